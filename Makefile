@@ -1,0 +1,44 @@
+# Fern Path: `make run` builds and starts the app, `make test` builds and runs every suite.
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+NODE_TEST = node --import ./tests/support/register.mjs --test --test-reporter=spec
+XRUN  = xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session --
+
+.PHONY: all deps assets build run test test-native test-js test-browser test-desktop clean
+
+all: build
+
+deps: $(BUILD)/.deps-stamp
+$(BUILD)/.deps-stamp: scripts/deps.sh package.json package-lock.json
+	./scripts/deps.sh
+	@mkdir -p $(BUILD) && touch $@
+
+assets: deps
+	./scripts/assets.sh
+
+build: assets
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERN_WERROR=ON >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+run: build
+	./scripts/run.sh $(BUILD)
+
+test: build
+	$(MAKE) --no-print-directory test-native test-js test-browser test-desktop
+
+test-native:
+	$(XRUN) ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
+
+test-js:
+	$(NODE_TEST) $$(find tests/js -name '*.test.js' | sort)
+
+test-browser:
+	@files=$$(find tests/e2e/browser -name '*.test.js' 2>/dev/null | sort); \
+	if [ -n "$$files" ]; then $(NODE_TEST) $$files; else echo "no browser tests"; fi
+
+test-desktop:
+	@files=$$(find tests/e2e/desktop -name '*.test.js' 2>/dev/null | sort); \
+	if [ -n "$$files" ]; then FERN_PATH_BIN=$(abspath $(BUILD))/fern-path $(NODE_TEST) --test-concurrency=1 $$files; else echo "no desktop tests"; fi
+
+clean:
+	rm -rf $(BUILD)
