@@ -1,0 +1,39 @@
+import { ApplicationModel } from "./application_model.js";
+
+// A month key, optionally followed by the day of a date in that month.
+const MONTH_OR_DATE = /^(\d{4})-(0[1-9]|1[0-2])(-\d{2})?$/;
+
+export function isMonthKey(value) {
+  return typeof value === "string" && value.length === 7 && MONTH_OR_DATE.test(value);
+}
+
+function invalidMonth(value) {
+  return new RangeError(`Invalid month ${JSON.stringify(value)}: expected YYYY-MM`);
+}
+
+export class Budget extends ApplicationModel {
+  static get tableName() {
+    return "budgets";
+  }
+
+  // Stored months are YYYY-MM-01, so the key and any date of the month match.
+  static async findByMonth(month) {
+    if (typeof month !== "string" || !MONTH_OR_DATE.test(month)) throw invalidMonth(month);
+    const rows = await this.exec("SELECT * FROM budgets WHERE SUBSTR(month, 1, 7) = ?", [
+      month.slice(0, 7),
+    ]);
+    return rows[0] ?? null;
+  }
+
+  // Checked before anything is read or written, so a bad route never stores a junk budget.
+  static async findOrCreateForMonth(month, userId) {
+    if (!isMonthKey(month)) throw invalidMonth(month);
+    const existing = await this.findByMonth(month);
+    if (existing) return existing;
+    return this.create({ month: `${month}-01`, user_id: userId, total_income: 0.0 });
+  }
+
+  static async recent(limit = 12) {
+    return this.exec("SELECT * FROM budgets ORDER BY month DESC LIMIT ?", [limit]);
+  }
+}

@@ -1,0 +1,31 @@
+import { ApplicationModel } from "./application_model.js";
+
+export class PlaidItem extends ApplicationModel {
+  static get tableName() {
+    return "plaid_items";
+  }
+
+  static async all() {
+    return this.exec("SELECT * FROM plaid_items ORDER BY institution_name");
+  }
+
+  static async findByExternalId(externalId) {
+    const rows = await this.exec("SELECT * FROM plaid_items WHERE proxy_external_id = ?", [
+      externalId,
+    ]);
+    return rows[0] ?? null;
+  }
+
+  // A re-link rewrites only what the caller passes; the item id, the marker
+  // token and the sync cursor stay. The bank's own token never reaches us.
+  static async upsertByExternalId(externalId, attrs) {
+    const existing = await this.findByExternalId(externalId);
+    if (existing) return this.update(existing.id, attrs);
+    return this.create({
+      ...attrs,
+      proxy_external_id: externalId,
+      item_id: externalId,
+      access_token: "proxy",
+    });
+  }
+}

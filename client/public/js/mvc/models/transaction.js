@@ -1,0 +1,134 @@
+import { ApplicationModel } from "./application_model.js";
+
+const LIST_ORDER = "ORDER BY date DESC, id DESC";
+
+// Keeps the earliest stored row of each group of live bank transactions that
+// share account, date, amount and name; NULL names group together.
+const DEDUPLICATE_SQL = `DELETE FROM transactions
+  WHERE deleted_at IS NULL
+    AND plaid_transaction_id IS NOT NULL
+    AND id NOT IN (
+      SELECT MIN(id) FROM transactions
+      WHERE deleted_at IS NULL AND plaid_transaction_id IS NOT NULL
+      GROUP BY account_id, date, amount, name
+    )`;
+
+export function monthRange(month) {
+  const [year, monthNumber] = String(month).split("-").map(Number);
+  const pad = (n) => String(n).padStart(2, "0");
+  const start = `${year}-${pad(monthNumber)}-01`;
+  const end = monthNumber === 12 ? `${year + 1}-01-01` : `${year}-${pad(monthNumber + 1)}-01`;
+  return { start, end };
+}
+
+export class Transaction extends ApplicationModel {
+  static get tableName() {
+    return "transactions";
+  }
+
+  static async all() {
+    return this.exec(`SELECT * FROM transactions WHERE deleted_at IS NULL ${LIST_ORDER}`);
+  }
+
+  static async find(id) {
+    const rows = await this.exec(
+      "SELECT * FROM transactions WHERE id = ? AND deleted_at IS NULL",
+      [id],
+    );
+    return rows[0] ?? null;
+  }
+
+  static async unassigned() {
+    return this.exec(
+      `SELECT * FROM transactions
+        WHERE deleted_at IS NULL AND budget_category_id IS NULL
+          AND is_income = 0 AND untracked = 0
+        ${LIST_ORDER}`,
+    );
+  }
+
+  static async forBudgetCategory(budgetCategoryId) {
+    return this.exec(
+      `SELECT DISTINCT * FROM transactions
+        WHERE deleted_at IS NULL
+          AND (budget_category_id = ?
+               OR id IN (SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?))
+        ${LIST_ORDER}`,
+      [budgetCategoryId, budgetCategoryId],
+    );
+  }
+
+  static async forAccount(accountId) {
+    return this.exec(
+      `SELECT * FROM transactions WHERE account_id = ? AND deleted_at IS NULL ${LIST_ORDER}`,
+      [accountId],
+    );
+  }
+
+  static async incomeForMonth(month) {
+    const { start, end } = monthRange(month);
+    return this.exec(
+      `SELECT * FROM transactions
+        WHERE is_income = 1 AND date >= ? AND date < ? AND deleted_at IS NULL
+        ${LIST_ORDER}`,
+      [start, end],
+    );
+  }
+
+  // The lookup sees soft-deleted rows too, so a transaction the user deleted
+  // is refreshed in place but never brought back by the bank feed.
+  static async upsertByPlaidId(plaidTransactionId, attrs) {
+    const rows = await this.exec(
+      "SELECT * FROM transactions WHERE plaid_transaction_id = ? LIMIT 1",
+      [plaidTransactionId],
+    );
+    if (rows[0]) return this.update(rows[0].id, attrs);
+    return this.create({
+      ...attrs,
+      plaid_transaction_id: plaidTransactionId,
+      is_income: 0,
+      untracked: 0,
+    });
+  }
+
+  static async destroyByPlaidId(plaidTransactionId) {
+    const stamp = this.now();
+    await this.run(
+      "UPDATE transactions SET deleted_at = ?, updated_at = ? WHERE plaid_transaction_id = ?",
+      [stamp, stamp, plaidTransactionId],
+    );
+  }
+
+  static async destroy(id) {
+    const stamp = this.now();
+    await this.run("UPDATE transactions SET deleted_at = ?, updated_at = ? WHERE id = ?", [
+      stamp,
+      stamp,
+      id,
+    ]);
+  }
+
+  // The right-hand sides see the row as it was, so original_date takes the
+  // date before this move only when no earlier move set it.
+  static async updateDate(id, newDate) {
+    await this.run(
+      `UPDATE transactions
+          SET date = ?, original_date = COALESCE(original_date, date), updated_at = ?
+        WHERE id = ?`,
+      [newDate, this.now(), id],
+    );
+  }
+
+  static async deduplicateByNaturalKey() {
+    await this.run(DEDUPLICATE_SQL);
+  }
+
+  static async bulkAssign(ids, budgetCategoryId) {
+    if (!ids?.length) return;
+    await this.run(
+      `UPDATE transactions SET budget_category_id = ?, updated_at = ?
+        WHERE id IN (${ids.map(() => "?").join(", ")})`,
+      [budgetCategoryId, this.now(), ...ids],
+    );
+  }
+}
