@@ -1,0 +1,226 @@
+// The schema, as an ordered list of steps. A step, once recorded in
+// schema_migrations, never runs again on that database.
+import { dbExec, dbRun } from "/js/db.js";
+
+const TIMESTAMPS = "created_at TEXT,\n  updated_at TEXT";
+
+// Live bank transactions that share account, date, amount and name: keep the
+// earliest stored one. GROUP BY puts NULL names of one account/date/amount together.
+const DEDUPE_BANK_TRANSACTIONS = `DELETE FROM transactions
+WHERE deleted_at IS NULL
+  AND plaid_transaction_id IS NOT NULL
+  AND id NOT IN (
+    SELECT MIN(id) FROM transactions
+    WHERE deleted_at IS NULL AND plaid_transaction_id IS NOT NULL
+    GROUP BY account_id, date, amount, name
+  )`;
+
+export const migrations = [
+  {
+    version: 1,
+    up: `CREATE TABLE IF NOT EXISTS schema_migrations (
+  version INTEGER PRIMARY KEY
+)`,
+  },
+  {
+    version: 2,
+    up: `CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL DEFAULT '',
+  ${TIMESTAMPS}
+)`,
+  },
+  {
+    version: 3,
+    up: "CREATE UNIQUE INDEX IF NOT EXISTS index_users_on_email ON users (email)",
+  },
+  {
+    version: 4,
+    up: `CREATE TABLE IF NOT EXISTS category_groups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  position INTEGER NOT NULL DEFAULT 0,
+  ${TIMESTAMPS}
+)`,
+  },
+  {
+    version: 5,
+    up: "CREATE INDEX IF NOT EXISTS index_category_groups_on_position ON category_groups (position)",
+  },
+  {
+    version: 6,
+    up: `CREATE TABLE IF NOT EXISTS budgets (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  month TEXT NOT NULL,
+  total_income REAL NOT NULL DEFAULT 0.0,
+  ${TIMESTAMPS},
+  FOREIGN KEY (user_id) REFERENCES users (id)
+)`,
+  },
+  {
+    version: 7,
+    up: "CREATE UNIQUE INDEX IF NOT EXISTS index_budgets_on_user_id_and_month ON budgets (user_id, month)",
+  },
+  {
+    version: 8,
+    up: `CREATE TABLE IF NOT EXISTS budget_categories (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  budget_id INTEGER NOT NULL,
+  category_group_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  emoji TEXT,
+  planned_amount REAL NOT NULL DEFAULT 0.0,
+  ${TIMESTAMPS},
+  FOREIGN KEY (budget_id) REFERENCES budgets (id),
+  FOREIGN KEY (category_group_id) REFERENCES category_groups (id)
+)`,
+  },
+  {
+    version: 9,
+    up: `CREATE TABLE IF NOT EXISTS plaid_items (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  access_token TEXT,
+  item_id TEXT,
+  institution_id TEXT,
+  institution_name TEXT,
+  cursor TEXT,
+  proxy_external_id TEXT,
+  ${TIMESTAMPS},
+  FOREIGN KEY (user_id) REFERENCES users (id)
+)`,
+  },
+  {
+    version: 10,
+    up: `CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  plaid_item_id INTEGER NOT NULL,
+  plaid_account_id TEXT NOT NULL,
+  name TEXT,
+  official_name TEXT,
+  mask TEXT,
+  account_type TEXT,
+  subtype TEXT,
+  available_balance REAL,
+  current_balance REAL,
+  ${TIMESTAMPS},
+  FOREIGN KEY (plaid_item_id) REFERENCES plaid_items (id)
+)`,
+  },
+  {
+    version: 11,
+    up: "CREATE UNIQUE INDEX IF NOT EXISTS index_accounts_on_plaid_account_id ON accounts (plaid_account_id)",
+  },
+  {
+    version: 12,
+    up: `CREATE TABLE IF NOT EXISTS transactions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL,
+  budget_category_id INTEGER,
+  plaid_transaction_id TEXT,
+  name TEXT,
+  merchant_name TEXT,
+  amount REAL NOT NULL,
+  date TEXT NOT NULL,
+  pending INTEGER NOT NULL DEFAULT 0,
+  is_income INTEGER NOT NULL DEFAULT 0,
+  untracked INTEGER NOT NULL DEFAULT 0,
+  notes TEXT,
+  plaid_category TEXT,
+  deleted_at TEXT,
+  ${TIMESTAMPS},
+  FOREIGN KEY (account_id) REFERENCES accounts (id),
+  FOREIGN KEY (budget_category_id) REFERENCES budget_categories (id)
+)`,
+  },
+  {
+    version: 13,
+    up: `CREATE UNIQUE INDEX IF NOT EXISTS index_transactions_on_plaid_transaction_id
+  ON transactions (plaid_transaction_id) WHERE plaid_transaction_id IS NOT NULL`,
+  },
+  {
+    version: 14,
+    up: "CREATE INDEX IF NOT EXISTS index_transactions_on_date ON transactions (date)",
+  },
+  {
+    version: 15,
+    up: "CREATE INDEX IF NOT EXISTS index_transactions_on_deleted_at ON transactions (deleted_at)",
+  },
+  {
+    version: 16,
+    up: `CREATE TABLE IF NOT EXISTS transaction_splits (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  transaction_id INTEGER NOT NULL,
+  budget_category_id INTEGER NOT NULL,
+  amount REAL NOT NULL,
+  ${TIMESTAMPS},
+  FOREIGN KEY (transaction_id) REFERENCES transactions (id),
+  FOREIGN KEY (budget_category_id) REFERENCES budget_categories (id)
+)`,
+  },
+  {
+    version: 17,
+    up: `CREATE TABLE IF NOT EXISTS sinking_funds (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  emoji TEXT,
+  goal_amount REAL NOT NULL DEFAULT 0.0,
+  current_amount REAL NOT NULL DEFAULT 0.0,
+  target_date TEXT,
+  notes TEXT,
+  ${TIMESTAMPS},
+  FOREIGN KEY (user_id) REFERENCES users (id)
+)`,
+  },
+  {
+    version: 18,
+    up: `CREATE TABLE IF NOT EXISTS merchant_rules (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id INTEGER NOT NULL,
+  budget_category_id INTEGER NOT NULL,
+  pattern TEXT,
+  ${TIMESTAMPS},
+  FOREIGN KEY (user_id) REFERENCES users (id),
+  FOREIGN KEY (budget_category_id) REFERENCES budget_categories (id)
+)`,
+  },
+  {
+    version: 20,
+    up: "ALTER TABLE transactions ADD COLUMN original_date TEXT",
+    // A column addition cannot say IF NOT EXISTS. When the column is already
+    // there (applied, but its record lost) the step only gets recorded.
+    present: "SELECT 1 AS present FROM pragma_table_info('transactions') WHERE name = 'original_date'",
+  },
+  { version: 19, up: DEDUPE_BANK_TRANSACTIONS },
+];
+
+async function countTransactions() {
+  const rows = await dbExec("SELECT COUNT(*) AS n FROM transactions");
+  return rows[0]?.n ?? 0;
+}
+
+export async function runMigrations() {
+  try {
+    console.log("[migrations] transactions before migrations:", await countTransactions());
+  } catch {
+    // A new database has no transactions table yet.
+  }
+
+  await dbRun(migrations[0].up);
+  const applied = new Set((await dbExec("SELECT version FROM schema_migrations")).map((r) => String(r.version)));
+
+  for (const step of migrations) {
+    if (applied.has(String(step.version))) continue;
+    const alreadyThere = step.present && (await dbExec(step.present)).length > 0;
+    if (!alreadyThere) await dbRun(step.up);
+    await dbRun("INSERT INTO schema_migrations (version) VALUES (?)", [step.version]);
+  }
+
+  try {
+    console.log("[migrations] transactions after migrations:", await countTransactions());
+  } catch (err) {
+    console.error("[migrations] could not count transactions:", err);
+  }
+}

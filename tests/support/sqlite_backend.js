@@ -1,0 +1,98 @@
+// Stands in for "qvx/db" under Node: the store back end over a real SQLite
+// file, binding and answering as the desktop SQL service does.
+import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { isLastInsertIdQuery, sqliteFileProblem, toBytes } from "../../client/public/js/db-desktop.js";
+import { execute, openConnection, select } from "./desktop_sql.js";
+
+let tempDir = null;
+
+// FERN_TEST_DB names the file; otherwise each process gets its own temp file.
+export function testDbPath() {
+  if (process.env.FERN_TEST_DB) return process.env.FERN_TEST_DB;
+  if (!tempDir) {
+    tempDir = mkdtempSync(join(tmpdir(), `fern-test-${process.pid}-`));
+    process.on("exit", () => rmSync(tempDir, { recursive: true, force: true }));
+  }
+  return join(tempDir, "fern-path.db");
+}
+
+const pendingPath = () => join(dirname(testDbPath()), "pending_import.db");
+const companions = (file) => [file, `${file}-wal`, `${file}-shm`];
+
+let current = null;
+
+export function createDb(_options = {}) {
+  let conn = null;
+  let lastInsertId = null;
+
+  const opened = () => {
+    if (!conn) throw new Error("the database is not open (initDb has not run)");
+    return conn;
+  };
+
+  const backend = {
+    async init() {
+      conn?.close();
+      conn = null;
+      const file = testDbPath();
+      const pending = pendingPath();
+      if (existsSync(pending)) {
+        for (const path of companions(file)) rmSync(path, { force: true });
+        renameSync(pending, file);
+      }
+      conn = openConnection(file);
+    },
+
+    async exec(sql, bind = []) {
+      if (isLastInsertIdQuery(sql)) return [{ id: lastInsertId }];
+      return select(opened(), sql, bind);
+    },
+
+    async run(sql, bind = []) {
+      const result = execute(opened(), sql, bind);
+      lastInsertId = result.lastInsertId;
+      return null;
+    },
+
+    async export() {
+      const copy = join(dirname(testDbPath()), `export-${Date.now()}-${Math.random().toString(36).slice(2)}.db`);
+      try {
+        execute(opened(), "VACUUM INTO ?", [copy]);
+        return new Uint8Array(readFileSync(copy));
+      } finally {
+        rmSync(copy, { force: true });
+      }
+    },
+
+    async stageImport(bytes) {
+      const data = toBytes(bytes);
+      const problem = sqliteFileProblem(data);
+      if (problem) throw new Error(`Cannot import: ${problem}.`);
+      writeFileSync(pendingPath(), data);
+    },
+
+    // Test helpers: an empty file, or a copy of a template, in place of the database.
+    reset(template = null) {
+      conn?.close();
+      conn = null;
+      lastInsertId = null;
+      const file = testDbPath();
+      for (const path of [...companions(file), pendingPath()]) rmSync(path, { force: true });
+      if (template) writeFileSync(file, template);
+      conn = openConnection(file);
+    },
+    get connection() {
+      return opened();
+    },
+  };
+  current = backend;
+  return backend;
+}
+
+// The back end the facade made in this process.
+export function currentBackend() {
+  if (!current) throw new Error("no store back end yet: call initDb() first");
+  return current;
+}
