@@ -1,0 +1,187 @@
+// Chromium harness for browser tests: a static server over client/public on
+// loopback (answering like the app's hosts) and playwright-core on /usr/bin/chromium.
+//
+//   const server = await startServer();
+//   await withPage(async ({ page, url, logs }) => { await page.goto(url("/__harness__/blank.html")); ... });
+//   after(closeAll);
+import { createServer } from "node:http";
+import { readFile, stat } from "node:fs/promises";
+import { existsSync, readFileSync } from "node:fs";
+import { extname, join, normalize, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const publicRoot = fileURLToPath(new URL("../../client/public/", import.meta.url));
+
+export const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+const TYPES = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".mjs": "text/javascript",
+  ".css": "text/css",
+  ".json": "application/json",
+  ".wasm": "application/wasm",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".ico": "image/vnd.microsoft.icon",
+  ".txt": "text/plain",
+  ".csv": "text/csv",
+  ".map": "application/json",
+  ".ts": "text/plain",
+  ".mts": "text/plain",
+};
+
+const DEFAULT_IMPORTS = {
+  "qvx/": "/platform/qvx/",
+  "slabwork-js": "/platform/slabwork/index.js",
+  "@hotwired/stimulus": "/assets/stimulus.min.js",
+};
+
+// The host page's import map, so harness pages resolve names as the app does.
+function importMap() {
+  const index = join(publicRoot, "index.html");
+  if (existsSync(index)) {
+    const m = /<script\s+type=["']importmap["'][^>]*>([\s\S]*?)<\/script>/i.exec(readFileSync(index, "utf8"));
+    if (m) {
+      try {
+        return JSON.stringify(JSON.parse(m[1]));
+      } catch {
+        // fall through to the defaults
+      }
+    }
+  }
+  return JSON.stringify({ imports: DEFAULT_IMPORTS });
+}
+
+// A blank page on the app's origin that runs no boot code: tests import modules into it.
+const blankPage = () => `<!doctype html>
+<html><head><meta charset="utf-8"><title>harness</title>
+<script type="importmap">${importMap()}</script></head>
+<body><main id="main-content"></main><div id="modal"></div></body></html>`;
+
+async function fileAt(path) {
+  try {
+    const s = await stat(path);
+    return s.isFile() ? path : null;
+  } catch {
+    return null;
+  }
+}
+
+// Same resolution as the app's hosts: the path, then .html, then /index.html, then the host page.
+async function resolvePath(urlPath) {
+  let p = urlPath.endsWith("/") ? urlPath.slice(0, -1) : urlPath;
+  try {
+    p = decodeURIComponent(p);
+  } catch {
+    // keep it as sent
+  }
+  p = p === "" ? "index.html" : p.replace(/^\//, "");
+  const inside = (rel) => {
+    const full = normalize(join(publicRoot, rel));
+    return full.startsWith(publicRoot) || full + sep === publicRoot ? full : null;
+  };
+  for (const rel of [p, `${p}.html`, `${p}/index.html`, "index.html"]) {
+    const full = inside(rel);
+    if (full && (await fileAt(full))) return { file: full, typePath: p };
+  }
+  return null;
+}
+
+// routes: extra answers by exact path, { "/x": { type, body } } or a (req, res) function.
+export async function startServer({ routes = {} } = {}) {
+  const server = createServer(async (req, res) => {
+    const path = new URL(req.url, "http://127.0.0.1").pathname;
+    try {
+      const route = routes[path];
+      if (typeof route === "function") return void (await route(req, res));
+      if (route) {
+        res.writeHead(200, { "Content-Type": route.type ?? "text/html", "Cache-Control": "no-store" });
+        return void res.end(route.body);
+      }
+      if (path === "/__harness__/blank.html") {
+        res.writeHead(200, { "Content-Type": "text/html", "Cache-Control": "no-store" });
+        return void res.end(blankPage());
+      }
+      const hit = await resolvePath(path);
+      if (!hit) {
+        res.writeHead(404, { "Content-Type": "text/plain" });
+        return void res.end("not found");
+      }
+      const body = await readFile(hit.file);
+      const type = TYPES[extname(hit.file)] ?? "text/html";
+      res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" });
+      res.end(req.method === "HEAD" ? undefined : body);
+    } catch (err) {
+      res.writeHead(500, { "Content-Type": "text/plain" });
+      res.end(String(err?.stack ?? err));
+    }
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const handle = {
+    origin,
+    url: (path = "/") => origin + path,
+    close: () => new Promise((ok) => server.close(() => ok())),
+  };
+  servers.add(handle);
+  return handle;
+}
+
+const servers = new Set();
+let sharedBrowser = null;
+
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", args: CHROMIUM_ARGS, headless: true });
+}
+
+async function browser() {
+  sharedBrowser ??= launchBrowser();
+  return sharedBrowser;
+}
+
+// Runs fn in a fresh browser context (fresh storage) with one page; console
+// lines and page errors are collected in `logs`. Uses `server` or starts one.
+export async function withPage(fn, { server = null, context: contextOptions = {} } = {}) {
+  const srv = server ?? (await sharedServer());
+  const context = await (await browser()).newContext(contextOptions);
+  const page = await context.newPage();
+  const logs = [];
+  page.on("console", (m) => logs.push(`${m.type()}: ${m.text()}`));
+  page.on("pageerror", (e) => logs.push(`pageerror: ${e.message}`));
+  try {
+    return await fn({ page, context, server: srv, url: srv.url, logs });
+  } catch (err) {
+    if (logs.length) err.message += `\n--- page console ---\n${logs.join("\n")}`;
+    throw err;
+  } finally {
+    await context.close();
+  }
+}
+
+let defaultServer = null;
+async function sharedServer() {
+  defaultServer ??= startServer();
+  return defaultServer;
+}
+
+export async function closeAll() {
+  if (sharedBrowser) {
+    const b = await sharedBrowser;
+    sharedBrowser = null;
+    await b.close();
+  }
+  defaultServer = null;
+  await Promise.all([...servers].map((s) => s.close()));
+  servers.clear();
+}
