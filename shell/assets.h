@@ -1,0 +1,28 @@
+// Page serving rules shared by the custom scheme and the loopback server:
+// request path → catalogue entry, and the media type of the answer.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/catalogue.h"
+
+namespace shell {
+
+struct Asset {
+  Bytes bytes;
+  std::string mime;
+  std::string key;  // the catalogue key that answered (a fallback may have hit)
+};
+
+// Resolves a request path (no query or fragment) in the catalogue: one trailing "/"
+// dropped, percent-decoded, then the ".html", "/index.html" and "index.html" fallbacks.
+std::optional<Asset> resolve_asset(const Catalogue &catalogue, std::string_view path);
+
+// Percent-decoding; bytes that do not form valid UTF-8 become U+FFFD.
+std::string percent_decode(std::string_view in);
+
+// The media type of a file from its leading bytes and the request path.
+std::string mime_type(std::string_view path, const Bytes &bytes);
+
+} // namespace shell

@@ -1,0 +1,306 @@
+#include "shell/runtime.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "shell/assets.h"
+
+namespace shell {
+
+namespace {
+
+struct Window {
+  WindowConfig config;
+  GtkWidget *window = nullptr;     // owned by GTK; destroyed with its toplevel
+  WebKitWebView *view = nullptr;
+};
+
+[[noreturn]] void fail_startup(const std::string &message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+bool automation_requested(const std::vector<std::string> &args) {
+  // Remote control only when the environment asks for it too, so a plain launch
+  // with a stray flag can never be driven from outside.
+  const char *env = std::getenv("FERN_PATH_AUTOMATION");
+  if (!env || std::string_view(env) != "1") return false;
+  for (const auto &a : args)
+    if (a == "--automation") return true;
+  return false;
+}
+
+std::string data_home() {
+  return g_get_user_data_dir();
+}
+
+std::string cache_home() {
+  return g_get_user_cache_dir();
+}
+
+} // namespace
+
+std::string page_url(const std::string &page) {
+  std::string base = std::string(kOrigin) + "/";
+  if (page == "index.html") return base;
+  return base + (page.starts_with('/') ? page.substr(1) : page);
+}
+
+struct App::Impl {
+  AppContext context;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  std::vector<std::string> args;
+  std::map<std::string, Window> windows;
+  WebKitWebContext *web_context = nullptr;
+  bool automation = false;
+  int exit_status = 0;
+  App *self = nullptr;
+
+  explicit Impl(AppContext ctx) : context(std::move(ctx)) {}
+
+  void build_web_context();
+  std::optional<std::string> create_window(const WindowConfig &config);
+  WebKitWebView *create_view(const WindowConfig &config);
+
+  static void on_scheme_request(WebKitURISchemeRequest *request, gpointer data);
+  static void on_window_destroy(GtkWidget *widget, gpointer data);
+  static void on_automation_started(WebKitWebContext *ctx, WebKitAutomationSession *session, gpointer data);
+  static WebKitWebView *on_automation_create_web_view(WebKitAutomationSession *session, gpointer data);
+  static void on_view_close(WebKitWebView *view, gpointer data);
+};
+
+void App::Impl::build_web_context() {
+  const std::string id = context.identifier;
+  g_autofree gchar *data_dir = g_build_filename(data_home().c_str(), id.c_str(), "webview", nullptr);
+  g_autofree gchar *cache_dir = g_build_filename(cache_home().c_str(), id.c_str(), "webview", nullptr);
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+  web_context = webkit_web_context_new_with_website_data_manager(manager);
+
+  const std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager *security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+}
+
+void App::Impl::on_scheme_request(WebKitURISchemeRequest *request, gpointer) {
+  const Catalogue &catalogue = Catalogue::builtin();
+  const char *path = webkit_uri_scheme_request_get_path(request);
+  auto asset = resolve_asset(catalogue, path ? path : "/");
+  if (!asset) {
+    g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    return;
+  }
+  const gsize size = asset->bytes.size();
+  auto *owned = new Bytes(std::move(asset->bytes));
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+      owned->data(), size, [](gpointer p) { delete static_cast<Bytes *>(p); }, owned);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->mime.c_str());
+  // Every window loads from this one origin; name it so module workers and
+  // fetches between our own pages pass CORS.
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+}
+
+WebKitWebView *App::Impl::create_view(const WindowConfig &config) {
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+  for (const auto &plugin : plugins) {
+    const std::string script = plugin->page_script();
+    if (script.empty()) continue;
+    g_autoptr(WebKitUserScript) user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+  }
+  auto *view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
+  WebKitSettings *settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, config.devtools ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  return view;
+}
+
+std::optional<std::string> App::Impl::create_window(const WindowConfig &config) {
+  if (windows.contains(config.label)) return "a webview with label `" + config.label + "` already exists";
+
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), config.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), config.always_on_top);
+  if (config.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  GdkGeometry hints{};
+  int mask = 0;
+  if (config.min_width || config.min_height) {
+    hints.min_width = static_cast<int>(config.min_width.value_or(0));
+    hints.min_height = static_cast<int>(config.min_height.value_or(0));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width || config.max_height) {
+    hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXINT16));
+    hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXINT16));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+
+  const Icon &icon = context.default_icon;
+  g_autoptr(GBytes) pixels = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  g_autoptr(GdkPixbuf) pixbuf =
+      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
+  gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+
+  WebKitWebView *view = create_view(config);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_object_set_data_full(G_OBJECT(window), "fern-label", g_strdup(config.label.c_str()), g_free);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
+
+  windows[config.label] = Window{config, window, view};
+  webkit_web_view_load_uri(view, page_url(config.url).c_str());
+  if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  if (config.visible) gtk_widget_show_all(window);
+  if (config.visible && config.focus) gtk_window_present(GTK_WINDOW(window));
+  return std::nullopt;
+}
+
+void App::Impl::on_window_destroy(GtkWidget *widget, gpointer data) {
+  auto *impl = static_cast<Impl *>(data);
+  const char *label = static_cast<const char *>(g_object_get_data(G_OBJECT(widget), "fern-label"));
+  if (label) impl->windows.erase(label);
+  if (impl->windows.empty()) gtk_main_quit();
+}
+
+void App::Impl::on_view_close(WebKitWebView *, gpointer window) {
+  gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+void App::Impl::on_automation_started(WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
+  auto *impl = static_cast<Impl *>(data);
+  WebKitApplicationInfo *info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "fern-path");
+  webkit_application_info_set_version(info, static_cast<guint64>(impl->context.package.version.major),
+                                      static_cast<guint64>(impl->context.package.version.minor),
+                                      static_cast<guint64>(impl->context.package.version.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), impl);
+}
+
+WebKitWebView *App::Impl::on_automation_create_web_view(WebKitAutomationSession *, gpointer data) {
+  auto *impl = static_cast<Impl *>(data);
+  auto it = impl->windows.find("main");
+  return it == impl->windows.end() ? nullptr : it->second.view;
+}
+
+App::App(AppContext context) : impl_(std::make_unique<Impl>(std::move(context))) { impl_->self = this; }
+App::~App() = default;
+
+void App::add_plugin(std::unique_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
+void App::set_setup(SetupHook hook) { impl_->setup = std::move(hook); }
+const AppContext &App::context() const { return impl_->context; }
+const std::vector<std::string> &App::args() const { return impl_->args; }
+const std::vector<std::unique_ptr<Plugin>> &App::plugins() const { return impl_->plugins; }
+
+Plugin *App::plugin(std::string_view name) const {
+  for (const auto &p : impl_->plugins)
+    if (p->name() == name) return p.get();
+  return nullptr;
+}
+
+std::optional<std::string> App::create_window(const WindowConfig &config) { return impl_->create_window(config); }
+
+bool App::close_window(const std::string &label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return false;
+  gtk_window_close(GTK_WINDOW(it->second.window));  // as the close button would
+  return true;
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto &[label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+WebKitWebView *App::webview(const std::string &label) const {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : it->second.view;
+}
+
+GtkWindow *App::window(const std::string &label) const {
+  auto it = impl_->windows.find(label);
+  return it == impl_->windows.end() ? nullptr : GTK_WINDOW(it->second.window);
+}
+
+void App::post(std::function<void()> fn) {
+  auto *task = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()> *>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+}
+
+int App::run(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) impl_->args.emplace_back(argv[i]);
+  impl_->automation = automation_requested(impl_->args);
+
+  if (!gtk_init_check(nullptr, nullptr)) fail_startup("failed to initialise GTK: no usable graphical display");
+  impl_->build_web_context();
+
+  for (const auto &plugin : impl_->plugins) {
+    try {
+      plugin->init(*this);
+    } catch (const std::exception &e) {
+      fail_startup("failed to build the shell: plugin " + plugin->name() + ": " + e.what());
+    }
+  }
+
+  // Windows and the set-up hook run once the loop is up, before anything else it handles.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto *app = static_cast<App *>(data);
+        for (const WindowConfig &w : app->impl_->context.windows)
+          if (w.create)
+            if (auto err = app->impl_->create_window(w)) fail_startup("failed to create window: " + *err);
+        if (app->impl_->setup)
+          if (auto err = app->impl_->setup(*app)) fail_startup("Failed to setup app: " + *err);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+
+  gtk_main();
+
+  for (const auto &plugin : impl_->plugins) plugin->on_exit(*this);
+  return impl_->exit_status;
+}
+
+} // namespace shell

@@ -1,0 +1,62 @@
+// The web-view application shell: GTK loop, windows with web views on the
+// built-in catalogue, the plugin host and the set-up hook.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.h"
+#include "shell/plugin.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
+
+namespace shell {
+
+inline constexpr std::string_view kScheme = "fernpath-app";
+inline constexpr std::string_view kOrigin = "fernpath-app://localhost";
+
+// The address a window's configured page is opened at.
+std::string page_url(const std::string &page);
+
+class App {
+public:
+  using SetupHook = std::function<std::optional<std::string>(App &)>;  // an error text fails start-up
+
+  explicit App(AppContext context);
+  ~App();
+  App(const App &) = delete;
+  App &operator=(const App &) = delete;
+
+  void add_plugin(std::unique_ptr<Plugin> plugin);
+  void set_setup(SetupHook hook);
+
+  // Builds the runtime, initialises the plugins in order and runs the loop.
+  // Returns the exit status; start-up failures end the process with 101.
+  int run(int argc, char **argv);
+
+  const AppContext &context() const;
+  const std::vector<std::string> &args() const;  // argv without the program name
+  Plugin *plugin(std::string_view name) const;
+  const std::vector<std::unique_ptr<Plugin>> &plugins() const;
+
+  // Main thread only.
+  std::optional<std::string> create_window(const WindowConfig &config);  // error text
+  bool close_window(const std::string &label);
+  std::vector<std::string> window_labels() const;
+  WebKitWebView *webview(const std::string &label) const;
+  GtkWindow *window(const std::string &label) const;
+
+  // Runs fn on the main loop; safe from any thread.
+  static void post(std::function<void()> fn);
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace shell
