@@ -257,6 +257,10 @@ GtkWindow *App::window(const std::string &label) const {
   return it == impl_->windows.end() ? nullptr : GTK_WINDOW(it->second.window);
 }
 
+void App::emit(const std::string &, const nlohmann::json &) {
+  // Filled in with the event service.
+}
+
 void App::post(std::function<void()> fn) {
   auto *task = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(

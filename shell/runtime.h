@@ -50,6 +50,10 @@ public:
   WebKitWebView *webview(const std::string &label) const;
   GtkWindow *window(const std::string &label) const;
 
+  // Delivers an event to every page listener of that name in every window
+  // (and to native listeners). Safe from any thread.
+  void emit(const std::string &event, const nlohmann::json &payload);
+
   // Runs fn on the main loop; safe from any thread.
   static void post(std::function<void()> fn);
 
