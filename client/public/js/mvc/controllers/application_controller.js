@@ -1,0 +1,79 @@
+// Base of every page controller: the content element, drawing, the modal host, navigation.
+//
+// `navigate` lives here rather than in the router so that this module imports
+// nothing: the router imports every page controller, and each of those extends
+// this class, so an import of the router from here would make the load order
+// depend on which module happens to be loaded first.
+
+let dispatcher = null;
+
+/**
+ * Pushes `path` (an in-app path, possibly with a query) onto the history and,
+ * once the router has started, draws it. Before that the entry is only recorded;
+ * the router's first dispatch draws the current address.
+ * `replace` swaps the current entry instead, for actions that only send the user on.
+ */
+export function navigate(path, { replace = false } = {}) {
+  if (replace) history.replaceState(null, "", path);
+  else history.pushState(null, "", path);
+  dispatcher?.(path);
+}
+
+/** Called by the router when it starts. */
+export function setDispatcher(fn) {
+  dispatcher = fn;
+}
+
+// The open modal's listener, so drawing a new modal (or closing) drops the old one.
+let modalListener = null;
+
+function dropModalListener() {
+  modalListener?.abort();
+  modalListener = null;
+}
+
+export class ApplicationController {
+  get mainContent() {
+    return document.getElementById("main-content");
+  }
+
+  render(html) {
+    this.mainContent.innerHTML = html;
+  }
+
+  /**
+   * Fills the modal host. It closes on a click on the backdrop itself (the host's
+   * first element child) or on anything marked data-close-modal; closing empties
+   * the host, then calls `onClose`.
+   */
+  renderModal(html, { onClose } = {}) {
+    const host = document.getElementById("modal");
+    dropModalListener();
+    host.innerHTML = html;
+    const backdrop = host.firstElementChild;
+    const listener = new AbortController();
+    modalListener = listener;
+
+    const close = () => {
+      if (modalListener === listener) dropModalListener();
+      else listener.abort();
+      host.innerHTML = "";
+      onClose?.();
+    };
+
+    host.addEventListener("click", (event) => {
+      // Someone else has since emptied or refilled the host: this modal is gone.
+      if (host.firstElementChild !== backdrop || !backdrop) {
+        listener.abort();
+        return;
+      }
+      const target = event.target;
+      if (target === backdrop) return close();
+      if (target instanceof Element && target.closest("[data-close-modal]") && host.contains(target)) close();
+    }, { signal: listener.signal });
+  }
+
+  navigate(path, options) {
+    navigate(path, options);
+  }
+}

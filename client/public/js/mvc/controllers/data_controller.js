@@ -1,0 +1,8 @@
+import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
+import { pageHeader } from "slabwork-js";
+
+export class DataController extends ApplicationController {
+  async show() {
+    this.render(pageHeader("Save Data"));
+  }
+}

@@ -1,0 +1,124 @@
+// In-app paths to page-controller actions; keeps the address, the history and the
+// navigation bar in step with the screen shown.
+import { escape } from "slabwork-js";
+import { navigate, setDispatcher } from "/js/mvc/controllers/application_controller.js";
+import { isActivePath } from "/js/mvc/views/layouts/application.js";
+import { AccountsController } from "/js/mvc/controllers/accounts_controller.js";
+import { BanksController } from "/js/mvc/controllers/banks_controller.js";
+import { BillingController } from "/js/mvc/controllers/billing_controller.js";
+import { BudgetCategoriesController } from "/js/mvc/controllers/budget_categories_controller.js";
+import { BudgetsController } from "/js/mvc/controllers/budgets_controller.js";
+import { CategoryGroupsController } from "/js/mvc/controllers/category_groups_controller.js";
+import { DashboardController } from "/js/mvc/controllers/dashboard_controller.js";
+import { DataController } from "/js/mvc/controllers/data_controller.js";
+import { ReportsController } from "/js/mvc/controllers/reports_controller.js";
+import { SinkingFundsController } from "/js/mvc/controllers/sinking_funds_controller.js";
+import { TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
+import { TransactionsController } from "/js/mvc/controllers/transactions_controller.js";
+
+export { navigate };
+
+// N: one or more decimal digits; M: one or more characters other than "/".
+const N = "(\\d+)";
+const M = "([^/]+)";
+
+function route(pattern, controller, action, params = []) {
+  return { pattern: new RegExp(`^${pattern}$`), controller, action, params };
+}
+
+// Tried in order; the first whole-path match wins.
+export const routes = [
+  route("/", DashboardController, "show"),
+  route("/transactions/unassigned", TransactionsController, "unassigned"),
+  route("/transactions/new", TransactionsController, "new"),
+  route(`/transactions/${N}/splits/new`, TransactionSplitsController, "new", ["transactionId"]),
+  route(`/transactions/${N}`, TransactionsController, "show", ["id"]),
+  route("/transactions", TransactionsController, "index"),
+  route(`/budgets/${M}`, BudgetsController, "show", ["month"]),
+  route("/budgets", BudgetsController, "current"),
+  route("/budget_categories/new", BudgetCategoriesController, "new"),
+  route("/budget_categories/copy_from", BudgetCategoriesController, "copyFrom"),
+  route(`/budget_categories/${N}/edit`, BudgetCategoriesController, "edit", ["id"]),
+  route(`/budget_categories/${N}`, BudgetCategoriesController, "transactions", ["id"]),
+  route("/accounts", AccountsController, "index"),
+  route(`/accounts/${N}`, AccountsController, "show", ["id"]),
+  route("/sinking_funds/new", SinkingFundsController, "new"),
+  route(`/sinking_funds/${N}`, SinkingFundsController, "show", ["id"]),
+  route("/sinking_funds", SinkingFundsController, "index"),
+  route("/reports", ReportsController, "index"),
+  route("/category_groups/new", CategoryGroupsController, "new"),
+  route(`/category_groups/${N}/edit`, CategoryGroupsController, "edit", ["id"]),
+  route("/banks/link", BanksController, "link"),
+  route("/data", DataController, "show"),
+  route("/billing", BillingController, "show"),
+];
+
+function pathOnly(path) {
+  const q = path.indexOf("?");
+  return q === -1 ? path : path.slice(0, q);
+}
+
+/** The matching route and its captured parameters (strings), or null. */
+export function matchRoute(path) {
+  const p = pathOnly(path);
+  for (const r of routes) {
+    const m = r.pattern.exec(p);
+    if (!m) continue;
+    const params = {};
+    r.params.forEach((name, i) => { params[name] = m[i + 1]; });
+    return { route: r, params };
+  }
+  return null;
+}
+
+/** An action's argument: the captures, then the query's parameters, which win; a repeated name keeps its last value. */
+export function actionParams(captures, search) {
+  return { ...captures, ...Object.fromEntries(new URLSearchParams(search)) };
+}
+
+/** Colours every data-navigate element of the bar: yellow when active, white otherwise. */
+export function syncNavActive(path) {
+  const nav = document.getElementById("app-nav");
+  if (!nav) return;
+  const p = pathOnly(path);
+  for (const el of nav.querySelectorAll("[data-navigate]")) {
+    const target = el.getAttribute("data-navigate") || el.getAttribute("href") || "";
+    const active = isActivePath(target, p);
+    el.classList.toggle("text-yellow-400", active);
+    el.classList.toggle("text-white", !active);
+  }
+}
+
+/** Draws `path`: a fresh controller instance per dispatch. A failing action rejects. */
+export async function dispatch(path) {
+  syncNavActive(path);
+  const match = matchRoute(path);
+  if (!match) {
+    document.getElementById("main-content").innerHTML =
+      `<p class="text-sm font-bold text-gray-500">Page not found: ${escape(path)}</p>`;
+    return;
+  }
+  const { route: r, params } = match;
+  const controller = new r.controller();
+  await controller[r.action](actionParams(params, location.search));
+}
+
+let started = false;
+
+function onClick(event) {
+  const el = event.target instanceof Element ? event.target.closest("[data-navigate]") : null;
+  if (!el) return;
+  // Every click on such an element stays in the app, modifier keys and targets included.
+  event.preventDefault();
+  navigate(el.getAttribute("data-navigate") || el.getAttribute("href"));
+}
+
+/** Starts the router and draws the current address. Called once by the boot. */
+export function initRouter() {
+  if (started) return;
+  window.addEventListener("popstate", () => { dispatch(location.pathname); });
+  document.addEventListener("click", onClick);
+  started = true;
+  setDispatcher((path) => { dispatch(path); });
+  dispatch(location.pathname);
+}
