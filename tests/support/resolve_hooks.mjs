@@ -19,8 +19,15 @@ const names = {
   "slabwork-js": new URL("platform/slabwork/index.js", publicRoot).href,
 };
 
+// Until the real shell bindings exist, a stub with their SQL, file and path exports.
+const bindingsStub = new URL("./shell_bindings_stub.js", import.meta.url).href;
+const realBindings = fileURLToPath(new URL("js/vendor/shell-bindings.js", publicRoot));
+
 export async function resolve(specifier, context, next) {
   if (Object.hasOwn(names, specifier)) return { url: names[specifier], shortCircuit: true };
+  if (specifier === "/js/vendor/shell-bindings.js" && !existsSync(realBindings)) {
+    return { url: bindingsStub, shortCircuit: true };
+  }
   if (specifier === "qvx/db" && testBackend) return { url: testBackend, shortCircuit: true };
   if (specifier.startsWith("qvx/")) {
     return { url: new URL(`platform/qvx/${specifier.slice(4)}.js`, publicRoot).href, shortCircuit: true };

@@ -1,0 +1,246 @@
+// The desktop back end over a stand-in of the shell's SQL, file and path
+// services (real SQLite files, two pooled connections, the service's texts).
+import { test, describe, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { copyFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import Database from "better-sqlite3";
+import { installFakeBridge } from "../../support/fake_bridge.js";
+
+const bridge = installFakeBridge();
+const { initDb, dbExec, dbRun } = await import("/js/db.js");
+const { runMigrations, migrations } = await import("/js/migrations.js");
+const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
+
+const dbFile = () => join(bridge.configDir, "fern-path.db");
+const pendingFile = () => join(bridge.configDir, "pending_import.db");
+const sqlCalls = () => bridge.calls.filter((c) => c.cmd.startsWith("plugin:sql|"));
+
+async function quiet(fn) {
+  const { log, warn } = console;
+  const lines = [];
+  console.log = console.warn = (...a) => lines.push(a);
+  try {
+    await fn();
+  } finally {
+    Object.assign(console, { log, warn });
+  }
+  return lines;
+}
+
+// One page load: a new back end, opened and brought to the current schema
+// (the facade of this process is bound to its first back end).
+async function pageLoad() {
+  const db = createDesktopDb();
+  const lines = await quiet(() => db.init());
+  await quiet(async () => {
+    await db.run(migrations[0].up);
+    const have = new Set((await db.exec("SELECT version FROM schema_migrations")).map((r) => String(r.version)));
+    for (const m of migrations) {
+      if (have.has(String(m.version))) continue;
+      if (!(m.present && (await db.exec(m.present)).length)) await db.run(m.up);
+      await db.run("INSERT INTO schema_migrations (version) VALUES (?)", [m.version]);
+    }
+  });
+  return { db, lines };
+}
+
+async function seededFile(rows) {
+  const path = join(bridge.root, `seed-${Math.random().toString(36).slice(2)}.db`);
+  const d = new Database(path);
+  d.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  for (const v of rows) d.prepare("INSERT INTO t (v) VALUES (?)").run(v);
+  d.close();
+  return path;
+}
+
+describe("facade on the desktop", () => {
+  test("picks the desktop back end, opens fern-path.db in the config directory and migrates it", async () => {
+    await initDb();
+    assert.deepEqual(sqlCalls()[0], { cmd: "plugin:sql|load", args: { db: "sqlite:fern-path.db" }, options: undefined });
+    await quiet(runMigrations);
+    assert.ok(existsSync(dbFile()));
+    await dbRun("INSERT INTO category_groups (name) VALUES (?)", ["Bills"]);
+    assert.deepEqual(await dbExec("SELECT id, name, position FROM category_groups"), [{ id: 1, name: "Bills", position: 0 }]);
+    await assert.rejects(dbRun("INSERT INTO category_groups (name) VALUES (?)", [null]), (err) => {
+      assert.equal(err, "error returned from database: (code: 1299) NOT NULL constraint failed: category_groups.name");
+      return true;
+    });
+  });
+});
+
+describe("desktop back end", () => {
+  beforeEach(() => bridge.reset());
+
+  test("values bind as the service binds them and rows come back typed", async () => {
+    const { db } = await pageLoad();
+    await db.run("CREATE TABLE b (t TEXT, i INTEGER, r REAL)");
+    await db.run("INSERT INTO b VALUES (?, ?, ?)", [5, 5, 5]);
+    await db.run("INSERT INTO b VALUES (?, ?, ?)", [true, false, null]);
+    assert.deepEqual(await db.exec("SELECT t, typeof(i) AS ti, r FROM b"), [
+      { t: "5.0", ti: "integer", r: 5 },
+      { t: "true", ti: "text", r: null },
+    ]);
+    const [row] = await db.exec("SELECT 1 AS a, NULL AS b, 'x' AS c, 2.5 AS d");
+    assert.deepEqual(Object.entries(row), [["a", 1], ["b", null], ["c", "x"], ["d", 2.5]]);
+  });
+
+  test("the id query: null before the first run, then answered from memory in its spellings", async () => {
+    const db = createDesktopDb();
+    await db.init();
+    assert.deepEqual(await db.exec("SELECT last_insert_rowid() AS id"), [{ id: null }]);
+    await db.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    await db.run("INSERT INTO t (v) VALUES (?)", ["a"]);
+    await db.run("INSERT INTO t (v) VALUES (?)", ["b"]);
+
+    const before = sqlCalls().length;
+    for (const q of [
+      "SELECT last_insert_rowid() AS id",
+      "select last_insert_rowid() as id;",
+      "  SeLeCt\n\tLAST_INSERT_ROWID()   aS  ID  ;  ",
+      "\nselect last_insert_rowid() as id\n",
+    ]) {
+      assert.deepEqual(await db.exec(q), [{ id: 2 }], q);
+    }
+    assert.equal(sqlCalls().length, before, "no query reaches the database");
+
+    for (const q of [
+      "SELECT last_insert_rowid() AS rowid",
+      "SELECT last_insert_rowid() AS id FROM t",
+      "SELECT last_insert_rowid () AS id",
+      "SELECTlast_insert_rowid() AS id",
+      "SELECT last_insert_rowid() AS id;;",
+    ]) {
+      await db.exec(q).catch(() => {});
+    }
+    assert.equal(sqlCalls().length, before + 5, "near-misses go to the database");
+    // The pool spreads statements: through SQL the id depends on the connection.
+    const [{ id: viaSql }] = await db.exec("SELECT last_insert_rowid() AS id FROM t LIMIT 1");
+    assert.equal(typeof viaSql, "number");
+  });
+
+  test("an UPDATE replaces the kept id with what the service reports; a failure keeps it", async () => {
+    const db = createDesktopDb();
+    await db.init();
+    await db.run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)"); // connection A
+    await db.run("INSERT INTO t (v) VALUES (?)", ["a"]); // B
+    await db.run("INSERT INTO t (v) VALUES (?)", ["b"]); // A: id 2
+    await db.run("INSERT INTO t (v) VALUES (?)", ["c"]); // B: id 3
+    await assert.rejects(db.run("INSERT INTO t (v) VALUES (?)", [null])); // A
+    assert.deepEqual(await db.exec("SELECT last_insert_rowid() AS id"), [{ id: 3 }]);
+    await db.exec("SELECT 1"); // B
+    await db.run("UPDATE t SET v = ? WHERE id = ?", ["z", 1]); // A, whose last insert was id 2
+    assert.deepEqual(await db.exec("SELECT last_insert_rowid() AS id"), [{ id: 2 }]);
+  });
+
+  test("export: a complete file holding the data, through VACUUM INTO with the path bound, no copy left", async () => {
+    bridge.reset({ prefix: "fern-o'brien-" });
+    const { db } = await pageLoad();
+    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Bills"]);
+    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Fun"]);
+    const bytes = await db.export();
+    assert.ok(bytes instanceof Uint8Array);
+    assert.equal(sqliteFileProblem(bytes), null);
+
+    const vacuum = sqlCalls().find((c) => /VACUUM/i.test(c.args.query));
+    assert.equal(vacuum.args.query, "VACUUM INTO ?");
+    assert.match(vacuum.args.values[0], /o'brien.*\/export-\d+-[0-9a-z]+\.db$/);
+    assert.deepEqual(await db.exec("SELECT last_insert_rowid() AS id"), [{ id: 2 }], "export leaves the kept id alone");
+
+    const copy = join(bridge.root, "exported.db");
+    writeFileSync(copy, bytes);
+    const check = new Database(copy, { readonly: true });
+    assert.equal(check.pragma("integrity_check", { simple: true }), "ok");
+    assert.deepEqual(check.prepare("SELECT name FROM category_groups ORDER BY id").pluck().all(), ["Bills", "Fun"]);
+    check.close();
+    assert.deepEqual(readdirSync(bridge.configDir).filter((f) => f.startsWith("export-")), []);
+  });
+
+  test("export: a failed read rejects and still removes the copy", async () => {
+    const { db } = await pageLoad();
+    bridge.failNext("plugin:fs|read_file", "failed to open file at path: x with error: denied");
+    await assert.rejects(db.export(), (err) => err === "failed to open file at path: x with error: denied");
+    assert.deepEqual(readdirSync(bridge.configDir).filter((f) => f.startsWith("export-")), []);
+  });
+
+  test("stageImport refuses what is not a complete SQLite file and keeps the current data", async () => {
+    const { db } = await pageLoad();
+    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Keep me"]);
+    const good = await db.export();
+    const cases = [
+      ["text", new TextEncoder().encode("name,amount\n" + "Coffee,4.50\n".repeat(40)), /not an SQLite database/],
+      ["empty", new Uint8Array(0), /too short/],
+      ["truncated", good.slice(0, good.length - 1024), /incomplete or damaged/],
+      ["bad page size", Uint8Array.from(good, (b, i) => (i === 16 ? 3 : i === 17 ? 0 : b)), /page size/],
+    ];
+    for (const [label, bytes, message] of cases) {
+      await assert.rejects(db.stageImport(bytes), message, label);
+    }
+    assert.equal(existsSync(pendingFile()), false);
+    const { db: next } = await pageLoad();
+    assert.deepEqual(await next.exec("SELECT name FROM category_groups"), [{ name: "Keep me" }]);
+  });
+
+  test("a staged file replaces the database at the next start, companions removed, nothing left staged", async () => {
+    const { db } = await pageLoad();
+    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
+    const seed = await seededFile(["imported"]);
+    await db.stageImport(readFileSync(seed).buffer); // an ArrayBuffer, as the Data screen passes it
+    assert.ok(existsSync(pendingFile()));
+    assert.deepEqual(await db.exec("SELECT name FROM category_groups"), [{ name: "Old" }], "the open database is untouched");
+
+    // A stale companion of the old database must never meet the imported one.
+    writeFileSync(`${dbFile()}-shm`, "stale");
+    copyFileSync(seed, `${dbFile()}-wal`);
+    bridge.calls.length = 0;
+
+    const next = createDesktopDb();
+    const lines = await quiet(() => next.init());
+    const order = bridge.calls.map((c) => c.cmd);
+    assert.ok(order.indexOf("plugin:sql|close") < order.indexOf("plugin:sql|load"));
+    assert.deepEqual(bridge.calls.find((c) => c.cmd === "plugin:sql|close").args, {});
+    assert.deepEqual(lines.at(-1), ["[db-desktop] applied staged import from", pendingFile()]);
+    assert.deepEqual(await next.exec("SELECT v FROM t"), [{ v: "imported" }]);
+    assert.deepEqual(readdirSync(bridge.configDir).filter((f) => f !== "fern-path.db" && !/^fern-path\.db-(wal|shm)$/.test(f)), []);
+  });
+
+  test("a failed swap puts the old files back, keeps the staged file and fails init clearly", async () => {
+    const { db } = await pageLoad();
+    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
+    await db.stageImport(readFileSync(await seededFile(["imported"])));
+    bridge.failNext("plugin:fs|rename", "failed to rename: disk on fire", (args) => args.oldPath === pendingFile());
+    await assert.rejects(createDesktopDb().init(), /could not apply the staged import \(failed to rename: disk on fire\); it stays staged at .*pending_import\.db/);
+    assert.ok(existsSync(pendingFile()));
+    assert.ok(existsSync(dbFile()));
+    assert.deepEqual(readdirSync(bridge.configDir).filter((f) => f.endsWith(".replaced")), []);
+
+    // The old data is intact; a later start completes the swap.
+    const check = new Database(dbFile(), { readonly: true });
+    assert.deepEqual(check.prepare("SELECT name FROM category_groups").pluck().all(), ["Old"]);
+    check.close();
+    const later = createDesktopDb();
+    await quiet(() => later.init());
+    assert.deepEqual(await later.exec("SELECT v FROM t"), [{ v: "imported" }]);
+  });
+
+  test("a start without a staged file closes nothing and touches no file before the load", async () => {
+    await pageLoad();
+    bridge.calls.length = 0;
+    await createDesktopDb().init();
+    const beforeLoad = bridge.calls.slice(0, bridge.calls.findIndex((c) => c.cmd === "plugin:sql|load"));
+    assert.deepEqual(
+      beforeLoad.map((c) => c.cmd),
+      ["plugin:path|resolve_directory", "plugin:path|join", "plugin:fs|exists"],
+    );
+  });
+
+  test("a database exported before version 20 gains original_date at the start after the import", async () => {
+    const { db } = await pageLoad();
+    await db.run("DELETE FROM schema_migrations WHERE version = ?", [20]);
+    await db.run("ALTER TABLE transactions DROP COLUMN original_date");
+    await db.stageImport(await db.export());
+    const { db: next } = await pageLoad();
+    const cols = (await next.exec("SELECT name FROM pragma_table_info('transactions')")).map((r) => r.name);
+    assert.equal(cols.at(-1), "original_date");
+  });
+});
