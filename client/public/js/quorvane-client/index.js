@@ -1,0 +1,2 @@
+export { createClient } from "./src/client.js";
+export { InsufficientBalanceError, ProxyError } from "./src/errors.js";

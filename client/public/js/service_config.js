@@ -1,0 +1,21 @@
+// Settings of the build for reaching the proxy service.
+
+// The service's address built into the desktop program; used when no base URL is
+// stored. A development build replaces this file to point at the local service.
+export const DESKTOP_FALLBACK_PROXY_BASE_URL = "https://proxy.fernpath.app";
+
+const LOOPBACK_HOSTS = new Set(["127.0.0.1", "localhost", "[::1]"]);
+
+// A base URL from storage is used only over https, or over http to this machine,
+// so tokens never travel in the clear. Anything else counts as not set.
+export function usableBaseUrl(value) {
+  if (typeof value !== "string" || value === "") return "";
+  let url;
+  try {
+    url = new URL(value);
+  } catch {
+    return "";
+  }
+  if (url.protocol === "https:" || (url.protocol === "http:" && LOOPBACK_HOSTS.has(url.hostname))) return value;
+  return "";
+}

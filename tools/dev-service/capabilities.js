@@ -1,0 +1,123 @@
+// Prices and made-up answers of the capabilities the app calls. The bank data is
+// a small fixed demo set, so a new user can link a "bank" and sync it offline.
+import { randomBytes } from "node:crypto";
+
+const plaid = (raw, markup) => ({ provider: "plaid", raw_cost_cents: raw, markup_cents: markup });
+const free = (provider) => ({ provider, raw_cost_cents: 0, markup_cents: 0 });
+
+export const CAPABILITIES = {
+  link_session: free("plaid"),
+  exchange_token: free("plaid"),
+  get_accounts: plaid(1, 1),
+  sync_transactions: plaid(5, 2),
+  get_transactions: plaid(5, 2),
+  get_balance: free("quorvane"),
+  get_usage_logs: free("quorvane"),
+  get_payment_methods: free("stripe"),
+  create_payment_intent: free("stripe"),
+  create_payment_intent_saved: free("stripe"),
+  add_credits: free("stripe"),
+};
+
+class CapabilityError extends Error {
+  constructor(status, message, code = null) {
+    super(message);
+    this.status = status;
+    this.code = code;
+  }
+}
+
+function demoAccounts(externalId) {
+  return [
+    { plaid_account_id: `${externalId}-chk`, name: "Everyday Checking", official_name: "Everyday Checking", account_type: "depository", subtype: "checking", mask: "0000", current_balance: 1523.4, available_balance: 1498.4 },
+    { plaid_account_id: `${externalId}-sav`, name: "Savings", official_name: "High Yield Savings", account_type: "depository", subtype: "savings", mask: "1111", current_balance: 8200, available_balance: 8200 },
+  ];
+}
+
+function demoTransactions(externalId, days = 60) {
+  const merchants = [
+    ["Corner Grocery", "Corner Grocery", 64.12, ["Food and Drink", "Groceries"]],
+    ["COFFEE HOUSE 112", "Coffee House", 4.75, ["Food and Drink", "Coffee"]],
+    ["CITY TRANSIT", "", 2.5, ["Travel", "Public Transit"]],
+    ["PAYROLL DEPOSIT", "", -2100, ["Transfer", "Payroll"]],
+    ["Power & Light Co", "Power & Light", 88.3, ["Service", "Utilities"]],
+  ];
+  const out = [];
+  const today = new Date();
+  for (let d = 0; d < days; d += 3) {
+    const day = new Date(Date.UTC(today.getUTCFullYear(), today.getUTCMonth(), today.getUTCDate() - d));
+    const [name, merchant, amount, category] = merchants[(d / 3) % merchants.length];
+    out.push({
+      plaid_transaction_id: `${externalId}-tx-${d}`,
+      plaid_account_id: `${externalId}-chk`,
+      amount,
+      date: day.toISOString().slice(0, 10),
+      name,
+      merchant_name: merchant,
+      pending: d === 0,
+      category,
+    });
+  }
+  return out;
+}
+
+function item(state, user, externalId) {
+  const found = state.items[externalId];
+  if (!found || found.user_id !== user.id) throw new CapabilityError(404, "Unknown bank link", "unknown_item");
+  return found;
+}
+
+const dollars = (cents) => Math.round(cents) / 100;
+
+export function runCapability(capability, payload, { user, state }) {
+  switch (capability) {
+    case "link_session":
+      return { link_token: `link-dev-${randomBytes(8).toString("hex")}` };
+    case "exchange_token": {
+      if (!payload.public_token) throw new CapabilityError(422, "public_token is required");
+      const externalId = `item-dev-${randomBytes(6).toString("hex")}`;
+      state.items[externalId] = { user_id: user.id, institution_name: payload.institution_name ?? null };
+      return { external_id: externalId };
+    }
+    case "get_accounts":
+      item(state, user, payload.external_id);
+      return { accounts: demoAccounts(payload.external_id) };
+    case "sync_transactions": {
+      item(state, user, payload.external_id);
+      const first = !payload.cursor;
+      return { added: first ? demoTransactions(payload.external_id) : [], modified: [], removed: [], next_cursor: `cursor-${payload.external_id}`, has_more: false };
+    }
+    case "get_transactions": {
+      item(state, user, payload.external_id);
+      const all = demoTransactions(payload.external_id, 120).filter(
+        (t) => (!payload.start_date || t.date >= payload.start_date) && (!payload.end_date || t.date <= payload.end_date),
+      );
+      const offset = Math.max(0, Number(payload.offset) || 0);
+      const page = all.slice(offset, offset + 20);
+      return { transactions: page, has_more: offset + page.length < all.length, next_offset: offset + page.length, total_transactions: all.length };
+    }
+    case "get_balance":
+      return { balance_dollars: dollars(user.balance_cents) };
+    case "get_usage_logs": {
+      const mine = state.usage.filter((r) => r.user_id === user.id);
+      const limit = Math.max(1, Math.min(500, Number(payload.limit) || 50));
+      const logs = mine.slice(-limit).reverse().map(({ user_id, id, ...r }) => r);
+      const charged = mine.reduce((n, r) => n + r.total_charged_cents, 0);
+      return { total_calls: mine.length, total_charged_dollars: dollars(charged), logs };
+    }
+    case "get_payment_methods":
+      // No publishable key: the billing screen offers developer credits instead of a card form.
+      return { has_saved_method: false, publishable_key: "", payment_methods: [] };
+    case "create_payment_intent":
+    case "create_payment_intent_saved":
+      throw new CapabilityError(403, "Card top-ups are in beta and not available here.", "beta_mode");
+    case "add_credits": {
+      const cents = Number(payload.amount_cents);
+      if (!Number.isInteger(cents) || cents <= 0 || cents > 1_000_000) throw new CapabilityError(422, "amount_cents must be a whole number of cents between 1 and 1000000");
+      user.balance_cents += cents;
+      return { balance_dollars: dollars(user.balance_cents) };
+    }
+    default:
+      throw new CapabilityError(404, `Unknown capability: ${capability}`, "unknown_capability");
+  }
+}
