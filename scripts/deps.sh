@@ -9,7 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsqlite3-dev sqlite3 libbrotli-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev
   xvfb xauth dbus dbus-x11 xdg-utils desktop-file-utils
-  chromium webkit2gtk-driver imagemagick
+  chromium webkit2gtk-driver imagemagick x11-utils
   nodejs npm
 )
 

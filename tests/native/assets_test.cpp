@@ -1,0 +1,106 @@
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include "shell/assets.h"
+
+using shell::Bytes;
+using shell::Catalogue;
+
+namespace {
+
+Bytes compress(const std::string &text) {
+  Bytes out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const uint8_t *>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+const std::string kHost = "<!doctype html><title>host</title>";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+const std::string kWasm = std::string("\0asm\1\0\0\0", 8);
+
+struct Fixture {
+  std::vector<std::pair<std::string, Bytes>> blocks;
+  Catalogue catalogue;
+  static std::vector<Catalogue::Entry> entries(const std::vector<std::pair<std::string, Bytes>> &blocks) {
+    std::vector<Catalogue::Entry> out;
+    for (const auto &[k, b] : blocks) out.push_back({k, b});
+    return out;
+  }
+  explicit Fixture(std::vector<std::pair<std::string, Bytes>> b) : blocks(std::move(b)), catalogue(entries(blocks), {}) {}
+};
+
+const Fixture &fixture() {
+  static const Fixture f({
+      {"/a b.js", compress("spaced")},
+      {"/docs/index.html", compress("docs")},
+      {"/icon.png", compress(kPng)},
+      {"/icon.svg", compress("<svg xmlns='http://www.w3.org/2000/svg'/>")},
+      {"/index.html", compress(kHost)},
+      {"/js/db.js", compress("export {}")},
+      {"/plaid_link_window.html", compress("link")},
+      {"/sqlite/sqlite3.wasm", compress(kWasm)},
+      {"/svg-with-png-bytes.svg", compress(kPng)},
+  });
+  return f;
+}
+
+} // namespace
+
+TEST(Assets, ResolutionAndMediaTypes) {
+  struct Case {
+    const char *path, *key, *mime;
+  };
+  const Case cases[] = {
+      {"/", "/index.html", "text/html"},
+      {"", "/index.html", "text/html"},
+      {"/index.html", "/index.html", "text/html"},
+      {"/banks", "/index.html", "text/html"},
+      {"/accounts/1/x", "/index.html", "text/html"},
+      {"/js/db.js", "/js/db.js", "text/javascript"},
+      {"/js/db.js/", "/js/db.js", "text/javascript"},
+      {"/sqlite/sqlite3.wasm", "/sqlite/sqlite3.wasm", "application/wasm"},
+      {"/icon.png", "/icon.png", "image/png"},
+      {"/icon.svg", "/icon.svg", "image/svg+xml"},
+      {"/svg-with-png-bytes.svg", "/svg-with-png-bytes.svg", "image/svg+xml"},
+      {"/a%20b.js", "/a b.js", "text/javascript"},
+      {"/%6As/db.js", "/js/db.js", "text/javascript"},
+      {"/plaid_link_window", "/plaid_link_window.html", "text/html"},
+      {"/docs", "/docs/index.html", "text/html"},
+      {"/docs/", "/docs/index.html", "text/html"},
+      {"/favicon.ico", "/index.html", "image/vnd.microsoft.icon"},
+      {"/styles/site.css", "/index.html", "text/css"},
+      {"/data.json", "/index.html", "application/json"},
+      {"/notes.xyz", "/index.html", "text/html"},
+      {"/%FF%FE", "/index.html", "text/html"},
+  };
+  for (const Case &c : cases) {
+    auto asset = shell::resolve_asset(fixture().catalogue, c.path);
+    ASSERT_TRUE(asset) << c.path;
+    EXPECT_EQ(asset->key, c.key) << c.path;
+    EXPECT_EQ(asset->mime, c.mime) << c.path;
+  }
+}
+
+TEST(Assets, FallbackAnswersTheHostPageBytes) {
+  auto asset = shell::resolve_asset(fixture().catalogue, "/budgets/2026-12");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(std::string(asset->bytes.begin(), asset->bytes.end()), kHost);
+}
+
+TEST(Assets, NothingFoundWithoutAHostPage) {
+  const Bytes block = compress("x");
+  const Catalogue catalogue({{"/only.js", block}}, {});
+  EXPECT_FALSE(shell::resolve_asset(catalogue, "/missing"));
+  EXPECT_TRUE(shell::resolve_asset(catalogue, "/only.js"));
+}
+
+TEST(Assets, PercentDecoding) {
+  EXPECT_EQ(shell::percent_decode("a%20b%2Fc"), "a b/c");
+  EXPECT_EQ(shell::percent_decode("100%"), "100%");
+  EXPECT_EQ(shell::percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(shell::percent_decode("%C3%A9"), "\xC3\xA9");
+  EXPECT_EQ(shell::percent_decode("%FF"), "\xEF\xBF\xBD");  // U+FFFD
+}
