@@ -1,0 +1,166 @@
+// Worker side of the browser store: SQLite/WASM on the origin-private file
+// system (sync-access-handle pool, no COOP/COEP needed), with a small
+// IndexedDB store for the staged import and the name of the current file.
+//
+// Protocol: { id, op, ...args } in, { id, ok: true, result } or { id, ok: false, error } out.
+
+const META_STORE = "meta";
+const CURRENT_KEY = "current-file";
+const STAGED_KEY = "staged-import";
+
+const messageOf = (err) => err?.message ?? String(err);
+const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
+
+function idbOpen(name) {
+  return new Promise((ok, fail) => {
+    const req = indexedDB.open(name, 1);
+    req.onupgradeneeded = () => req.result.createObjectStore(META_STORE);
+    req.onsuccess = () => ok(req.result);
+    req.onerror = () => fail(req.error);
+    req.onblocked = () => fail(new Error(`the storage "${name}" is blocked by another tab`));
+  });
+}
+
+function idbGet(idb, key) {
+  return new Promise((ok, fail) => {
+    const req = idb.transaction(META_STORE, "readonly").objectStore(META_STORE).get(key);
+    req.onsuccess = () => ok(req.result);
+    req.onerror = () => fail(req.error);
+  });
+}
+
+// Several changes in one transaction: all of them land, or none.
+function idbWrite(idb, changes) {
+  return new Promise((ok, fail) => {
+    const tx = idb.transaction(META_STORE, "readwrite");
+    const store = tx.objectStore(META_STORE);
+    for (const [key, value] of changes) {
+      if (value === undefined) store.delete(key);
+      else store.put(value, key);
+    }
+    tx.oncomplete = () => ok();
+    tx.onerror = () => fail(tx.error);
+    tx.onabort = () => fail(tx.error ?? new Error("the storage transaction was aborted"));
+  });
+}
+
+export function runWorker({ sqlite3InitModule }) {
+  let sqlite3 = null;
+  let pool = null;
+  let db = null;
+  let idb = null;
+  let dbName = null;
+
+  async function installPool(name) {
+    // A page that was just reloaded may still hold the handles for a moment.
+    let lastErr = null;
+    for (let attempt = 0; attempt < 40; attempt++) {
+      try {
+        return await sqlite3.installOpfsSAHPoolVfs({
+          name: `${name}-sahpool`,
+          directory: `.${name}-sahpool`,
+          initialCapacity: 6,
+          forceReinitIfPreviouslyFailed: true,
+        });
+      } catch (err) {
+        lastErr = err;
+        if (/Missing required OPFS APIs/.test(messageOf(err))) break;
+        await sleep(100);
+      }
+    }
+    throw new Error(
+      `this browser's private file storage is not available (${messageOf(lastErr)}); ` +
+        "close other Fern Path tabs and reload",
+    );
+  }
+
+  // The staged bytes go into a new file; only when they are in place does the
+  // pointer move (together with dropping the staged copy), and only then is the old file removed.
+  async function applyStagedImport() {
+    const staged = await idbGet(idb, STAGED_KEY);
+    if (!staged) return;
+    const oldFile = (await idbGet(idb, CURRENT_KEY)) ?? `/${dbName}.sqlite3`;
+    const newFile = `/${dbName}-${Date.now()}.sqlite3`;
+    try {
+      await pool.reserveMinimumCapacity(6);
+      pool.importDb(newFile, staged);
+    } catch (err) {
+      try {
+        pool.unlink(newFile);
+      } catch {
+        // nothing was written
+      }
+      throw new Error(`could not apply the staged import (${messageOf(err)}); it stays staged`);
+    }
+    await idbWrite(idb, [
+      [CURRENT_KEY, newFile],
+      [STAGED_KEY, undefined],
+    ]);
+    try {
+      pool.unlink(oldFile);
+    } catch {
+      // an old file that is already gone
+    }
+    console.log("[db-worker] applied staged import");
+  }
+
+  const ops = {
+    async open({ name, idbName }) {
+      if (db) return null;
+      dbName = name;
+      sqlite3 ??= await sqlite3InitModule({ print: () => {}, printErr: (...a) => console.warn("[db-worker]", ...a) });
+      pool ??= await installPool(name);
+      idb ??= await idbOpen(idbName);
+      await applyStagedImport();
+      const file = (await idbGet(idb, CURRENT_KEY)) ?? `/${name}.sqlite3`;
+      db = new pool.OpfsSAHPoolDb(file);
+      db.exec("PRAGMA foreign_keys = OFF");
+      return null;
+    },
+
+    exec({ sql, bind }) {
+      return opened().exec({ sql, bind: bind?.length ? bind : undefined, rowMode: "object", returnValue: "resultRows" });
+    },
+
+    run({ sql, bind }) {
+      const d = opened();
+      d.exec({ sql, bind: bind?.length ? bind : undefined });
+      return {
+        changes: d.changes(),
+        // Read right after this statement in this single-threaded worker, so it is its own insert's id.
+        lastInsertId: Number(sqlite3.capi.sqlite3_last_insert_rowid(d)),
+      };
+    },
+
+    export() {
+      return sqlite3.capi.sqlite3_js_db_export(opened());
+    },
+
+    async stage({ bytes }) {
+      if (!idb) throw new Error("the database is not open (initDb has not run)");
+      await idbWrite(idb, [[STAGED_KEY, bytes]]);
+      return null;
+    },
+  };
+
+  function opened() {
+    if (!db) throw new Error("the database is not open (initDb has not run)");
+    return db;
+  }
+
+  // One message at a time, in arrival order, like a single connection.
+  let queue = Promise.resolve();
+  self.onmessage = ({ data }) => {
+    const { id, op, ...args } = data ?? {};
+    queue = queue.then(async () => {
+      try {
+        if (!Object.hasOwn(ops, op)) throw new Error(`unknown operation ${op}`);
+        const result = await ops[op](args);
+        const transfer = result instanceof Uint8Array ? [result.buffer] : [];
+        self.postMessage({ id, ok: true, result }, transfer);
+      } catch (err) {
+        self.postMessage({ id, ok: false, error: messageOf(err) });
+      }
+    });
+  };
+}

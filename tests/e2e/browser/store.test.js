@@ -1,0 +1,154 @@
+// The browser store back end in real Chromium: SQLite/WASM in a module worker
+// on the origin-private file system, behind the real facade.
+import { test, describe, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import Database from "better-sqlite3";
+import { closeAll, withPage } from "../../support/browser.js";
+import { migrations } from "/js/migrations.js";
+
+after(closeAll);
+
+const tmp = mkdtempSync(join(tmpdir(), "fern-browser-store-"));
+after(() => rmSync(tmp, { recursive: true, force: true }));
+
+// Opens and migrates the store in the page, as boot does; returns the console lines.
+async function boot(page) {
+  return page.evaluate(async () => {
+    const lines = [];
+    const log = console.log;
+    console.log = (...a) => (lines.push(a.join(" ")), log(...a));
+    const { initDb } = await import("/js/db.js");
+    const { runMigrations } = await import("/js/migrations.js");
+    await initDb();
+    await runMigrations();
+    console.log = log;
+    return lines;
+  });
+}
+
+const sql = (page, text, bind = []) =>
+  page.evaluate(([text, bind]) => import("/js/db.js").then((db) => db.dbExec(text, bind)), [text, bind]);
+const run = (page, text, bind = []) =>
+  page.evaluate(([text, bind]) => import("/js/db.js").then((db) => db.dbRun(text, bind)), [text, bind]);
+const stage = (page, bytes) =>
+  page.evaluate(
+    (bytes) =>
+      import("/js/db.js")
+        .then((db) => db.stageImport(new Uint8Array(bytes).buffer))
+        .then(() => "staged", (err) => `refused: ${err.message}`),
+    [...bytes],
+  );
+const exported = async (page) => Uint8Array.from(await page.evaluate(() => import("/js/db.js").then(async (db) => [...(await db.dbExport())])));
+
+function fileFrom(bytes, name) {
+  const path = join(tmp, name);
+  writeFileSync(path, bytes);
+  return path;
+}
+
+describe("browser store", () => {
+  test("opens, migrates, inserts, persists across reload, exports and swaps in a staged import", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      const before = await page.evaluate(() =>
+        import("/js/db.js").then(async (db) => (await db.initDb(), db.dbExec("SELECT last_insert_rowid() AS id"))),
+      );
+      assert.deepEqual(before, [{ id: null }], "no run yet in this page load");
+      const first = await boot(page);
+      assert.deepEqual(first, ["[migrations] transactions after migrations: 0"]);
+
+      await run(page, "INSERT INTO category_groups (name, created_at) VALUES (?, ?)", ["Bills", "2024-01-01T00:00:00.000Z"]);
+      await run(page, "INSERT INTO category_groups (name) VALUES (?)", ["Fun"]);
+      assert.deepEqual(await sql(page, "select last_insert_rowid() as id;"), [{ id: 2 }]);
+      await assert.rejects(run(page, "INSERT INTO category_groups (name) VALUES (?)", [null]), /NOT NULL constraint failed/);
+
+      // Two creates at once each get their own id.
+      const ids = await page.evaluate(async () => {
+        const { dbExec, dbRun } = await import("/js/db.js");
+        const create = async (name) => {
+          await dbRun("INSERT INTO sinking_funds (user_id, name) VALUES (?, ?)", [1, name]);
+          return (await dbExec("SELECT last_insert_rowid() AS id"))[0].id;
+        };
+        return Promise.all([create("a"), create("b"), create("c")]);
+      });
+      assert.deepEqual(ids, [1, 2, 3]);
+      const funds = await sql(page, "SELECT id, name FROM sinking_funds ORDER BY id");
+      assert.deepEqual(funds, [{ id: 1, name: "a" }, { id: 2, name: "b" }, { id: 3, name: "c" }]);
+
+      await page.reload();
+      const second = await boot(page);
+      assert.deepEqual(second, [
+        "[migrations] transactions before migrations: 0",
+        "[migrations] transactions after migrations: 0",
+      ]);
+      assert.deepEqual(await sql(page, "SELECT name, position FROM category_groups ORDER BY id"), [
+        { name: "Bills", position: 0 },
+        { name: "Fun", position: 0 },
+      ]);
+
+      // Export: a complete SQLite file with the data.
+      const bytes = await exported(page);
+      const copy = new Database(fileFrom(bytes, "export.db"), { readonly: true });
+      assert.equal(copy.pragma("integrity_check", { simple: true }), "ok");
+      assert.deepEqual(copy.prepare("SELECT name FROM category_groups ORDER BY id").pluck().all(), ["Bills", "Fun"]);
+      assert.equal(copy.prepare("SELECT COUNT(*) FROM schema_migrations").pluck().get(), 20);
+      copy.close();
+
+      // Refused imports keep the data, also after a reload.
+      assert.match(await stage(page, new TextEncoder().encode("date,amount\n".repeat(20))), /^refused: Cannot import: the file is not an SQLite database/);
+      assert.match(await stage(page, bytes.slice(0, bytes.length - 4096)), /^refused: Cannot import: the file is incomplete or damaged/);
+      await page.reload();
+      await boot(page);
+      assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM category_groups"))[0].n, 2);
+
+      // A file from elsewhere (made by SQLite itself, in WAL mode, exported before version 20)
+      // replaces the data at the next load.
+      const other = new Database(join(tmp, "other.db"));
+      other.pragma("journal_mode = WAL");
+      other.pragma("foreign_keys = OFF");
+      for (const m of migrations.slice(0, 18)) {
+        other.exec(m.up);
+        other.prepare("INSERT INTO schema_migrations (version) VALUES (?)").run(m.version);
+      }
+      other.exec("INSERT INTO transactions (account_id, amount, date, name) VALUES (1, 12.5, '2024-02-03', 'Imported')");
+      other.pragma("wal_checkpoint(TRUNCATE)");
+      const otherBytes = other.serialize();
+      other.close();
+      assert.equal(await stage(page, otherBytes), "staged");
+      assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM category_groups"))[0].n, 2, "staging leaves the open database alone");
+
+      await page.reload();
+      const afterImport = await page.evaluate(async () => {
+        const { initDb, dbExec } = await import("/js/db.js");
+        await initDb();
+        return dbExec("SELECT (SELECT COUNT(*) FROM category_groups) AS groups, (SELECT name FROM transactions) AS tx");
+      });
+      assert.deepEqual(afterImport, [{ groups: 0, tx: "Imported" }], "the imported file is the database now");
+      await page.reload();
+      const lines = await boot(page);
+      assert.deepEqual(lines, [
+        "[migrations] transactions before migrations: 1",
+        "[migrations] transactions after migrations: 1",
+      ]);
+      assert.deepEqual(await sql(page, "SELECT name, amount FROM transactions"), [{ name: "Imported", amount: 12.5 }]);
+      const cols = (await sql(page, "SELECT name FROM pragma_table_info('transactions')")).map((r) => r.name);
+      assert.equal(cols.at(-1), "original_date");
+    });
+  });
+
+  test("a second tab cannot open the same database and says so", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      const other = await context.newPage();
+      await other.goto(url("/__harness__/blank.html"));
+      const result = await other.evaluate(() =>
+        import("/js/db.js").then((db) => db.initDb()).then(() => "opened", (err) => err.message),
+      );
+      assert.match(result, /close other Fern Path tabs and reload/);
+    });
+  });
+});
