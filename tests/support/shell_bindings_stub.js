@@ -1,5 +1,7 @@
 // Used by the Node tests only while client/public/js/vendor/shell-bindings.js
-// does not exist yet: the SQL, file and path exports over the bridge object.
+// lacks its SQL, file and path exports: everything it has, plus those over the bridge object.
+export * from "../../client/public/js/vendor/shell-bindings.js";
+
 const invoke = (cmd, args = {}, options) => window.__FERN_BRIDGE__.invoke(cmd, args, options);
 
 export class SqlDatabase {
