@@ -32,13 +32,15 @@ struct Request {
 };
 
 // A command's answer: a JSON value, raw bytes, or a failure text for the page.
+// The value keeps its object keys in insertion order (SQL rows answer their
+// columns in result order); plain nlohmann::json values convert implicitly.
 struct Response {
   enum class Kind { json, bytes, error } kind = Kind::json;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
   Bytes bytes;
   std::string error;
 
-  static Response ok(nlohmann::json v = nullptr) { return {Kind::json, std::move(v), {}, {}}; }
+  static Response ok(nlohmann::ordered_json v = nullptr) { return {Kind::json, std::move(v), {}, {}}; }
   static Response raw(Bytes b) { return {Kind::bytes, nullptr, std::move(b), {}}; }
   static Response fail(std::string text) { return {Kind::error, nullptr, {}, std::move(text)}; }
 };
