@@ -286,7 +286,9 @@ test("renderModal closes on the backdrop and close controls only, and a new moda
 });
 
 test("confirmDialog asks the browser's confirm box and returns its answer", async () => {
-  await withPage(async ({ page, url }) => {
+  await withPage(async ({ page, context, url }) => {
+    const requested = [];
+    context.on("request", (r) => requested.push(new URL(r.url()).pathname));
     await page.goto(url("/__harness__/blank.html"));
     const message = 'Delete "Rent <b>&</b>"?\nThis cannot be undone.';
     for (const accept of [true, false]) {
@@ -296,6 +298,46 @@ test("confirmDialog asks the browser's confirm box and returns its answer", asyn
       const answer = await page.evaluate(async (m) => (await import("/js/confirm_dialog.js")).confirmDialog(m), message);
       assert.equal(answer, accept);
       assert.deepEqual(seen, [["confirm", message]]);
+    }
+    assert.ok(!requested.includes("/js/vendor/shell-bindings.js"), "the browser never loads the shell bindings");
+  });
+});
+
+test("on the desktop confirmDialog goes through the native message dialog", async () => {
+  await withPage(async ({ page, url }) => {
+    // A stand-in bridge answering the dialog command from a queue; the page's own confirm must not run.
+    await page.addInitScript(() => {
+      window.sent = [];
+      window.answers = [];
+      window.__FERN_BRIDGE__ = {
+        invoke: async (cmd, args) => {
+          window.sent.push([cmd, args]);
+          const next = window.answers.shift();
+          if (next?.reject) throw next.reject;
+          return next;
+        },
+      };
+      window.confirm = () => { window.sent.push(["window.confirm"]); return true; };
+    });
+    await page.goto(url("/__harness__/blank.html"));
+    const message = 'Delete "Chase"?\n\n3 accounts and <12> transactions will be deleted.';
+    const run = (answer) => page.evaluate(async ([m, a]) => {
+      window.answers.push(a);
+      try {
+        return { value: await (await import("/js/confirm_dialog.js")).confirmDialog(m) };
+      } catch (err) {
+        return { error: err?.message ?? String(err) };
+      }
+    }, [message, answer]);
+    assert.deepEqual(await run("Ok"), { value: true });
+    assert.deepEqual(await run("Cancel"), { value: false });
+    assert.deepEqual(await run(null), { value: false }); // closed without a button
+    assert.deepEqual(await run({ reject: "dialog unavailable" }), { error: "dialog unavailable" });
+    const sent = await page.evaluate(() => window.sent);
+    assert.equal(sent.length, 4);
+    for (const [cmd, args] of sent) {
+      assert.equal(cmd, "plugin:dialog|message");
+      assert.deepEqual(args, { message, title: "Fern Path", kind: "warning", buttons: "OkCancel" });
     }
   });
 });
