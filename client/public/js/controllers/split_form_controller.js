@@ -1,3 +1,73 @@
 import { Controller } from "@hotwired/stimulus";
 
-export default class extends Controller {}
+/**
+ * The live check of a split: what the amounts leave over or exceed of the
+ * total, and whether they match it to the cent.
+ */
+export function splitStatus(total, amounts) {
+  const entered = amounts.reduce((sum, value) => {
+    const n = parseFloat(String(value ?? ""));
+    return sum + (Number.isFinite(n) ? n : 0);
+  }, 0);
+  const diff = Math.round((total - entered) * 100) / 100;
+  const matches = Math.abs(diff) < 0.005;
+  let text = "";
+  let className = "text-xs font-bold";
+  if (entered === 0) {
+    // nothing typed yet: no verdict
+  } else if (matches) {
+    text = "✓ Amounts match";
+    className = "text-xs font-bold text-green-600";
+  } else if (diff > 0) {
+    text = `$${diff.toFixed(2)} remaining`;
+    className = "text-xs font-bold text-red-600";
+  } else {
+    text = `$${Math.abs(diff).toFixed(2)} over`;
+    className = "text-xs font-bold text-red-600";
+  }
+  return { entered, diff, matches, text, className };
+}
+
+export default class extends Controller {
+  static targets = ["rows", "row", "amount", "remaining", "submit"];
+  static values = { total: Number };
+
+  connect() {
+    this.validate();
+  }
+
+  // Actions
+
+  validate() {
+    const status = splitStatus(this.totalValue, this.amountTargets.map((input) => input.value));
+    if (this.hasRemainingTarget) {
+      this.remainingTarget.textContent = status.text;
+      this.remainingTarget.className = status.className;
+    }
+    if (this.hasSubmitTarget) this.submitTarget.disabled = !status.matches;
+  }
+
+  addRow() {
+    const first = this.rowTargets[0];
+    if (!first || !this.hasRowsTarget) return;
+    const copy = first.cloneNode(true);
+    for (const select of copy.querySelectorAll("select")) {
+      for (const option of select.options) option.removeAttribute("selected");
+      select.value = "";
+    }
+    for (const input of copy.querySelectorAll("input")) {
+      input.removeAttribute("value");
+      input.value = "";
+    }
+    this.rowsTarget.append(copy);
+    this.validate();
+  }
+
+  removeRow(event) {
+    if (this.rowTargets.length <= 2) return;
+    const row = this.rowTargets.find((r) => r.contains(event.currentTarget ?? event.target));
+    if (!row) return;
+    row.remove();
+    this.validate();
+  }
+}

@@ -1,3 +1,46 @@
 import { Controller } from "@hotwired/stimulus";
+import { navigate } from "/js/mvc/controllers/application_controller.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
 
-export default class extends Controller {}
+// A card's category, income and transfer controls. Each write re-renders the
+// page that carries the card, filters and all.
+export default class extends Controller {
+  static values = { id: Number };
+
+  #busy = false;
+
+  // Actions
+
+  assign() {
+    const value = this.element.value ?? "";
+    return this.#write({ budget_category_id: value === "" ? null : parseInt(value, 10) });
+  }
+
+  markIncome() {
+    return this.#write({ is_income: 1, budget_category_id: null });
+  }
+
+  unmarkIncome() {
+    return this.#write({ is_income: 0 });
+  }
+
+  markTransfer() {
+    return this.#write({ untracked: 1, budget_category_id: null });
+  }
+
+  unmarkTransfer() {
+    return this.#write({ untracked: 0 });
+  }
+
+  async #write(attrs) {
+    // A second click while the first write runs changes nothing more.
+    if (this.#busy) return;
+    this.#busy = true;
+    try {
+      await Transaction.update(this.idValue, attrs);
+    } finally {
+      this.#busy = false;
+    }
+    navigate(location.pathname + location.search);
+  }
+}

@@ -1,3 +1,46 @@
 import { Controller } from "@hotwired/stimulus";
+import { navigate } from "/js/mvc/controllers/application_controller.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
+import { editDateModal } from "/js/mvc/views/transactions/edit_date_modal.js";
 
-export default class extends Controller {}
+// The move-date button: a modal of its own in the layout's modal host.
+export default class extends Controller {
+  static values = { id: Number, date: String, originalDate: String };
+
+  // Actions
+
+  open() {
+    const host = document.getElementById("modal");
+    if (!host) return;
+    const id = this.idValue;
+    const date = this.dateValue;
+    host.innerHTML = editDateModal({ id, date, original_date: this.originalDateValue || null });
+    const backdrop = host.firstElementChild;
+    const listeners = new AbortController();
+
+    const close = () => {
+      listeners.abort();
+      // Someone else may have drawn a modal since; leave theirs alone.
+      if (host.firstElementChild === backdrop) host.innerHTML = "";
+    };
+
+    host.addEventListener("click", (event) => {
+      if (host.firstElementChild !== backdrop) return listeners.abort();
+      const target = event.target;
+      if (target === backdrop) return close();
+      if (target instanceof Element && target.closest("[data-close-modal]")) close();
+    }, { signal: listeners.signal });
+
+    const button = host.querySelector("#edit-date-submit");
+    const input = host.querySelector("#edit-date-input");
+    button?.addEventListener("click", async () => {
+      const newDate = input?.value ?? "";
+      if (newDate === "" || newDate === date) return close();
+      button.disabled = true;
+      button.textContent = "Saving…";
+      await Transaction.updateDate(id, newDate);
+      close();
+      navigate(location.pathname + location.search);
+    }, { signal: listeners.signal });
+  }
+}

@@ -1,8 +1,103 @@
 import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { pageHeader } from "slabwork-js";
+import { Transaction } from "/js/mvc/models/transaction.js";
+import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
+import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
+import { BudgetCategory } from "/js/mvc/models/budget_category.js";
+import { newSplit, splitTotal } from "/js/mvc/views/transaction_splits/new.js";
+
+const emptyRow = () => ({ budget_category_id: null, amount: 0 });
+const cents = (n) => Math.round(n * 100) / 100;
+
+/** Pairs the form's categories and amounts by position; keeps the complete ones. */
+export function readSplitPairs(formData) {
+  const categories = formData.getAll("splits[][budget_category_id]");
+  const amounts = formData.getAll("splits[][amount]");
+  const pairs = [];
+  categories.forEach((category, i) => {
+    const categoryId = parseInt(String(category), 10);
+    const amount = parseFloat(String(amounts[i] ?? ""));
+    if (Number.isInteger(categoryId) && categoryId !== 0 && amount > 0) {
+      pairs.push({ budget_category_id: categoryId, amount });
+    }
+  });
+  return pairs;
+}
+
+/** Whether the kept pairs make a valid split of `total`: two at least, summing to it to the cent. */
+export function splitsMatch(total, pairs) {
+  const sum = cents(pairs.reduce((s, p) => s + p.amount, 0));
+  return pairs.length >= 2 && Math.abs(sum - total) <= 0.005;
+}
+
+/** Replaces a transaction's splits; its direct category is cleared, as the parts carry it now. */
+export async function saveSplits(transactionId, pairs) {
+  // One after another: the old parts go, the direct category goes, then the new parts.
+  await TransactionSplit.destroyForTransaction(transactionId);
+  await Transaction.update(transactionId, { budget_category_id: null });
+  for (const pair of pairs) {
+    await TransactionSplit.create({
+      transaction_id: transactionId,
+      budget_category_id: pair.budget_category_id,
+      amount: pair.amount,
+    });
+  }
+}
 
 export class TransactionSplitsController extends ApplicationController {
-  async new() {
-    this.render(pageHeader("Split Transaction"));
+  async new({ transactionId } = {}) {
+    const transaction = await Transaction.find(parseInt(transactionId, 10));
+    if (!transaction) {
+      this.navigate("/transactions", { replace: true });
+      return;
+    }
+    const [categories, existing] = await Promise.all([
+      this._categoriesForTransaction(transaction),
+      TransactionSplit.forTransaction(transaction.id),
+    ]);
+    const rows = existing.length >= 2 ? existing : [emptyRow(), emptyRow()];
+    this._draw(transaction, categories, rows, null);
+  }
+
+  // The month's budget when it exists; otherwise every category of every month.
+  async _categoriesForTransaction(transaction) {
+    const month = String(transaction.date ?? "").slice(0, 7);
+    const budget = isMonthKey(month) ? await Budget.findByMonth(month) : null;
+    if (!budget) return BudgetCategory.all();
+    return BudgetCategory.forBudget(budget.id);
+  }
+
+  _draw(transaction, categories, splits, error) {
+    this.renderModal(newSplit({ transaction, categories, splits, error }), {
+      onClose: () => this.navigate("/transactions"),
+    });
+    const form = document.getElementById("splits-form");
+    if (!form) return;
+    let saving = false;
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      if (saving) return;
+      saving = true;
+      try {
+        await this._save(form, transaction, categories);
+      } finally {
+        saving = false;
+      }
+    });
+  }
+
+  async _save(form, transaction, categories) {
+    const total = splitTotal(transaction);
+    const pairs = readSplitPairs(new FormData(form));
+    if (!splitsMatch(total, pairs)) {
+      // Keep two rows at least, so "+ Add row" always has one to copy.
+      const rows = [...pairs];
+      while (rows.length < 2) rows.push(emptyRow());
+      this._draw(transaction, categories, rows, `Split amounts must sum to $${total.toFixed(2)}`);
+      return;
+    }
+    await saveSplits(transaction.id, pairs);
+    const host = document.getElementById("modal");
+    if (host) host.innerHTML = "";
+    this.navigate("/transactions");
   }
 }
