@@ -1,3 +1,127 @@
+// One category row of the month budget: the planned amount edited in place, the
+// drawer of the category's transactions, and the row's delete button.
 import { Controller } from "@hotwired/stimulus";
+import { BudgetCategory } from "/js/mvc/models/budget_category.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
+import { confirmDialog } from "/js/confirm_dialog.js";
+import { navigate } from "/js/mvc/controllers/application_controller.js";
+import { escape, formatCurrency, parseAmount } from "/js/mvc/views/shared/_helpers.js";
 
-export default class extends Controller {}
+const errorText = (err) => err?.message ?? String(err);
+const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
+const abs = (t) => Math.abs(Number(t.amount) || 0);
+
+/** The drawer's content: a header with the count and the sum of whole amounts, then one box each. */
+export function transactionRows(txns) {
+  if (txns.length === 0) {
+    return `<p class="px-4 py-3 text-center text-xs font-bold uppercase tracking-wide text-gray-400">No transactions this month.</p>`;
+  }
+  const n = txns.length;
+  const total = txns.reduce((sum, t) => sum + abs(t), 0);
+  const boxes = txns.map((t) => {
+    const colour = Number(t.amount) < 0 ? "text-green-600" : "text-red-600";
+    return `<div class="flex items-center justify-between gap-4 border-2 border-black bg-white px-3 py-2">` +
+      `<div class="min-w-0"><p class="truncate text-sm font-bold uppercase">${escape(displayName(t))}</p>` +
+      `<p class="text-xs text-gray-500">${escape(String(t.date ?? "").slice(0, 10))}</p></div>` +
+      `<span class="shrink-0 text-sm font-black ${colour}">${formatCurrency(abs(t))}</span></div>`;
+  });
+  return `<div class="flex items-center justify-between bg-black px-4 py-2 text-xs font-bold">` +
+    `<span class="text-gray-400">${n} transaction${n === 1 ? "" : "s"}</span>` +
+    `<span class="text-white">${formatCurrency(total)} spent</span></div>` +
+    `<div class="space-y-2 bg-gray-100 p-3">${boxes.join("")}</div>`;
+}
+
+export default class extends Controller {
+  static targets = ["chevron", "planned", "input", "drawer"];
+  static values = { id: Number, transactionsUrl: String };
+
+  // "showing" the figure, "editing" in the field, or "saving" until the update is done.
+  #state = "showing";
+  #loading = false;
+
+  // Actions
+
+  startEdit(event) {
+    event?.stopPropagation();
+    if (this.#state !== "showing") return;
+    this.#state = "editing";
+    this.plannedTarget.classList.add("hidden");
+    this.inputTarget.classList.remove("hidden");
+    this.inputTarget.focus();
+    this.inputTarget.select();
+  }
+
+  // Enter and the focus loss both land here; only the first of them saves.
+  async saveEdit() {
+    if (this.#state !== "editing") return;
+    this.#state = "saving";
+    const amount = parseAmount(this.inputTarget.value);
+    try {
+      await BudgetCategory.update(this.idValue, { planned_amount: amount });
+    } catch (err) {
+      console.error("[budget_category] save failed:", errorText(err));
+      this.#state = "editing";
+      return;
+    }
+    this.plannedTarget.textContent = formatCurrency(amount);
+    this.inputTarget.defaultValue = String(amount);
+    this.#state = "showing";
+    this.#showFigure();
+  }
+
+  cancelEdit() {
+    if (this.#state !== "editing") return;
+    this.#state = "showing";
+    this.inputTarget.value = this.inputTarget.defaultValue;
+    this.#showFigure();
+  }
+
+  async toggleTransactions() {
+    const drawer = this.drawerTarget;
+    if (!drawer.classList.contains("hidden")) {
+      drawer.classList.add("hidden");
+      this.chevronTarget.classList.remove("rotate-90");
+      return;
+    }
+    if (this.#loading) return;
+    if (drawer.dataset.loaded !== "1") {
+      this.#loading = true;
+      try {
+        const txns = await Transaction.forBudgetCategory(this.idValue);
+        drawer.innerHTML = this._transactionRows(txns);
+        drawer.dataset.loaded = "1";
+      } catch (err) {
+        drawer.innerHTML = `<p class="px-4 py-3 text-sm font-bold text-red-600">Error: ${escape(errorText(err))}</p>`;
+      } finally {
+        this.#loading = false;
+      }
+    }
+    drawer.classList.remove("hidden");
+    this.chevronTarget.classList.add("rotate-90");
+  }
+
+  async destroy() {
+    const name = this.element.querySelector("[data-budget-category-name]")?.textContent.trim() || "this category";
+    try {
+      if (!(await confirmDialog(`Delete ${name}?`))) return;
+      await BudgetCategory.destroy(this.idValue);
+      navigate(location.pathname);
+    } catch (err) {
+      console.error("[budget_category] delete failed:", errorText(err));
+    }
+  }
+
+  // Internal
+
+  _transactionRows(txns) {
+    return transactionRows(txns);
+  }
+
+  // Hiding the field takes the focus from it; the state already says nothing is
+  // left to save, so that blur is ignored.
+  #showFigure() {
+    this.inputTarget.blur();
+    this.inputTarget.classList.add("hidden");
+    this.plannedTarget.classList.remove("hidden");
+  }
+}

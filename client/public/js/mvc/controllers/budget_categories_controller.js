@@ -1,20 +1,175 @@
 import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { pageHeader } from "slabwork-js";
+import { currentUserId } from "/js/mvc/controllers/budgets_controller.js";
+import { Budget } from "/js/mvc/models/budget.js";
+import { BudgetCategory } from "/js/mvc/models/budget_category.js";
+import { CategoryGroup } from "/js/mvc/models/category_group.js";
+import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
+import { confirmDialog } from "/js/confirm_dialog.js";
+import { newCategory, edit, backPath } from "/js/mvc/views/budget_categories/edit.js";
+import { transactions, transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
+import { currentMonth, parseAmount } from "/js/mvc/views/shared/_helpers.js";
+
+const PER_PAGE = 30;
+
+// Live transactions assigned to the category directly or through a split, each once.
+const CATEGORY_TRANSACTIONS = `FROM transactions
+  WHERE deleted_at IS NULL
+    AND (budget_category_id = ?
+         OR id IN (SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?))`;
+
+const errorText = (err) => err?.message ?? String(err);
+
+// Prevents the browser's submission, runs one handler at a time (a second Enter
+// while saving must not create twice) and reports a failure on the console,
+// leaving the form as it is.
+export function handleSubmit(form, tag, handler) {
+  let busy = false;
+  form?.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (busy) return;
+    busy = true;
+    try {
+      await handler(new FormData(form));
+    } catch (err) {
+      console.error(`[${tag}] save failed:`, errorText(err));
+    } finally {
+      busy = false;
+    }
+  });
+}
+
+const text = (data, name) => String(data.get(name) ?? "");
+
+function categoryAttrs(form, data) {
+  const emoji = text(data, "emoji");
+  return {
+    name: text(data, "name"),
+    emoji: emoji === "" ? null : emoji,
+    planned_amount: parseAmount(text(data, "planned_amount")),
+    // The hidden field of the same name only carries the group the modal opened with.
+    category_group_id: parseInt(form.querySelector('select[name="category_group_id"]')?.value, 10),
+  };
+}
+
+function closeModal() {
+  const host = document.getElementById("modal");
+  if (host) host.innerHTML = "";
+}
 
 export class BudgetCategoriesController extends ApplicationController {
-  async new() {
-    this.render(pageHeader("New Category"));
+  async new({ budget_id, category_group_id } = {}) {
+    const budgetId = parseInt(budget_id, 10);
+    const groupId = parseInt(category_group_id, 10);
+    const [groups, budget] = await Promise.all([
+      CategoryGroup.all(),
+      Number.isInteger(budgetId) ? Budget.find(budgetId) : null,
+    ]);
+    const month = budget?.month ? String(budget.month).slice(0, 7) : currentMonth();
+    const returnPath = `/budgets/${month}`;
+
+    this.renderModal(newCategory({ groups, budget_id: budgetId, category_group_id: groupId }), {
+      onClose: () => this.navigate(returnPath),
+    });
+    const form = document.getElementById("new-category-form");
+    form?.querySelector('[name="name"]')?.focus();
+    handleSubmit(form, "budget_categories", async (data) => {
+      // A category outside any budget would show in no month at all.
+      if (!budget) throw new Error(`No budget with id ${budget_id}`);
+      const { name, emoji, planned_amount, category_group_id: groupChosen } = categoryAttrs(form, data);
+      await BudgetCategory.create({
+        name,
+        emoji,
+        planned_amount,
+        budget_id: parseInt(text(data, "budget_id"), 10),
+        category_group_id: groupChosen,
+      });
+      closeModal();
+      this.navigate(returnPath);
+    });
   }
 
-  async copyFrom() {
-    this.render(pageHeader("Copy Categories"));
+  async copyFrom({ month, from_month } = {}) {
+    const userId = currentUserId();
+    const [target, source] = await Promise.all([
+      Budget.findOrCreateForMonth(month, userId),
+      Budget.findByMonth(from_month),
+    ]);
+    // Going Back or Forward onto this entry runs the action again: a month that
+    // already shows categories is not filled a second time.
+    const present = await BudgetCategory.forBudget(target.id);
+    if (source && present.length === 0) {
+      await BudgetCategory.copyFromBudget(source.id, target.id);
+    }
+    // The copy leaves no history entry of its own behind.
+    this.navigate(`/budgets/${month}`, { replace: true });
   }
 
-  async edit() {
-    this.render(pageHeader("Edit Category"));
+  async edit({ id }) {
+    const categoryId = Number(id);
+    const [category, groups] = await Promise.all([BudgetCategory.find(categoryId), CategoryGroup.all()]);
+    if (!category) throw new Error(`No budget category with id ${id}`);
+    const budget = await Budget.find(category.budget_id);
+    const back = backPath(budget);
+
+    this.render(edit({ category, groups, budget }));
+    const form = document.getElementById("edit-category-form");
+    form?.querySelector('[name="name"]')?.focus();
+    handleSubmit(form, "budget_categories", async (data) => {
+      await BudgetCategory.update(categoryId, categoryAttrs(form, data));
+      this.navigate(back);
+    });
+    document.getElementById("delete-category-btn")?.addEventListener("click", async () => {
+      try {
+        if (!(await confirmDialog(`Delete "${category.name}"?`))) return;
+        await BudgetCategory.destroy(categoryId);
+        this.navigate(back);
+      } catch (err) {
+        console.error("[budget_categories] delete failed:", errorText(err));
+      }
+    });
   }
 
   async transactions() {
-    this.render(pageHeader("Category"));
+    // The path's digits name the category, whatever a query parameter says.
+    const id = Number(/^\/budget_categories\/(\d+)/.exec(location.pathname)?.[1]);
+    const [category, totalSpent] = await Promise.all([BudgetCategory.find(id), BudgetCategory.spentAmount(id)]);
+    const budget = category ? await Budget.find(category.budget_id) : null;
+
+    const paginator = new Paginator({
+      sql: `SELECT * ${CATEGORY_TRANSACTIONS} ORDER BY date DESC, id DESC`,
+      countSql: `SELECT COUNT(*) AS n ${CATEGORY_TRANSACTIONS}`,
+      bind: [id, id],
+      perPage: PER_PAGE,
+    });
+    const first = await paginator.next();
+    const shown = { ...(category ?? {}), budget_month: budget?.month ? String(budget.month).slice(0, 7) : null };
+    this.render(transactions({ category: shown, transactions: first, totalSpent, paginator }));
+    this._watchScroll(paginator);
+  }
+
+  _watchScroll(paginator) {
+    const list = document.getElementById("transactions-list");
+    const arm = () => watchScrollSentinel("scroll-sentinel", async () => {
+      try {
+        const rows = await paginator.next();
+        if (rows.length === 0) return;
+        // The page may have been drawn again meanwhile; the new one has its own paginator.
+        if (!list?.isConnected) return;
+        list.insertAdjacentHTML("beforeend", rows.map(transactionRow).join(""));
+        const count = document.getElementById("tx-count");
+        if (count) count.textContent = paginator.countLabel;
+        const sentinel = document.getElementById("scroll-sentinel");
+        if (!sentinel) return;
+        if (paginator.hasMore) {
+          list.after(sentinel);
+          arm();
+        } else {
+          sentinel.remove();
+        }
+      } catch (err) {
+        console.error("[budget_categories] next page failed:", errorText(err));
+      }
+    });
+    arm();
   }
 }

@@ -1,15 +1,102 @@
 import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { pageHeader } from "slabwork-js";
-import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
+import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
+import { BudgetCategory } from "/js/mvc/models/budget_category.js";
+import { CategoryGroup } from "/js/mvc/models/category_group.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
+import { show } from "/js/mvc/views/budgets/show.js";
+import { incomeModal } from "/js/mvc/views/budgets/income_modal.js";
+import { currentMonth, escape } from "/js/mvc/views/shared/_helpers.js";
+
+const errorText = (err) => err?.message ?? String(err);
+
+/** The signed-in user's id from `qvx_user`, or 1. Only new budget rows record it. */
+export function currentUserId() {
+  try {
+    const id = JSON.parse(localStorage.getItem("qvx_user") ?? "null")?.id;
+    return id ?? 1;
+  } catch {
+    return 1;
+  }
+}
+
+/** Income, Assigned and To Assign of a month; a missing number counts as 0. */
+export function monthFigures({ budget, categories, incomeTransactions }) {
+  const income = incomeTransactions.reduce((sum, t) => sum + Math.abs(Number(t.amount) || 0), 0);
+  const totalIncome = income + (Number(budget?.total_income) || 0);
+  const totalAssigned = categories.reduce((sum, c) => sum + (Number(c.planned_amount) || 0), 0);
+  return { totalIncome, totalAssigned, toAssign: totalIncome - totalAssigned };
+}
+
+const MONTH_NAME = new Intl.DateTimeFormat("en-US", { month: "long", year: "numeric" });
+
+function monthStart(month, offset) {
+  const [y, m] = String(month).split("-").map(Number);
+  return new Date(y, m - 1 + offset, 1);
+}
+
+const keyOf = (d) => `${String(d.getFullYear()).padStart(4, "0")}-${String(d.getMonth() + 1).padStart(2, "0")}`;
 
 export class BudgetsController extends ApplicationController {
-  async show() {
-    this.render(pageHeader("Budget"));
-  }
-
   // Only sends the user on, so it replaces its own history entry: Back from the
   // month page must not land here and be sent forward again.
   async current() {
     this.navigate(`/budgets/${currentMonth()}`, { replace: true });
+  }
+
+  async show({ month }) {
+    // The budget row is keyed by the month, so a malformed key would store a junk row.
+    if (!isMonthKey(month)) {
+      this.render(`<p class="text-sm font-bold text-gray-500">Not a month: ${escape(month)} (expected YYYY-MM)</p>`);
+      return;
+    }
+    const [budget, groups] = await Promise.all([
+      Budget.findOrCreateForMonth(month, this._userId()),
+      CategoryGroup.all(),
+    ]);
+    const rows = await BudgetCategory.forBudget(budget.id);
+    const spent = await Promise.all(rows.map((c) => BudgetCategory.spentAmount(c.id)));
+    const categories = rows.map((c, i) => ({ ...c, spent: spent[i] }));
+    const incomeTransactions = await Transaction.incomeForMonth(month);
+    const figures = monthFigures({ budget, categories, incomeTransactions });
+
+    this.render(show({
+      budget,
+      month,
+      groups,
+      categories,
+      ...figures,
+      prevMonth: this._offsetMonth(month, -1),
+      nextMonth: this._offsetMonth(month, 1),
+      monthOptions: this._monthOptions(month),
+    }));
+
+    document.getElementById("budget-month-select")?.addEventListener("change", (event) => {
+      this.navigate(`/budgets/${event.target.value}`);
+    });
+    document.getElementById("income-modal-btn")?.addEventListener("click", async () => {
+      try {
+        const transactions = await Transaction.incomeForMonth(month);
+        this.renderModal(incomeModal({ month, transactions }));
+      } catch (err) {
+        console.error("[budgets] income list failed:", errorText(err));
+      }
+    });
+  }
+
+  _userId() {
+    return currentUserId();
+  }
+
+  _offsetMonth(month, offset) {
+    return keyOf(monthStart(month, offset));
+  }
+
+  _monthOptions(month) {
+    const options = [];
+    for (let offset = -6; offset <= 3; offset++) {
+      const d = monthStart(month, offset);
+      options.push([MONTH_NAME.format(d), keyOf(d)]);
+    }
+    return options;
   }
 }

@@ -1,12 +1,51 @@
 import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { pageHeader } from "slabwork-js";
+import { handleSubmit } from "/js/mvc/controllers/budget_categories_controller.js";
+import { CategoryGroup } from "/js/mvc/models/category_group.js";
+import { confirmDialog } from "/js/confirm_dialog.js";
+import { form } from "/js/mvc/views/category_groups/form.js";
+import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
+
+const errorText = (err) => err?.message ?? String(err);
+
+// Groups belong to no month, so both forms return to today's month.
+const returnPath = () => `/budgets/${currentMonth()}`;
 
 export class CategoryGroupsController extends ApplicationController {
   async new() {
-    this.render(pageHeader("New Group"));
+    const back = returnPath();
+    this.renderModal(form({ group: {} }), { onClose: () => this.navigate(back) });
+    const el = document.getElementById("new-group-form");
+    el?.querySelector('[name="name"]')?.focus();
+    handleSubmit(el, "category_groups", async (data) => {
+      await CategoryGroup.create({ name: String(data.get("name") ?? ""), position: 0 });
+      // Emptied directly: the close callback would navigate a second time.
+      const host = document.getElementById("modal");
+      if (host) host.innerHTML = "";
+      this.navigate(back);
+    });
   }
 
-  async edit() {
-    this.render(pageHeader("Edit Group"));
+  async edit({ id }) {
+    const groupId = Number(id);
+    const group = await CategoryGroup.find(groupId);
+    if (!group) throw new Error(`No category group with id ${id}`);
+    const back = returnPath();
+
+    this.render(form({ group }));
+    const el = document.getElementById("edit-group-form");
+    el?.querySelector('[name="name"]')?.focus();
+    handleSubmit(el, "category_groups", async (data) => {
+      await CategoryGroup.update(groupId, { name: String(data.get("name") ?? "") });
+      this.navigate(back);
+    });
+    document.getElementById("delete-group-btn")?.addEventListener("click", async () => {
+      try {
+        if (!(await confirmDialog(`Delete "${group.name}"?`))) return;
+        await CategoryGroup.destroy(groupId);
+        this.navigate(back);
+      } catch (err) {
+        console.error("[category_groups] delete failed:", errorText(err));
+      }
+    });
   }
 }

@@ -12,3 +12,9 @@ export {
   formTextarea,
   currencyInput,
 } from "slabwork-js";
+
+/** An amount typed into a form or inline field: the decimal number its text begins with, else 0. */
+export function parseAmount(text) {
+  const n = parseFloat(text ?? "");
+  return Number.isFinite(n) ? n : 0;
+}

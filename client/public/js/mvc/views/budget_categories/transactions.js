@@ -1,0 +1,42 @@
+// A category's page: every transaction assigned to it, thirty at a time.
+import { escape, formatCurrency, formatDate, pageHeader, card, scrollSentinel } from "slabwork-js";
+
+const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
+
+/** One transaction, its whole amount negated: money in is green with "+", money out red. */
+export function transactionRow(t) {
+  const shown = -(Number(t.amount) || 0);
+  const amount = shown >= 0
+    ? `<span class="font-black text-green-600">+${formatCurrency(shown)}</span>`
+    : `<span class="font-black text-red-600">${formatCurrency(shown)}</span>`;
+  const moved = t.original_date ? ` <span class="normal-case text-gray-400">(moved)</span>` : "";
+  const moveDate =
+    `<button type="button" title="Move date" class="cursor-pointer border-0 bg-transparent p-0 text-gray-300 hover:text-black" ` +
+    `data-controller="transaction-edit-date" data-transaction-edit-date-id-value="${escape(t.id)}" ` +
+    `data-transaction-edit-date-date-value="${escape(t.date ?? "")}" ` +
+    `data-transaction-edit-date-original-date-value="${escape(t.original_date ?? "")}" ` +
+    `data-action="click->transaction-edit-date#open">✎</button>`;
+  return `<div class="flex items-center justify-between gap-4 border-b-2 border-black px-4 py-3 last:border-b-0">` +
+    `<div class="min-w-0">` +
+      `<p class="truncate font-bold uppercase">${escape(displayName(t))}</p>` +
+      `<p class="text-xs uppercase text-gray-500">${moveDate} ${formatDate(t.date)}${moved}</p>` +
+    `</div>` +
+    `<div class="shrink-0 text-right">${amount}</div>` +
+    `</div>`;
+}
+
+export function transactions({ category, transactions, totalSpent, paginator }) {
+  const title = (category?.emoji ? `${escape(category.emoji)} ` : "") + escape(category?.name);
+  const back = category?.budget_month ? `/budgets/${category.budget_month}` : "/budgets";
+  const action = `<a href="${escape(back)}" data-navigate="${escape(back)}" class="btn-secondary px-3 py-1 text-xs">← Budget</a>`;
+  const header = transactions.length
+    ? `<div class="card-header">` +
+      `<span id="tx-count" class="text-xs font-bold text-gray-400">${escape(paginator.countLabel)}</span>` +
+      `<span class="text-sm font-black text-white">${formatCurrency(totalSpent)} spent</span></div>`
+    : "";
+  const list = transactions.length
+    ? transactions.map(transactionRow).join("")
+    : `<p class="px-4 py-8 text-center text-sm font-bold text-gray-400">No transactions.</p>`;
+  const more = paginator.hasMore ? scrollSentinel() : "";
+  return pageHeader(title, action) + card(`${header}<div id="transactions-list">${list}</div>${more}`);
+}

@@ -1,0 +1,135 @@
+// The month budget: the three figures, then one card per group with its category rows.
+import {
+  escape,
+  formatCurrency,
+  monthLabel,
+  pageHeader,
+  statGrid,
+  statLabel,
+  statValue,
+  progressBar,
+  monthNav,
+  dividedList,
+  inlineEmptyState,
+  iconBtn,
+} from "slabwork-js";
+
+const num = (v) => Number(v) || 0;
+
+function link(path, text, classes) {
+  const p = escape(path);
+  return `<a href="${p}" data-navigate="${p}" class="${classes}">${text}</a>`;
+}
+
+/** The row's bar fill: the share of the plan spent, at most 100, one decimal; null without a plan. */
+export function barFill(planned, spent) {
+  if (!(planned > 0)) return null;
+  return Math.min(100, (spent / planned) * 100).toFixed(1);
+}
+
+function toAssignTile(toAssign) {
+  const settled = toAssign === 0;
+  const negative = toAssign < 0;
+  const figure = formatCurrency(toAssign) + (settled ? " ✓" : "");
+  return {
+    bg: settled ? "bg-yellow-400" : negative ? "bg-red-500" : "bg-white",
+    html: statLabel("To Assign", negative ? "text-white" : "") + statValue(figure, negative ? "text-white" : "text-black"),
+  };
+}
+
+function incomeTile(totalIncome) {
+  return {
+    html:
+      `<button type="button" id="income-modal-btn" class="group block w-full cursor-pointer border-0 bg-transparent p-0 text-left">` +
+      statLabel("Income ↗", "group-hover:text-black") +
+      statValue(formatCurrency(totalIncome)) +
+      `</button>`,
+  };
+}
+
+function categoryRow(cat) {
+  const id = Number(cat.id);
+  const planned = num(cat.planned_amount);
+  const spent = num(cat.spent);
+  const left = planned - spent;
+  const over = left < 0;
+  const fill = barFill(planned, spent);
+  const bar = fill === null
+    ? ""
+    : `<div class="mt-1 ml-5 w-40">${progressBar(fill, over ? "bg-red-600" : "bg-black", { height: "h-1.5" })}</div>`;
+  const emoji = cat.emoji ? `<span>${escape(cat.emoji)}</span>` : "";
+  const editPath = `/budget_categories/${id}/edit`;
+
+  return `<div id="budget_category_${id}" class="group" data-controller="budget-category" ` +
+    `data-budget-category-id-value="${id}" data-budget-category-transactions-url-value="/budget_categories/${id}">` +
+    `<div class="flex items-center gap-4 px-4 py-3 hover:bg-gray-50">` +
+      `<div class="min-w-0 flex-1 cursor-pointer" data-action="click->budget-category#toggleTransactions">` +
+        `<div class="flex min-w-0 items-center gap-2">` +
+          `<span class="inline-block text-xs text-gray-400 transition-transform" data-budget-category-target="chevron">▶</span>` +
+          emoji +
+          `<span class="truncate font-bold uppercase" data-budget-category-name>${escape(cat.name)}</span>` +
+        `</div>${bar}` +
+      `</div>` +
+      `<div class="hidden w-28 shrink-0 text-right md:block">` +
+        `<span class="cursor-pointer font-bold hover:text-yellow-600" data-budget-category-target="planned" ` +
+          `data-action="click->budget-category#startEdit">${formatCurrency(planned)}</span>` +
+        `<input type="number" step="0.01" min="0" value="${escape(planned)}" aria-label="Planned amount" ` +
+          `class="hidden w-full border-2 border-black px-2 py-1 text-right font-mono text-sm" data-budget-category-target="input" ` +
+          `data-action="blur->budget-category#saveEdit keydown.enter->budget-category#saveEdit keydown.esc->budget-category#cancelEdit">` +
+      `</div>` +
+      `<div class="hidden w-28 shrink-0 text-right text-gray-500 md:block">${formatCurrency(spent)}</div>` +
+      `<div class="w-28 shrink-0 text-right font-black ${over ? "text-red-600" : "text-black"}">${formatCurrency(left)}</div>` +
+      `<div class="hidden w-16 shrink-0 items-center justify-end gap-1 opacity-0 group-hover:opacity-100 focus-within:opacity-100 md:flex">` +
+        link(editPath, "✎", "px-1 font-bold text-gray-400 hover:text-black") +
+        iconBtn("✕", `aria-label="Delete" data-action="click->budget-category#destroy"`, { hoverColor: "hover:text-red-600" }) +
+      `</div>` +
+    `</div>` +
+    `<div class="hidden" data-budget-category-target="drawer"></div>` +
+    `</div>`;
+}
+
+function categoryGroup(group, categories, budget) {
+  const id = Number(group.id);
+  const mine = categories.filter((c) => Number(c.category_group_id) === id);
+  const newPath = `/budget_categories/new?budget_id=${Number(budget.id)}&category_group_id=${id}`;
+  const heads =
+    `<div class="flex shrink-0 items-center text-xs font-black uppercase tracking-wide text-gray-400">` +
+    `<span class="hidden w-28 text-right md:block">Planned</span>` +
+    `<span class="hidden w-28 text-right md:block">Spent</span>` +
+    `<span class="w-28 text-right">Left</span>` +
+    `<span class="hidden w-16 md:block"></span></div>`;
+  return `<div id="group_${id}" class="card">` +
+    `<div class="card-header">` +
+      `<div class="flex min-w-0 items-center gap-3">` +
+        `<h2 class="truncate text-xs font-black uppercase tracking-widest text-white">${escape(group.name)}</h2>` +
+        link(`/category_groups/${id}/edit`, "edit", "text-xs font-bold normal-case text-gray-400 hover:text-yellow-400") +
+        link(newPath, "+ Category", "border border-white px-2 py-0.5 text-xs font-bold text-white hover:bg-white hover:text-black") +
+      `</div>${heads}` +
+    `</div>` +
+    (mine.length ? dividedList(mine.map(categoryRow)) : inlineEmptyState("No categories yet.")) +
+    `</div>`;
+}
+
+export function show({
+  budget, month, groups, categories, totalIncome, toAssign, totalAssigned, prevMonth, nextMonth, monthOptions,
+}) {
+  const options = monthOptions.map(([label, value]) => [escape(label), value, value === month]);
+  const actions = [monthNav(`/budgets/${prevMonth}`, options, `/budgets/${nextMonth}`)];
+  if (categories.length === 0) {
+    const copyPath = `/budget_categories/copy_from?month=${encodeURIComponent(month)}&from_month=${encodeURIComponent(prevMonth)}`;
+    actions.push(link(copyPath, `Copy from ${monthLabel(prevMonth)}`, "btn-secondary text-xs"));
+  }
+  actions.push(link("/category_groups/new", "+ New Group", "btn-secondary text-xs"));
+
+  const tiles = statGrid(
+    [
+      incomeTile(totalIncome),
+      toAssignTile(toAssign),
+      { html: statLabel("Assigned") + statValue(formatCurrency(totalAssigned)) },
+    ],
+    { responsive: "sm", mb: "mb-6" },
+  );
+
+  return pageHeader("Budget", actions) + tiles +
+    `<div class="space-y-6">${groups.map((g) => categoryGroup(g, categories, budget)).join("")}</div>`;
+}
