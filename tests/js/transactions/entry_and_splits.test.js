@@ -1,0 +1,162 @@
+// Manual entry, the split check and saving splits, against a real SQLite file.
+import { test, describe, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { freshDb } from "../../support/db.js";
+import { createFromFormData, readAmount } from "/js/mvc/controllers/transactions_controller.js";
+import { readSplitPairs, splitsMatch, saveSplits } from "/js/mvc/controllers/transaction_splits_controller.js";
+import { splitStatus } from "/js/controllers/split_form_controller.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
+import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
+import { BudgetCategory } from "/js/mvc/models/budget_category.js";
+import { anAccount, addBudget, addCategory, addGroup, addTransaction, addSplit, rows } from "../models/fixtures.js";
+
+const form = (fields) => {
+  const data = new FormData();
+  for (const [k, v] of Object.entries(fields)) data.append(k, v);
+  return data;
+};
+const entry = (over = {}) => form({
+  transaction_type: "expense", date: "2026-03-09", name: "Coffee", amount: "12.34",
+  account_id: "", budget_category_id: "", notes: "", ...over,
+});
+
+describe("manual entry", () => {
+  let accountId;
+  let marchFood;
+  let aprilFood;
+  beforeEach(async () => {
+    await freshDb();
+    accountId = await anAccount();
+    const group = await addGroup();
+    marchFood = await addCategory({ budget_id: await addBudget({ month: "2026-03-01" }), category_group_id: group, name: "Food" });
+    aprilFood = await addCategory({ budget_id: await addBudget({ month: "2026-04-01" }), category_group_id: group, name: "Food" });
+  });
+
+  test("the type alone decides the sign of the stored amount", async () => {
+    const cases = [
+      ["expense", "12.34", 12.34],
+      ["expense", "-12.34", 12.34],
+      ["income", "12.34", -12.34],
+      ["income", "-12.34", -12.34],
+      ["expense", "7.5 dollars", 7.5],
+      ["income", "0", 0],
+    ];
+    for (const [type, typed, stored] of cases) {
+      const tx = await createFromFormData(entry({ transaction_type: type, amount: typed, account_id: String(accountId) }));
+      assert.equal(tx.amount, stored, `${type} ${typed}`);
+      assert.equal(tx.is_income, type === "income" ? 1 : 0);
+    }
+    assert.deepEqual([["12.5", 12.5], ["", 0], ["abc", 0], [" 3.2x", 3.2], [null, 0]].map(([t]) => readAmount(t)), [12.5, 0, 0, 3.2, 0]);
+  });
+
+  test("stores every field; no account goes to Cash, made once with its bank item", async () => {
+    const first = await createFromFormData(entry({ budget_category_id: String(aprilFood), notes: "with milk" }));
+    const second = await createFromFormData(entry({ name: "Tea" }));
+    const cash = await rows("SELECT a.id, a.name, pi.institution_name FROM accounts a JOIN plaid_items pi ON pi.id = a.plaid_item_id WHERE a.plaid_account_id = 'cash'");
+    assert.equal(cash.length, 1);
+    assert.equal(cash[0].institution_name, "Cash");
+    assert.equal((await rows("SELECT COUNT(*) AS n FROM plaid_items WHERE institution_id = 'cash'"))[0].n, 1);
+    assert.equal(first.account_id, cash[0].id);
+    assert.equal(second.account_id, cash[0].id);
+    // The category of that exact month, though another month has one of the same name.
+    assert.equal(first.budget_category_id, aprilFood);
+    assert.equal(first.notes, "with milk");
+    assert.deepEqual(
+      { name: first.name, date: first.date, pending: first.pending, untracked: first.untracked,
+        plaid_transaction_id: first.plaid_transaction_id, merchant_name: first.merchant_name, original_date: first.original_date },
+      { name: "Coffee", date: "2026-03-09", pending: 0, untracked: 0, plaid_transaction_id: null, merchant_name: null, original_date: null },
+    );
+    assert.ok(first.created_at && first.created_at === first.updated_at);
+    assert.equal(second.notes, null, "an empty note is stored as null");
+    assert.equal(second.budget_category_id, null);
+  });
+
+  test("income keeps no category even when one was chosen", async () => {
+    const tx = await createFromFormData(entry({ transaction_type: "income", budget_category_id: String(marchFood), account_id: String(accountId) }));
+    assert.equal(tx.budget_category_id, null);
+    assert.deepEqual((await Transaction.incomeForMonth("2026-03")).map((t) => t.id), [tx.id]);
+  });
+});
+
+describe("split check", () => {
+  test("status text, colour and whether saving is allowed", () => {
+    const cases = [
+      [42.5, ["20", "22.50"], "✓ Amounts match", "text-green-600", true],
+      [42.5, ["20", "20"], "$2.50 remaining", "text-red-600", false],
+      [42.5, ["20", "25"], "$2.50 over", "text-red-600", false],
+      [42.5, ["", ""], "", null, false],
+      [42.5, ["abc", ""], "", null, false],
+      [1500, ["1000", "400"], "$100.00 remaining", "text-red-600", false],
+      [1500, ["265.5", ""], "$1234.50 remaining", "text-red-600", false],
+      [0.3, ["0.1", "0.2"], "✓ Amounts match", "text-green-600", true],
+      [0, ["0.01", ""], "$0.01 over", "text-red-600", false],
+    ];
+    for (const [total, amounts, text, colour, ok] of cases) {
+      const s = splitStatus(total, amounts);
+      const label = `${total} ${amounts}`;
+      assert.equal(s.text, text, label);
+      assert.equal(s.className, colour ? `text-xs font-bold ${colour}` : "text-xs font-bold", label);
+      if (s.entered !== 0) assert.equal(s.matches, ok, label);
+      else assert.equal(ok, false, label);
+    }
+  });
+
+  test("pairs keep only a category and an amount above zero; a save needs two summing to the total", () => {
+    const data = form({});
+    for (const [c, a] of [["3", "20"], ["", "5"], ["4", "0"], ["0", "5"], ["x", "1"], ["5", "22.5"], ["6", "-1"]]) {
+      data.append("splits[][budget_category_id]", c);
+      data.append("splits[][amount]", a);
+    }
+    const pairs = readSplitPairs(data);
+    assert.deepEqual(pairs, [{ budget_category_id: 3, amount: 20 }, { budget_category_id: 5, amount: 22.5 }]);
+    assert.equal(splitsMatch(42.5, pairs), true);
+    assert.equal(splitsMatch(42.5, [{ budget_category_id: 3, amount: 42.5 }]), false, "one part is no split");
+    assert.equal(splitsMatch(42.51, pairs), false);
+    assert.equal(splitsMatch(0, []), false);
+  });
+});
+
+describe("saving splits", () => {
+  let txId;
+  let food;
+  let fun;
+  let rent;
+  beforeEach(async () => {
+    await freshDb();
+    const accountId = await anAccount();
+    const budgetId = await addBudget({ month: "2026-03-01" });
+    const group = await addGroup();
+    food = await addCategory({ budget_id: budgetId, category_group_id: group, name: "Food" });
+    fun = await addCategory({ budget_id: budgetId, category_group_id: group, name: "Fun" });
+    rent = await addCategory({ budget_id: budgetId, category_group_id: group, name: "Rent" });
+    txId = await addTransaction({ account_id: accountId, amount: 42.5, date: "2026-03-05", budget_category_id: food });
+    await addSplit({ transaction_id: txId, budget_category_id: rent, amount: 40 });
+    await addSplit({ transaction_id: txId, budget_category_id: rent, amount: 2.5 });
+  });
+
+  test("replaces the whole set in form order and clears the direct category", async () => {
+    await saveSplits(txId, [{ budget_category_id: fun, amount: 22.5 }, { budget_category_id: food, amount: 20 }]);
+    const parts = await rows("SELECT budget_category_id, amount, created_at FROM transaction_splits WHERE transaction_id = ? ORDER BY id", [txId]);
+    assert.deepEqual(parts.map((p) => [p.budget_category_id, p.amount]), [[fun, 22.5], [food, 20]]);
+    assert.ok(parts.every((p) => p.created_at));
+    const tx = await Transaction.find(txId);
+    assert.equal(tx.budget_category_id, null);
+    assert.ok((await Transaction.unassigned()).some((t) => t.id === txId), "a split transaction lists as unassigned");
+    assert.deepEqual(
+      [await BudgetCategory.spentAmount(food), await BudgetCategory.spentAmount(fun), await BudgetCategory.spentAmount(rent)],
+      [20, 22.5, 0],
+    );
+    assert.equal((await TransactionSplit.forTransaction(txId)).length, 2);
+  });
+
+  test("money in stores positive parts that sum to its absolute amount", async () => {
+    const accountId = (await rows("SELECT id FROM accounts LIMIT 1"))[0].id;
+    const refund = await addTransaction({ account_id: accountId, amount: -30, date: "2026-03-06" });
+    const total = Math.abs(-30);
+    const pairs = [{ budget_category_id: food, amount: 10 }, { budget_category_id: fun, amount: 20 }];
+    assert.equal(splitsMatch(total, pairs), true);
+    await saveSplits(refund, pairs);
+    const amounts = (await rows("SELECT amount FROM transaction_splits WHERE transaction_id = ? ORDER BY id", [refund])).map((r) => r.amount);
+    assert.deepEqual(amounts, [10, 20]);
+  });
+});
