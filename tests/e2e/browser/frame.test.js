@@ -32,7 +32,15 @@ async function boot(page, url, path = "/") {
   await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
 }
 
-const heading = (page) => page.locator("#main-content h1").textContent();
+// Screens draw after their queries. `mark` tags the content drawn so far; `shows`
+// waits until a new drawing (without the tag) holds `text`.
+const mark = (page) =>
+  page.evaluate(() => document.getElementById("main-content").insertAdjacentHTML("beforeend", '<i id="stale-mark"></i>'));
+const shows = (page, text) =>
+  page.waitForFunction((t) => {
+    const main = document.getElementById("main-content");
+    return main && !main.querySelector("#stale-mark") && main.textContent.includes(t);
+  }, text);
 const yellowNav = (page) =>
   page.$$eval("#app-nav [data-navigate]", (els) =>
     [...new Set(els.filter((e) => e.classList.contains("text-yellow-400")).map((e) => e.textContent.trim()))]);
@@ -46,7 +54,7 @@ test("boots on the WASM store into the layout and draws the dashboard", async ()
       const kit = await import("slabwork-js");
       return kit.monthLabel(kit.currentMonth());
     });
-    assert.equal(await heading(page), monthLabel);
+    await shows(page, monthLabel);
     assert.deepEqual(await yellowNav(page), ["FERN PATH", "Dashboard"]);
     const wide = await page.$$eval("#app-nav .md\\:flex a", (as) => as.map((a) => [a.textContent, a.getAttribute("href")]));
     assert.deepEqual(wide, [["Dashboard", "/"], ["Budget", "/budgets"], ["Transactions", "/transactions"],
@@ -93,36 +101,42 @@ test("data-navigate clicks push history, Back and Forward redraw, and the bar fo
     const month = await page.evaluate(async () => (await import("slabwork-js")).currentMonth());
     const length0 = await page.evaluate(() => history.length);
 
+    await mark(page);
     await page.click("#app-nav .md\\:flex a[href='/budgets']");
     await page.waitForURL(url(`/budgets/${month}`));
-    assert.equal(await heading(page), "Budget");
+    await shows(page, "Budget");
     assert.deepEqual(await yellowNav(page), ["Budget"]);
 
+    await mark(page);
     await page.click("#app-nav .md\\:flex a[href='/transactions']");
     await page.waitForURL(url("/transactions"));
-    assert.equal(await heading(page), "Transactions");
+    await shows(page, "Transactions");
     // "/budgets" only sent the user on and replaced its own entry.
     assert.equal(await page.evaluate(() => history.length), length0 + 2);
 
+    await mark(page);
     await page.goBack();
     await page.waitForURL(url(`/budgets/${month}`));
-    await page.waitForFunction(() => document.querySelector("#main-content h1")?.textContent === "Budget");
+    await shows(page, "Budget");
     assert.deepEqual(await yellowNav(page), ["Budget"]);
+    await mark(page);
     await page.goBack();
     await page.waitForURL(url("/"));
-    await page.waitForFunction((m) => document.querySelector("#main-content h1")?.textContent === m,
-      await page.evaluate(async () => { const k = await import("slabwork-js"); return k.monthLabel(k.currentMonth()); }));
+    await shows(page, await page.evaluate(async () => { const k = await import("slabwork-js"); return k.monthLabel(k.currentMonth()); }));
+    await mark(page);
     await page.goForward();
-    await page.waitForFunction(() => document.querySelector("#main-content h1")?.textContent === "Budget");
+    await page.waitForURL(url(`/budgets/${month}`));
+    await shows(page, "Budget");
 
     // A click on a span inside a link, with a modifier held, stays in the app.
     await page.evaluate(() => {
       document.querySelector("#main-content").insertAdjacentHTML("beforeend",
         '<a id="probe" href="/reports" data-navigate="/reports" target="_blank"><span id="inner">go</span></a>');
     });
+    await mark(page);
     await page.click("#inner", { modifiers: ["Control"] });
     await page.waitForURL(url("/reports"));
-    assert.equal(await heading(page), "Reports");
+    await shows(page, "Reports");
     assert.equal(context.pages().length, 1);
 
     // Two navigations to one path leave two entries; a full load of an in-app path boots there.
@@ -134,7 +148,7 @@ test("data-navigate clicks push history, Back and Forward redraw, and the bar fo
     });
     assert.equal(await page.evaluate(() => history.length), before + 2);
     await boot(page, url, "/sinking_funds");
-    assert.equal(await heading(page), "Sinking Funds");
+    await shows(page, "Sinking Funds");
     assert.deepEqual(await yellowNav(page), ["Sinking Funds"]);
     assert.deepEqual(foreign, []);
   });
@@ -276,11 +290,11 @@ test("renderModal closes on the backdrop and close controls only, and a new moda
 
     // A modal open when the user goes Back stays open over the new screen.
     await page.evaluate(async () => (await import("/js/router.js")).navigate("/reports"));
-    await page.waitForFunction(() => document.querySelector("#main-content h1")?.textContent === "Reports");
+    await shows(page, "Reports");
     await page.evaluate(() => window.openModal("e"));
     await page.goBack();
     await page.waitForURL(url("/"));
-    await page.waitForFunction(() => document.querySelector("#main-content h1")?.textContent !== "Reports");
+    await page.waitForFunction(() => !document.getElementById("main-content").textContent.includes("Reports"));
     assert.notEqual(await page.$("#inside-e"), null);
   });
 });
@@ -351,8 +365,10 @@ test("navigate before the router starts only records the address; the start draw
       const before = document.getElementById("main-content").innerHTML;
       initRouter();
       await new Promise((r) => setTimeout(r, 50));
-      return { before, path: location.pathname + location.search, after: document.querySelector("#main-content h1")?.textContent };
+      return { before, path: location.pathname + location.search, after: document.getElementById("main-content").textContent };
     });
-    assert.deepEqual(result, { before: "", path: "/reports?month=2024-03", after: "Reports" });
+    assert.equal(result.before, "");
+    assert.equal(result.path, "/reports?month=2024-03");
+    assert.match(result.after, /Reports/);
   });
 });

@@ -117,7 +117,14 @@ test("forms, navigation and figures carry what their callers address", () => {
   assert.match(kit.currencyInput('name="amount" placeholder="0.00"'), /<input class="input" name="amount" placeholder="0.00" type="number"/);
   assert.match(kit.statGrid([{ html: "a" }, { html: "b", bg: "bg-black" }], { responsive: false, cols: 2, gap: "4", padding: "p-6", mb: "mb-8" }),
     /^<div class="grid grid-cols-2 gap-4 mb-8"><div class="border-2 border-black bg-white p-6">a<\/div><div class="border-2 border-black bg-black p-6">b/);
-  assert.match(kit.statLabel("To Assign", "text-white"), /class="text-xs font-bold uppercase tracking-wide text-white"/);
+  // An extra class of the same kind replaces the label's default; others add to it.
+  const labelCases = [
+    ["", "text-xs font-bold uppercase tracking-wide text-gray-500"],
+    ["text-white", "text-xs font-bold uppercase tracking-wide text-white"],
+    ["tracking-widest mb-4", "text-xs font-bold uppercase text-gray-500 tracking-widest mb-4"],
+    ["group-hover:text-black", "text-xs font-bold uppercase tracking-wide text-gray-500 group-hover:text-black"],
+  ];
+  for (const [classes, expected] of labelCases) assert.equal(kit.statLabel("X", classes), `<p class="${expected}">X</p>`, classes);
   assert.match(kit.dataTable(kit.tableHeader("Date"), "", "", { bodyAttrs: 'data-billing-target="usageBody"', mobileAttrs: 'data-billing-target="usageCards"' }),
     /<th[^>]*>Date<\/th>[\s\S]*<tbody data-billing-target="usageBody">[\s\S]*data-billing-target="usageCards"/);
   assert.match(kit.badgeLink("3 unassigned", "/transactions/unassigned"), /data-navigate="\/transactions\/unassigned"[^>]*>3 unassigned</);

@@ -177,12 +177,26 @@ export function statGrid(cells = [], opts = {}) {
   return `<div class="${cx("grid", grid, GAPS[gap] ?? GAPS[4], mb)}">${tiles.join("")}</div>`;
 }
 
-const TEXT_COLOUR = /(^|\s)text-(white|black|gray-\d+|red-\d+|green-\d+|yellow-\d+|indigo-\d+)(\s|$)/;
+// A caller's class of the same kind replaces the default instead of fighting it
+// in the cascade (which of two colour utilities wins does not follow class order).
+const CLASS_KINDS = [
+  /^text-(white|black|transparent|[a-z]+-\d+)$/,
+  /^tracking-/,
+  /^font-(thin|light|normal|medium|semibold|bold|extrabold|black)$/,
+  /^mb-/,
+];
+
+function withDefaults(defaults, classes = "") {
+  const given = String(classes).split(/\s+/).filter(Boolean);
+  const kept = defaults.split(" ").filter((d) => {
+    const kind = CLASS_KINDS.find((re) => re.test(d));
+    return !kind || !given.some((g) => kind.test(g));
+  });
+  return cx(...kept, ...given);
+}
 
 export function statLabel(text, classes = "") {
-  // A colour among the extra classes replaces the default grey instead of fighting it.
-  const colour = TEXT_COLOUR.test(classes) ? "" : "text-gray-500";
-  return `<p class="${cx("text-xs font-bold uppercase tracking-wide", colour, classes)}">${text}</p>`;
+  return `<p class="${withDefaults("text-xs font-bold uppercase tracking-wide text-gray-500", classes)}">${text}</p>`;
 }
 
 export function statValue(text, colour = "text-black") {
