@@ -152,9 +152,16 @@ async function browser() {
 
 // Runs fn in a fresh browser context (fresh storage) with one page; console
 // lines and page errors are collected in `logs`. Uses `server` or starts one.
-export async function withPage(fn, { server = null, context: contextOptions = {} } = {}) {
+// The page starts signed in (a stored `qvx_token`, which is all the browser's
+// start-up gate looks at) unless `signedIn` is false.
+export async function withPage(fn, { server = null, context: contextOptions = {}, signedIn = true } = {}) {
   const srv = server ?? (await sharedServer());
   const context = await (await browser()).newContext(contextOptions);
+  if (signedIn) {
+    await context.addInitScript(() => {
+      if (localStorage.getItem("qvx_token") === null) localStorage.setItem("qvx_token", "test-token");
+    });
+  }
   const page = await context.newPage();
   const logs = [];
   page.on("console", (m) => logs.push(`${m.type()}: ${m.text()}`));

@@ -4,6 +4,7 @@ import { initDb } from "/js/db.js";
 import { runMigrations } from "/js/migrations.js";
 import { renderShell } from "/js/mvc/views/layouts/application.js";
 import { initRouter } from "/js/router.js";
+import { isTokenValid, readJwtClaims } from "/js/jwt_claims.js";
 import NavController from "/js/controllers/nav_controller.js";
 import AutoSubmitController from "/js/controllers/auto_submit_controller.js";
 import BillingController from "/js/controllers/billing_controller.js";
@@ -43,8 +44,54 @@ function showDbError(err) {
 // Sign-in gate: resolves to true to let the boot go on, false once the page has
 // been sent to the sign-in page.
 
+const onSignInPage = () => window.location.pathname.startsWith("/auth.html");
+
+function toSignInPage() {
+  window.location.assign("/auth.html");
+  return false;
+}
+
+export { isTokenValid };
+
+// Desktop only: load auth.json and, unless its access token is still valid,
+// exchange the refresh token once. Every outcome leaves the decision to the gate.
+export async function restoreDesktopSession() {
+  const { hydrate, authStoreDesktop } = await import("/js/auth_store_desktop.js");
+  await hydrate();
+  if (isTokenValid(authStoreDesktop.getItem("qvx_token"))) return;
+
+  const [{ getProxyBaseUrl, resolveDesktopProxyBaseUrl }, { createAuth }] = await Promise.all([
+    import("/js/proxy_client.js"),
+    import("/js/quorvane-client/src/auth.js"),
+  ]);
+  const auth = createAuth(getProxyBaseUrl() || resolveDesktopProxyBaseUrl(), authStoreDesktop);
+  let answer = null;
+  try {
+    answer = await auth.refresh();
+  } catch (err) {
+    console.warn("[application] silent session restore failed:", errorText(err));
+  }
+  if (!answer) return;
+
+  const claims = readJwtClaims(answer.token);
+  if (claims) localStorage.setItem("qvx_user", JSON.stringify({ id: claims.actor_id }));
+}
+
 async function signInGate() {
-  return true;
+  if (isDesktop) {
+    import("/js/desktop_plaid_link.js")
+      .then((m) => m.initDesktopPlaidLink())
+      .catch((err) => console.warn("[application] desktop plaid deep-link init failed:", errorText(err)));
+    if (onSignInPage()) return true;
+    await restoreDesktopSession();
+    const { getItem } = await import("/js/auth_store_desktop.js");
+    // A present but expired token does not pass: the restore has tried to refresh it.
+    return isTokenValid(getItem("qvx_token")) ? true : toSignInPage();
+  }
+
+  // In a browser an expired token passes; the service client handles its refusal.
+  if (onSignInPage() || localStorage.getItem("qvx_token")) return true;
+  return toSignInPage();
 }
 
 // ---------------------------------------------------------------------------

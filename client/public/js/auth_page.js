@@ -1,0 +1,147 @@
+// The sign-in page: sign in, register, or ask for a password-reset mail. It posts
+// its own requests and, once signed in, loads "/" whose boot lets the user in.
+import { readJwtClaims } from "/js/jwt_claims.js";
+import { usableBaseUrl } from "/js/service_config.js";
+
+const isDesktop = "__FERN_BRIDGE__" in window;
+const messageOf = (err) => err?.message ?? String(err);
+const byId = (id) => document.getElementById(id);
+
+async function baseUrl() {
+  const stored = usableBaseUrl(localStorage.getItem("qvx_base_url") ?? "");
+  if (stored || !isDesktop) return stored;
+  const { resolveDesktopProxyBaseUrl } = await import("/js/proxy_client.js");
+  return resolveDesktopProxyBaseUrl();
+}
+
+async function apiPost(path, body) {
+  const base = await baseUrl();
+  if (!base) throw new Error("Proxy URL not configured.");
+  const response = await fetch(base + path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "application/json" },
+    body: JSON.stringify(body),
+  });
+  let data = {};
+  try {
+    data = JSON.parse(await response.text());
+  } catch {
+    // an answer that is not JSON counts as empty
+  }
+  if (!data || typeof data !== "object" || Array.isArray(data)) data = {};
+  if (!response.ok) {
+    const listed = Array.isArray(data.errors) && data.errors.length ? data.errors.join(", ") : "";
+    throw new Error(data.error || listed || `Error ${response.status}`);
+  }
+  return data;
+}
+
+function setError(id, message) {
+  const box = byId(id);
+  box.textContent = message;
+  box.hidden = !message;
+}
+
+// Busy state of a form's submit button; the returned function ends it.
+function setBtn(form) {
+  const button = form.querySelector('button[type="submit"]');
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = "Please wait…";
+  return () => {
+    button.disabled = false;
+    button.textContent = label;
+  };
+}
+
+async function storeAuth(answer) {
+  // Storing a missing token would leave the text "undefined" as the access token.
+  if (typeof answer.token !== "string" || !answer.token) throw new Error("The service answered without a token.");
+  localStorage.setItem("qvx_token", answer.token);
+  const claims = readJwtClaims(answer.token);
+  localStorage.setItem("qvx_user", claims ? JSON.stringify({ id: claims.actor_id }) : "{}");
+  if (!isDesktop) return;
+  try {
+    const { hydrate, authStoreDesktop } = await import("/js/auth_store_desktop.js");
+    await hydrate();
+    let written = authStoreDesktop.setItem("qvx_token", answer.token);
+    if (answer.refresh_token) written = authStoreDesktop.setItem("qvx_refresh_token", answer.refresh_token);
+    await written;
+  } catch (err) {
+    console.warn("[auth] failed to persist to desktop file store:", messageOf(err));
+  }
+}
+
+function showTab(name) {
+  for (const tab of document.querySelectorAll("[data-tab]")) tab.classList.toggle("active", tab.dataset.tab === name);
+  for (const panel of document.querySelectorAll("[data-panel]")) panel.hidden = panel.dataset.panel !== name;
+}
+
+async function signIn(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  setError("login-error", "");
+  const done = setBtn(form);
+  try {
+    const answer = await apiPost("/api/auth/login", { email: byId("login-email").value, password: byId("login-password").value });
+    await storeAuth(answer);
+    window.location.assign("/");
+  } catch (err) {
+    setError("login-error", messageOf(err));
+    done();
+  }
+}
+
+async function register(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  setError("register-error", "");
+  const password = byId("register-password").value;
+  const confirmation = byId("register-confirm").value;
+  if (password !== confirmation) {
+    setError("register-error", "Passwords do not match.");
+    return;
+  }
+  const done = setBtn(form);
+  try {
+    const answer = await apiPost("/api/auth/register", {
+      email: byId("register-email").value,
+      password,
+      password_confirmation: confirmation,
+    });
+    await storeAuth(answer);
+    window.location.assign("/");
+  } catch (err) {
+    setError("register-error", messageOf(err));
+    done();
+  }
+}
+
+async function requestReset(event) {
+  event.preventDefault();
+  const form = event.currentTarget;
+  setError("forgot-error", "");
+  setError("forgot-success", "");
+  const done = setBtn(form);
+  try {
+    await apiPost("/api/auth/forgot_password", { email: byId("forgot-email").value });
+    setError("forgot-success", "Reset link sent — check your email.");
+  } catch (err) {
+    setError("forgot-error", messageOf(err));
+  } finally {
+    done();
+  }
+}
+
+export function startAuthPage({ proxyBaseUrl = "" } = {}) {
+  if (proxyBaseUrl && !proxyBaseUrl.startsWith("__")) localStorage.setItem("qvx_base_url", proxyBaseUrl);
+
+  for (const tab of document.querySelectorAll("[data-tab]")) tab.addEventListener("click", () => showTab(tab.dataset.tab));
+  byId("show-forgot").addEventListener("click", () => {
+    byId("forgot-tab").hidden = false;
+    showTab("forgot");
+  });
+  byId("login-form").addEventListener("submit", signIn);
+  byId("register-form").addEventListener("submit", register);
+  byId("forgot-form").addEventListener("submit", requestReset);
+}

@@ -1,0 +1,192 @@
+// The sign-in page and the start-up gate in headless Chromium, against the
+// development service on loopback.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, beforeEach, describe, test } from "node:test";
+
+import { closeAll, publicRoot, startServer, withPage } from "../../support/browser.js";
+import { startDevService } from "../../../tools/dev-service/service.js";
+
+let service;
+let server; // serves auth.html with the deployment placeholder filled in
+let plain; // serves the built-in copy, placeholder untouched
+before(async () => {
+  service = await startDevService();
+  service.createUser("ada@example.com", "correct horse");
+  const page = readFileSync(join(publicRoot, "auth.html"), "utf8").replace("__PROXY_BASE_URL__", service.url);
+  server = await startServer({ routes: { "/auth.html": { body: page } } });
+  plain = await startServer();
+});
+after(async () => {
+  await closeAll();
+  await service.close();
+});
+beforeEach(() => service.reset());
+
+const posted = (path) => service.requests.filter((r) => r.path === path);
+const storage = (page) => page.evaluate(() => ({ ...localStorage }));
+const visible = (page, selector) => page.locator(selector).isVisible();
+
+async function openAuth(page, srv = server) {
+  await page.goto(srv.url("/auth.html"));
+  await page.waitForFunction(() => document.querySelector("#login-form") && window.localStorage !== undefined);
+  // the page's module has attached its listeners once the base URL is stored
+  if (srv === server) await page.waitForFunction(() => localStorage.getItem("qvx_base_url"));
+  else await page.waitForLoadState("networkidle");
+}
+
+describe("sign-in page", () => {
+  test("signing in stores the token and the user, then loads \"/\"", async () => {
+    await withPage(async ({ page }) => {
+      await openAuth(page);
+      assert.equal(await page.title(), "Fern Path — Sign In");
+      assert.equal(await visible(page, "#forgot-tab"), false);
+      await page.fill("#login-email", "ada@example.com");
+      await page.fill("#login-password", "correct horse");
+      await Promise.all([page.waitForURL(server.url("/")), page.click("#login-form button[type=submit]")]);
+      const stored = await storage(page);
+      const user = service.user("ada@example.com");
+      assert.deepEqual(JSON.parse(stored.qvx_user), { id: user.id });
+      assert.match(stored.qvx_token, /^[\w-]+\.[\w-]+\.[\w-]+$/);
+      assert.equal(stored.qvx_refresh_token, undefined, "a browser keeps no refresh token");
+      const [request] = posted("/api/auth/login");
+      assert.deepEqual(request.body, { email: "ada@example.com", password: "correct horse" });
+      assert.equal(request.headers.accept, "application/json");
+    }, { server, signedIn: false });
+  });
+
+  test("registration stores the new account's token; a refusal shows the service's message", async () => {
+    await withPage(async ({ page }) => {
+      await openAuth(page);
+      await page.click('[data-tab="register"]');
+      assert.equal(await visible(page, '[data-panel="login"]'), false);
+      await page.fill("#register-email", "taken@example.com");
+      await page.fill("#register-password", " spaced pass ");
+      await page.fill("#register-confirm", " spaced pass ");
+      await Promise.all([page.waitForURL(server.url("/")), page.click("#register-form button[type=submit]")]);
+      assert.deepEqual(posted("/api/auth/register")[0].body, { email: "taken@example.com", password: " spaced pass ", password_confirmation: " spaced pass " });
+      assert.deepEqual(JSON.parse((await storage(page)).qvx_user), { id: service.user("taken@example.com").id });
+
+      await openAuth(page);
+      await page.click('[data-tab="register"]');
+      await page.fill("#register-email", "taken@example.com");
+      await page.fill("#register-password", "another one");
+      await page.fill("#register-confirm", "another one");
+      await page.click("#register-form button[type=submit]");
+      await page.waitForSelector("#register-error:not([hidden])");
+      assert.equal(await page.textContent("#register-error"), "Email has already been taken");
+      assert.equal(await page.textContent("#register-form button[type=submit]"), "Create Account");
+    }, { server, signedIn: false });
+  });
+
+  test("mismatched passwords send nothing and leave the button alone", async () => {
+    await withPage(async ({ page }) => {
+      await openAuth(page);
+      await page.click('[data-tab="register"]');
+      await page.fill("#register-email", "x@example.com");
+      await page.fill("#register-password", "one password");
+      await page.fill("#register-confirm", "another password");
+      await page.click("#register-form button[type=submit]");
+      assert.equal(await page.textContent("#register-error"), "Passwords do not match.");
+      assert.equal(await visible(page, "#register-error"), true);
+      const button = page.locator("#register-form button[type=submit]");
+      assert.equal(await button.textContent(), "Create Account");
+      assert.equal(await button.isEnabled(), true);
+      assert.deepEqual(service.requests, []);
+    }, { server, signedIn: false });
+  });
+
+  test("a reset request shows the success box and the Reset tab stays visible", async () => {
+    await withPage(async ({ page }) => {
+      await openAuth(page);
+      await page.click("#show-forgot");
+      assert.equal(await visible(page, '[data-panel="forgot"]'), true);
+      await page.fill("#forgot-email", "ada@example.com");
+      await page.click("#forgot-form button[type=submit]");
+      await page.waitForSelector("#forgot-success:not([hidden])");
+      assert.equal(await page.textContent("#forgot-success"), "Reset link sent — check your email.");
+      assert.equal(await page.textContent("#forgot-form button[type=submit]"), "Send Reset Link");
+      assert.deepEqual(posted("/api/auth/forgot_password")[0].body, { email: "ada@example.com" });
+
+      service.script({ path: "/api/auth/forgot_password", status: 503, body: "down" });
+      await page.click("#forgot-form button[type=submit]");
+      await page.waitForSelector("#forgot-error:not([hidden])");
+      assert.equal(await page.textContent("#forgot-error"), "Error 503");
+      assert.equal(await visible(page, "#forgot-success"), false);
+
+      await page.click('[data-tab="login"]');
+      assert.equal(await visible(page, "#forgot-tab"), true);
+      assert.equal(await visible(page, '[data-panel="login"]'), true);
+      assert.equal(await page.getAttribute('[data-tab="login"]', "class"), "tab active");
+    }, { server, signedIn: false });
+  });
+
+  test("failure messages are shown as text, in the page's order of preference", async () => {
+    const cases = [
+      [{ status: 401, body: { error: '<img src=x onerror="window.__pwned=1">' } }, '<img src=x onerror="window.__pwned=1">'],
+      [{ status: 422, body: { errors: ["<b>first</b>", "second"] } }, "<b>first</b>, second"],
+      [{ status: 422, body: { error: "error wins", errors: ["not this"] } }, "error wins"],
+      [{ status: 500, body: "<h1>not json</h1>" }, "Error 500"],
+      [{ status: 200, body: { refresh_token: "r" } }, "The service answered without a token."],
+      // Chromium retries a POST whose reused connection closed, so drop every attempt.
+      [{ drop: true, times: 5 }, "Failed to fetch"],
+    ];
+    await withPage(async ({ page }) => {
+      await openAuth(page);
+      await page.fill("#login-email", "ada@example.com");
+      await page.fill("#login-password", "whatever it is");
+      for (const [answer, message] of cases) {
+        service.script({ path: "/api/auth/login", ...answer });
+        await page.click("#login-form button[type=submit]");
+        await page.waitForFunction(() => !document.querySelector("#login-form button[type=submit]").disabled);
+        assert.equal(await page.textContent("#login-error"), message);
+        assert.equal(await page.locator("#login-error *").count(), 0, "no markup in the error box");
+        assert.equal(await page.textContent("#login-form button[type=submit]"), "Sign In");
+      }
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.equal((await storage(page)).qvx_token, undefined, "a failed sign-in stores nothing");
+    }, { server, signedIn: false });
+  });
+
+  test("without a usable base URL nothing is sent", async () => {
+    await withPage(async ({ page }) => {
+      await openAuth(page, plain);
+      await page.fill("#login-email", "ada@example.com");
+      await page.fill("#login-password", "correct horse");
+      await page.click("#login-form button[type=submit]");
+      await page.waitForSelector("#login-error:not([hidden])");
+      assert.equal(await page.textContent("#login-error"), "Proxy URL not configured.");
+      assert.equal((await storage(page)).qvx_base_url, undefined, "the placeholder is never stored");
+
+      // A stored address that would send passwords in the clear to another host is not used.
+      await page.evaluate(() => localStorage.setItem("qvx_base_url", "http://example.invalid"));
+      await page.click("#login-form button[type=submit]");
+      await page.waitForFunction(() => !document.querySelector("#login-form button[type=submit]").disabled);
+      assert.equal(await page.textContent("#login-error"), "Proxy URL not configured.");
+      assert.deepEqual(service.requests, []);
+    }, { server: plain, signedIn: false });
+  });
+});
+
+describe("start-up gate in a browser", () => {
+  const cases = [
+    { name: "no token", token: null, page: "/auth.html" },
+    { name: "an empty token", token: "", page: "/auth.html" },
+    { name: "an expired token", token: "e30.eyJleHAiOjF9.x", page: "/budgets" },
+  ];
+  for (const c of cases) {
+    test(`a page load with ${c.name} ends on ${c.page}`, async () => {
+      await withPage(async ({ page, context }) => {
+        if (c.token !== null) await context.addInitScript((t) => localStorage.setItem("qvx_token", t), c.token);
+        await page.goto(plain.url("/budgets"));
+        if (c.page === "/auth.html") {
+          await page.waitForURL(plain.url("/auth.html"));
+        } else {
+          await page.waitForSelector("#app-nav");
+          assert.match(new URL(page.url()).pathname, /^\/budgets/);
+        }
+      }, { server: plain, signedIn: false });
+    });
+  }
+});

@@ -1,0 +1,220 @@
+// The desktop token store over the stand-in bridge's real files, with two
+// module instances standing for two windows.
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, afterEach, before, beforeEach, describe, test } from "node:test";
+
+import { installFakeBridge } from "../../support/fake_bridge.js";
+import { startDevService } from "../../../tools/dev-service/service.js";
+
+const bridge = installFakeBridge();
+let windowCount = 0;
+// A fresh copy of the module, as a newly loaded window has.
+const openWindow = () => import(`/js/auth_store_desktop.js?window=${++windowCount}`);
+
+const authFile = () => join(bridge.dataDir, "auth.json");
+const fileText = () => readFileSync(authFile(), "utf8");
+const mode = () => statSync(authFile()).mode & 0o777;
+
+let warnings = [];
+const realWarn = console.warn;
+beforeEach(() => {
+  bridge.reset();
+  warnings = [];
+  console.warn = (...args) => warnings.push(args.join(" "));
+});
+afterEach(() => {
+  console.warn = realWarn;
+});
+
+describe("desktop token store", () => {
+  test("a first start reads nothing and writes nothing until the first setItem", async () => {
+    const store = await openWindow();
+    await store.hydrate();
+    assert.equal(store.getItem("qvx_token"), null);
+    assert.equal(existsSync(bridge.dataDir), false);
+    assert.deepEqual(warnings, []);
+    assert.ok(!bridge.calls.some((c) => c.cmd === "plugin:fs|write_file"));
+  });
+
+  test("writes land in order, compact, 0600, through a temporary file that does not stay", async () => {
+    const store = await openWindow();
+    await store.hydrate();
+    store.setItem("qvx_token", "t1");
+    await store.authStoreDesktop.setItem("qvx_refresh_token", "r1");
+    assert.equal(fileText(), '{"qvx_token":"t1","qvx_refresh_token":"r1"}');
+    assert.equal(mode(), 0o600);
+    assert.deepEqual(readdirSync(bridge.dataDir), ["auth.json"]);
+
+    // An older file with looser bits is replaced by a 0600 one on the next write.
+    chmodSync(authFile(), 0o644);
+    await store.setItem("qvx_token", "");
+    assert.equal(mode(), 0o600);
+    assert.equal(fileText(), '{"qvx_token":"","qvx_refresh_token":"r1"}');
+    assert.equal(store.getItem("qvx_token"), "", "a cleared key reads as the empty string");
+  });
+
+  test("unreadable files start empty with a warning", async () => {
+    const cases = [
+      ["not JSON", "{nope", true],
+      ["a JSON array", "[1,2]", true],
+      ["JSON null", "null", true],
+      ["an empty file", "", false],
+    ];
+    for (const [name, text, warns] of cases) {
+      bridge.reset();
+      warnings = [];
+      mkdirSync(bridge.dataDir, { recursive: true });
+      writeFileSync(authFile(), text);
+      const store = await openWindow();
+      await store.hydrate();
+      assert.equal(store.getItem("qvx_token"), null, name);
+      assert.equal(warnings.length, warns ? 1 : 0, name);
+      if (warns) assert.match(warnings[0], /^\[auth_store_desktop\] failed to hydrate auth\.json, starting empty:/);
+    }
+  });
+
+  test("getItem before hydrate warns and answers from the cache", async () => {
+    const store = await openWindow();
+    assert.equal(store.getItem("qvx_token"), null);
+    assert.deepEqual(warnings, ["[auth_store_desktop] getItem called before hydrate() resolved"]);
+  });
+
+  test("a failed write warns, keeps the page's value, and the next write stores everything", async () => {
+    const store = await openWindow();
+    await store.hydrate();
+    bridge.failNext("plugin:fs|write_file", "failed to write bytes to file at path: x with error: disk full");
+    const first = store.setItem("qvx_token", "t1");
+    assert.equal(store.getItem("qvx_token"), "t1");
+    await first; // resolves, never rejects
+    assert.equal(existsSync(authFile()), false);
+    assert.match(warnings[0], /^\[auth_store_desktop\] failed to persist auth\.json: failed to write bytes/);
+
+    bridge.failNext("plugin:fs|rename", "failed to rename");
+    await store.setItem("qvx_refresh_token", "r1");
+    assert.deepEqual(readdirSync(bridge.dataDir), [], "the temporary file is removed after a failed rename");
+
+    await store.setItem("qvx_keypair", "k");
+    assert.equal(fileText(), '{"qvx_token":"t1","qvx_refresh_token":"r1","qvx_keypair":"k"}');
+  });
+});
+
+describe("two windows over one auth.json", () => {
+  let service;
+  before(async () => {
+    service = await startDevService();
+  });
+  after(() => service.close());
+
+  test("a write merges instead of overwriting the other window's rotated pair", async () => {
+    const [main, link] = [await openWindow(), await openWindow()];
+    await main.setItem("qvx_token", "t1");
+    await main.setItem("qvx_refresh_token", "r1");
+    await Promise.all([main.hydrate(), link.hydrate()]);
+
+    await link.setItem("qvx_token", "t2");
+    await link.setItem("qvx_refresh_token", "r2");
+    await main.setItem("qvx_keypair", "pair"); // main never saw the rotation
+    assert.deepEqual(JSON.parse(fileText()), { qvx_token: "t2", qvx_refresh_token: "r2", qvx_keypair: "pair" });
+    assert.equal(main.getItem("qvx_refresh_token"), "r2", "the writing window learns the other's values");
+    assert.equal(mode(), 0o600);
+  });
+
+  test("a window re-reads the file before spending a refresh token another window has exchanged", async () => {
+    const { createAuth } = await import("/js/quorvane-client/src/auth.js");
+    const user = service.createUser(`w${Date.now()}@example.com`, "correct horse");
+    const pair = service.issueTokens(user, { ttlSeconds: -60 });
+    const [main, link] = [await openWindow(), await openWindow()];
+    await main.setItem("qvx_token", pair.token);
+    await main.setItem("qvx_refresh_token", pair.refresh_token);
+    await Promise.all([main.hydrate(), link.hydrate()]);
+    service.reset();
+
+    const rotated = await createAuth(service.url, link.authStoreDesktop).refresh();
+    assert.ok(rotated);
+    await link.setItem("qvx_keypair", ""); // the rotation has reached the file once this write is done
+
+    // The main window still holds the spent token in its cache, but does not spend it.
+    const again = await createAuth(service.url, main.authStoreDesktop).refresh();
+    assert.ok(again, "refresh succeeded");
+    assert.deepEqual(service.requests.map((r) => r.body.refresh_token), [pair.refresh_token, rotated.refresh_token]);
+    await main.setItem("qvx_keypair", "");
+    assert.equal(JSON.parse(fileText()).qvx_refresh_token, again.refresh_token);
+  });
+});
+
+describe("desktop service client", () => {
+  test("the base URL: a usable stored one, else the built-in one", async () => {
+    const { resolveDesktopProxyBaseUrl } = await import("/js/proxy_client.js");
+    const { DESKTOP_FALLBACK_PROXY_BASE_URL } = await import("/js/service_config.js");
+    assert.match(DESKTOP_FALLBACK_PROXY_BASE_URL, /^https:\/\/[^/]+$/);
+    const cases = [
+      [null, DESKTOP_FALLBACK_PROXY_BASE_URL],
+      ["", DESKTOP_FALLBACK_PROXY_BASE_URL],
+      ["https://proxy.example.org", "https://proxy.example.org"],
+      ["http://127.0.0.1:4000", "http://127.0.0.1:4000"],
+      ["http://localhost:4000", "http://localhost:4000"],
+      ["http://[::1]:4000", "http://[::1]:4000"],
+      ["http://proxy.example.org", DESKTOP_FALLBACK_PROXY_BASE_URL],
+      ["http://127.0.0.1.example.org", DESKTOP_FALLBACK_PROXY_BASE_URL],
+      ["javascript:alert(1)", DESKTOP_FALLBACK_PROXY_BASE_URL],
+      ["not a url", DESKTOP_FALLBACK_PROXY_BASE_URL],
+    ];
+    for (const [stored, expected] of cases) {
+      if (stored === null) localStorage.removeItem("qvx_base_url");
+      else localStorage.setItem("qvx_base_url", stored);
+      assert.equal(resolveDesktopProxyBaseUrl(), expected, String(stored));
+    }
+    localStorage.removeItem("qvx_base_url");
+  });
+
+  test("createClient: on the desktop the base URL falls back and the token store is forced; in a browser options pass through", async () => {
+    const service = await startDevService();
+    try {
+      const user = service.createUser("client@example.com", "correct horse");
+      const { token } = service.issueTokens(user);
+      const store = await import("/js/auth_store_desktop.js");
+      await store.hydrate();
+      await store.setItem("qvx_token", token);
+      localStorage.setItem("qvx_base_url", service.url);
+      const { createClient } = await import("/js/proxy_client.js");
+      const ignored = { getItem: () => "not-the-token", setItem() {} };
+      for (const options of [undefined, { baseUrl: "" }, { baseUrl: "", storage: ignored }]) {
+        await createClient(options).invoke("get_balance", {});
+        assert.equal(service.requests.at(-1).headers.authorization, `Bearer ${token}`);
+      }
+
+      // The browser build of the same module, loaded without the bridge.
+      delete globalThis.__FERN_BRIDGE__;
+      const browser = await import("/js/proxy_client.js?target=browser");
+      globalThis.__FERN_BRIDGE__ = bridge;
+      const other = { items: { qvx_token: token }, getItem(k) { return this.items[k] ?? null; }, setItem(k, v) { this.items[k] = v; } };
+      await browser.createClient({ baseUrl: service.url, storage: other }).invoke("get_balance", {});
+      assert.equal(service.requests.at(-1).headers.authorization, `Bearer ${token}`);
+      await assert.rejects(browser.createClient({ baseUrl: "http://127.0.0.1:9", storage: other }).invoke("get_balance", {}), TypeError);
+    } finally {
+      localStorage.removeItem("qvx_base_url");
+      await service.close();
+    }
+  });
+
+  test("a call still refused with 401 after the refresh sends the page to /auth.html; other failures do not", async () => {
+    const service = await startDevService();
+    const visits = [];
+    globalThis.location = { pathname: "/", assign: (path) => visits.push(path) };
+    try {
+      const { createClient } = await import("qvx/proxy-client");
+      const storage = { items: { qvx_token: "x.y.z", qvx_refresh_token: "unknown" }, getItem(k) { return this.items[k] ?? null; }, setItem(k, v) { this.items[k] = v; } };
+      const client = createClient({ baseUrl: service.url, storage });
+      await assert.rejects(client.invoke("get_balance", {}), { status: 401 });
+      assert.deepEqual(visits, ["/auth.html"]);
+      service.script({ path: "/api/capability", status: 402, body: { code: "insufficient_balance" } });
+      await assert.rejects(client.invoke("get_balance", {}), { name: "InsufficientBalanceError" });
+      assert.deepEqual(visits, ["/auth.html"]);
+    } finally {
+      delete globalThis.location;
+      await service.close();
+    }
+  });
+});
