@@ -4,11 +4,19 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
 #include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/downloads.h"
+#include "shell/plugins/event.h"
+#include "shell/plugins/webview.h"
+#include "shell/plugins/window.h"
 
 namespace shell {
 
@@ -18,7 +26,83 @@ struct Window {
   WindowConfig config;
   GtkWidget *window = nullptr;     // owned by GTK; destroyed with its toplevel
   WebKitWebView *view = nullptr;
+  std::string token;               // known only to the bridge script of this view's top frame
 };
+
+std::string random_token() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "no random source for the page bridge\n");
+      std::_Exit(101);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) out += {hex[c >> 4], hex[c & 15]};
+  return out;
+}
+
+// What a command's reply needs on the main loop: the page's promise and the
+// script context its answer is built in. Released however the reply ends.
+struct PendingReply {
+  WebKitScriptMessageReply *reply;
+  JSCContext *context;
+  PendingReply(WebKitScriptMessageReply *r, JSCContext *c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply &) = delete;
+  PendingReply &operator=(const PendingReply &) = delete;
+};
+
+void answer_page(PendingReply &p, Response r) {
+  g_autoptr(JSCValue) result = jsc_value_new_object(p.context, nullptr, nullptr);
+  const auto set = [&](const char *key, JSCValue *v) {
+    jsc_value_object_set_property(result, key, v);
+    g_object_unref(v);
+  };
+  switch (r.kind) {
+    case Response::Kind::json: {
+      set("k", jsc_value_new_string(p.context, "json"));
+      const std::string text = r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      set("v", jsc_value_new_string(p.context, text.c_str()));
+      break;
+    }
+    case Response::Kind::bytes: {
+      set("k", jsc_value_new_string(p.context, "bytes"));
+      auto *owned = new Bytes(std::move(r.bytes));
+      set("v", jsc_value_new_array_buffer(p.context, owned->data(), owned->size(),
+                                          [](gpointer d) { delete static_cast<Bytes *>(d); }, owned));
+      break;
+    }
+    case Response::Kind::error:
+      set("k", jsc_value_new_string(p.context, "error"));
+      set("v", jsc_value_new_string(p.context, r.error.c_str()));
+      break;
+  }
+  webkit_script_message_reply_return_value(p.reply, result);
+}
+
+std::string string_property(JSCValue *object, const char *name) {
+  g_autoptr(JSCValue) v = jsc_value_object_get_property(object, name);
+  if (!v || !jsc_value_is_string(v)) return {};
+  g_autofree char *s = jsc_value_to_string(v);
+  return s ? s : "";
+}
+
+std::string user_download_dir() {
+  const char *dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (dir && *dir) return dir;
+  g_autofree gchar *fallback = g_build_filename(g_get_home_dir(), "Downloads", nullptr);
+  return fallback;
+}
 
 [[noreturn]] void fail_startup(const std::string &message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -62,19 +146,185 @@ struct App::Impl {
   bool automation = false;
   int exit_status = 0;
   App *self = nullptr;
+  Acl acl;
+  std::unique_ptr<Router> router;
+  EventPlugin *events = nullptr;
+  GThreadPool *pool = nullptr;
 
   explicit Impl(AppContext ctx) : context(std::move(ctx)) {}
 
+  void build_router();
+  void run_task(RunOn where, std::function<void()> task);
+  Window *find_view(WebKitWebView *view);
+
   void build_web_context();
   std::optional<std::string> create_window(const WindowConfig &config);
-  WebKitWebView *create_view(const WindowConfig &config);
+  WebKitWebView *create_view(const WindowConfig &config, const std::string &token);
 
   static void on_scheme_request(WebKitURISchemeRequest *request, gpointer data);
   static void on_window_destroy(GtkWidget *widget, gpointer data);
   static void on_automation_started(WebKitWebContext *ctx, WebKitAutomationSession *session, gpointer data);
   static WebKitWebView *on_automation_create_web_view(WebKitAutomationSession *session, gpointer data);
   static void on_view_close(WebKitWebView *view, gpointer data);
+  static gboolean on_script_message(WebKitUserContentManager *manager, JSCValue *message,
+                                    WebKitScriptMessageReply *reply, gpointer data);
+  static void on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_decide_policy(WebKitWebView *view, WebKitPolicyDecision *decision,
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static void on_download_started(WebKitWebContext *ctx, WebKitDownload *download, gpointer data);
+  static gboolean on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer data);
+  static void on_download_failed(WebKitDownload *download, GError *error, gpointer data);
 };
+
+void App::Impl::build_router() {
+  acl = Acl::from_manifest(context.capabilities);
+  router = std::make_unique<Router>(acl, [this](RunOn where, std::function<void()> task) {
+    run_task(where, std::move(task));
+  });
+  for (const auto &plugin : plugins)
+    if (auto err = router->add(plugin->name(), plugin->commands()))
+      fail_startup("failed to build the shell: plugin " + plugin->name() + ": " + *err);
+  pool = g_thread_pool_new(
+      [](gpointer data, gpointer) {
+        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()> *>(data));
+        (*task)();
+      },
+      nullptr, -1, FALSE, nullptr);
+}
+
+void App::Impl::run_task(RunOn where, std::function<void()> task) {
+  if (where == RunOn::main) {
+    App::post(std::move(task));
+    return;
+  }
+  g_thread_pool_push(pool, new std::function<void()>(std::move(task)), nullptr);
+}
+
+Window *App::Impl::find_view(WebKitWebView *view) {
+  for (auto &[label, w] : windows)
+    if (w.view == view) return &w;
+  return nullptr;
+}
+
+// One per web view: which window's page a message comes from.
+struct ViewLink {
+  App::Impl *impl;
+  std::string label;
+};
+
+gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
+                                      gpointer data) {
+  auto *link = static_cast<ViewLink *>(data);
+  Impl *impl = link->impl;
+  // Released on the main loop whichever thread drops the last copy.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, jsc_value_get_context(message)),
+                                        [](PendingReply *p) { App::post([p] { delete p; }); });
+  Reply answer = [pending](Response r) {
+    App::post([pending, r = std::move(r)]() mutable { answer_page(*pending, std::move(r)); });
+  };
+
+  auto it = impl->windows.find(link->label);
+  if (it == impl->windows.end() || !jsc_value_is_object(message)) {
+    answer(Response::fail("the shell cannot place this call"));
+    return TRUE;
+  }
+  Window &w = it->second;
+
+  Request request;
+  request.command = string_property(message, "cmd");
+  const char *uri = webkit_web_view_get_uri(w.view);
+  request.caller = caller_for(uri ? uri : "", w.config.label, w.config.label);
+  // Only the bridge script of the top frame knows the token; anything else that
+  // reaches the channel (a remote iframe, a page's own postMessage) is not ours.
+  if (string_property(message, "token") != w.token) {
+    request.caller.local = false;
+    request.caller.origin.clear();
+  }
+
+  g_autoptr(JSCValue) body = jsc_value_object_get_property(message, "body");
+  if (body && jsc_value_is_typed_array(body)) {
+    gsize length = 0;
+    auto *data_ptr = static_cast<const std::uint8_t *>(jsc_value_typed_array_get_data(body, &length));
+    if (data_ptr) request.body.assign(data_ptr, data_ptr + length);
+  } else if (body && jsc_value_is_array_buffer(body)) {
+    gsize size = 0;
+    auto *data_ptr = static_cast<const std::uint8_t *>(jsc_value_array_buffer_get_data(body, &size));
+    if (data_ptr) request.body.assign(data_ptr, data_ptr + size);
+  } else {
+    const std::string args = string_property(message, "args");
+    request.args = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);
+    if (request.args.is_discarded()) {
+      answer(Response::fail("the arguments of " + request.command + " are not valid JSON"));
+      return TRUE;
+    }
+    if (request.args.is_null()) request.args = nlohmann::json::object();
+  }
+
+  g_autoptr(JSCValue) headers = jsc_value_object_get_property(message, "headers");
+  if (headers && jsc_value_is_object(headers)) {
+    g_auto(GStrv) names = jsc_value_object_enumerate_properties(headers);
+    for (gchar **n = names; n && *n; ++n) request.headers[*n] = string_property(headers, *n);
+  }
+
+  impl->router->dispatch(std::move(request), std::move(answer));
+  return TRUE;
+}
+
+void App::Impl::on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+  auto *impl = static_cast<Impl *>(data);
+  // A page that goes away takes its listeners with it.
+  if (event != WEBKIT_LOAD_COMMITTED || !impl->events) return;
+  if (Window *w = impl->find_view(view)) impl->events->drop_webview(w->config.label);
+}
+
+gboolean App::Impl::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction *action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest *request = webkit_navigation_action_get_request(action);
+  const char *uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  // A file dropped on the window would replace the app with the file's page.
+  if (uri && g_ascii_strncasecmp(uri, "file:", 5) == 0) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void App::Impl::on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+}
+
+gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer) {
+  auto name = download_base_name(suggested ? suggested : "");
+  if (!name) {
+    std::fprintf(stderr, "[shell] download refused: unusable file name\n");
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  const std::string dir = user_download_dir();
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  std::string error;
+  auto path = reserve_download_path(dir, *name, error);
+  if (!path) {
+    std::fprintf(stderr, "[shell] download refused: %s\n", error.c_str());
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // The empty file we reserved is ours to replace.
+  webkit_download_set_allow_overwrite(download, TRUE);
+  g_autofree gchar *uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  webkit_download_set_destination(download, uri ? uri : path->c_str());
+  return TRUE;
+}
+
+void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpointer) {
+  const char *dest = webkit_download_get_destination(download);
+  std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "",
+               error ? error->message : "unknown error");
+}
 
 void App::Impl::build_web_context() {
   const std::string id = context.identifier;
@@ -89,6 +339,7 @@ void App::Impl::build_web_context() {
   WebKitSecurityManager *security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  g_signal_connect(web_context, "download-started", G_CALLBACK(on_download_started), this);
 
   if (automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -122,8 +373,21 @@ void App::Impl::on_scheme_request(WebKitURISchemeRequest *request, gpointer) {
   webkit_uri_scheme_request_finish_with_response(request, response);
 }
 
-WebKitWebView *App::Impl::create_view(const WindowConfig &config) {
+WebKitWebView *App::Impl::create_view(const WindowConfig &config, const std::string &token) {
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+  const std::string channel(kBridgeChannel);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, channel.c_str(), nullptr);
+  g_signal_connect_data(content, ("script-message-with-reply-received::" + channel).c_str(),
+                        G_CALLBACK(on_script_message), new ViewLink{this, config.label},
+                        [](gpointer d, GClosure *) { delete static_cast<ViewLink *>(d); }, G_CONNECT_DEFAULT);
+  // The bridge first: the plugins' page scripts use it.
+  {
+    const std::string script = bridge_script(token, config.label, config.label);
+    g_autoptr(WebKitUserScript) user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+  }
   for (const auto &plugin : plugins) {
     const std::string script = plugin->page_script();
     if (script.empty()) continue;
@@ -173,13 +437,16 @@ std::optional<std::string> App::Impl::create_window(const WindowConfig &config) 
       gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
 
-  WebKitWebView *view = create_view(config);
+  const std::string token = random_token();
+  WebKitWebView *view = create_view(config, token);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_object_set_data_full(G_OBJECT(window), "fern-label", g_strdup(config.label.c_str()), g_free);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
 
-  windows[config.label] = Window{config, window, view};
+  windows[config.label] = Window{config, window, view, token};
   webkit_web_view_load_uri(view, page_url(config.url).c_str());
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
@@ -191,7 +458,10 @@ std::optional<std::string> App::Impl::create_window(const WindowConfig &config) 
 void App::Impl::on_window_destroy(GtkWidget *widget, gpointer data) {
   auto *impl = static_cast<Impl *>(data);
   const char *label = static_cast<const char *>(g_object_get_data(G_OBJECT(widget), "fern-label"));
-  if (label) impl->windows.erase(label);
+  if (label) {
+    if (impl->events) impl->events->drop_webview(label);
+    impl->windows.erase(label);
+  }
   if (impl->windows.empty()) gtk_main_quit();
 }
 
@@ -217,7 +487,15 @@ WebKitWebView *App::Impl::on_automation_create_web_view(WebKitAutomationSession 
   return it == impl->windows.end() ? nullptr : it->second.view;
 }
 
-App::App(AppContext context) : impl_(std::make_unique<Impl>(std::move(context))) { impl_->self = this; }
+App::App(AppContext context) : impl_(std::make_unique<Impl>(std::move(context))) {
+  impl_->self = this;
+  // The shell's own services come before any plugin.
+  auto events = std::make_unique<EventPlugin>();
+  impl_->events = events.get();
+  add_plugin(std::move(events));
+  add_plugin(std::make_unique<WindowPlugin>());
+  add_plugin(std::make_unique<WebviewPlugin>());
+}
 App::~App() = default;
 
 void App::add_plugin(std::unique_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
@@ -257,8 +535,23 @@ GtkWindow *App::window(const std::string &label) const {
   return it == impl_->windows.end() ? nullptr : GTK_WINDOW(it->second.window);
 }
 
-void App::emit(const std::string &, const nlohmann::json &) {
-  // Filled in with the event service.
+void App::emit(const std::string &event, const nlohmann::json &payload) {
+  EventPlugin *events = impl_->events;
+  post([events, event, payload] { events->emit(event, payload); });
+}
+
+const Acl &App::acl() const { return impl_->acl; }
+
+void App::send_to_page(const std::string &webview, const std::string &message) {
+  auto it = impl_->windows.find(webview);
+  if (it == impl_->windows.end()) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(message.c_str()));
+  const std::string body(kDeliverEventBody);
+  webkit_web_view_call_async_javascript_function(it->second.view, body.c_str(), static_cast<gssize>(body.size()),
+                                                 g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 void App::post(std::function<void()> fn) {
@@ -278,6 +571,7 @@ int App::run(int argc, char **argv) {
 
   if (!gtk_init_check(nullptr, nullptr)) fail_startup("failed to initialise GTK: no usable graphical display");
   impl_->build_web_context();
+  impl_->build_router();
 
   for (const auto &plugin : impl_->plugins) {
     try {

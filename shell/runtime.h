@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/acl.h"
 #include "shell/context.h"
 #include "shell/plugin.h"
 
@@ -53,6 +54,13 @@ public:
   // Delivers an event to every page listener of that name in every window
   // (and to native listeners). Safe from any thread.
   void emit(const std::string &event, const nlohmann::json &payload);
+
+  // The grant gate built from context().capabilities (valid once run() started);
+  // plugins read their global scope from it: acl().global_scope("fs").
+  const Acl &acl() const;
+
+  // Hands one event message (JSON text) to the page of a web view; main thread only.
+  void send_to_page(const std::string &webview, const std::string &message);
 
   // Runs fn on the main loop; safe from any thread.
   static void post(std::function<void()> fn);

@@ -1,0 +1,98 @@
+#include "shell/acl.h"
+
+namespace shell {
+
+bool glob_match(std::string_view p, std::string_view t) {
+  // Iterative matcher with one backtrack point: linear for the patterns we hold.
+  std::size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
+      ++pi, ++ti;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ti;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+std::string acl_refusal(const std::string &key) { return "Command " + key + " not allowed by ACL"; }
+
+namespace {
+
+std::vector<std::string> strings(const nlohmann::json &j, const char *key) {
+  std::vector<std::string> out;
+  if (auto it = j.find(key); it != j.end() && it->is_array())
+    for (const auto &v : *it)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+void add_commands(std::map<std::string, std::vector<GrantEntry>> &table, const nlohmann::json &services,
+                  const GrantEntry &entry) {
+  if (!services.is_object()) return;
+  for (const auto &[service, commands] : services.items())
+    for (const auto &command : commands)
+      if (command.is_string()) table["plugin:" + service + "|" + command.get<std::string>()].push_back(entry);
+}
+
+bool any_match(const std::vector<std::string> &patterns, const std::string &text) {
+  for (const auto &p : patterns)
+    if (glob_match(p, text)) return true;
+  return false;
+}
+
+bool admits(const GrantEntry &e, const Caller &caller) {
+  const bool context_fits = e.local ? caller.local : (!caller.local && any_match(e.remote_urls, caller.origin));
+  if (!context_fits) return false;
+  return any_match(e.webviews, caller.webview) || any_match(e.windows, caller.window);
+}
+
+} // namespace
+
+Acl Acl::from_manifest(const nlohmann::json &manifest) {
+  Acl acl;
+  const nlohmann::json list = manifest.is_array() ? manifest : nlohmann::json::array({manifest});
+  for (const auto &m : list) {
+    GrantEntry entry;
+    entry.local = m.value("local", true);
+    if (auto r = m.find("remote"); r != m.end() && r->is_object()) entry.remote_urls = strings(*r, "urls");
+    entry.windows = strings(m, "windows");
+    entry.webviews = strings(m, "webviews");
+    add_commands(acl.grants_, m.value("commands", nlohmann::json::object()), entry);
+    add_commands(acl.denials_, m.value("denied", nlohmann::json::object()), entry);
+    if (auto s = m.find("scopes"); s != m.end() && s->is_object())
+      for (const auto &[plugin, scope] : s->items()) acl.scopes_[plugin] = scope;
+  }
+  return acl;
+}
+
+Acl::Decision Acl::check(const std::string &key, const Caller &caller) const {
+  Decision d;
+  d.error = acl_refusal(key);
+  if (auto it = denials_.find(key); it != denials_.end())
+    for (const auto &e : it->second)
+      if (admits(e, caller)) return d;
+  auto it = grants_.find(key);
+  if (it == grants_.end()) return d;
+  for (const auto &e : it->second)
+    if (admits(e, caller)) d.entries.push_back(&e);
+  if (d.entries.empty()) return d;
+  d.allowed = true;
+  d.error.clear();
+  return d;
+}
+
+const nlohmann::json &Acl::global_scope(const std::string &plugin) const {
+  static const nlohmann::json none = nlohmann::json::object();
+  auto it = scopes_.find(plugin);
+  return it == scopes_.end() ? none : *it;
+}
+
+} // namespace shell

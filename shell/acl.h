@@ -1,0 +1,56 @@
+// The grant gate: which command a page may call, from which window or web view,
+// served from where. Built once from the capability manifest; read-only after.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/plugin.h"
+
+namespace shell {
+
+struct GrantEntry {
+  bool local = true;                     // admits pages served from the built-in catalogue
+  std::vector<std::string> remote_urls;  // glob patterns on the page's origin (remote entries)
+  std::vector<std::string> windows;      // glob patterns on the window label
+  std::vector<std::string> webviews;     // glob patterns on the web view label
+  std::optional<std::string> scope;      // key into the per-command scope table
+};
+
+// Glob match: "*" any run of characters, "?" one character, everything else literal.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// "Command " + key + " not allowed by ACL"
+std::string acl_refusal(const std::string &key);
+
+class Acl {
+public:
+  Acl() = default;
+  // One manifest object or an array of them, each {local, remote?, windows, webviews,
+  // commands: {service: [command...]}, denied?: {...}, scopes: {plugin: {...}}}.
+  static Acl from_manifest(const nlohmann::json &manifest);
+
+  // The entries that admit this call, or the refusal text.
+  struct Decision {
+    bool allowed = false;
+    std::vector<const GrantEntry *> entries;
+    std::string error;
+  };
+  Decision check(const std::string &key, const Caller &caller) const;
+  bool allows(const std::string &key, const Caller &caller) const { return check(key, caller).allowed; }
+
+  // The global scope of a plugin ("fs" → {allow: [...], deny: [...]}), or an empty object.
+  const nlohmann::json &global_scope(const std::string &plugin) const;
+  std::size_t size() const { return grants_.size(); }
+
+private:
+  std::map<std::string, std::vector<GrantEntry>> grants_;
+  std::map<std::string, std::vector<GrantEntry>> denials_;
+  nlohmann::json scopes_ = nlohmann::json::object();
+};
+
+} // namespace shell

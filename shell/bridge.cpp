@@ -1,0 +1,207 @@
+#include "shell/bridge.h"
+
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "shell/runtime.h"
+
+namespace shell {
+
+std::string origin_of(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+  }
+  if (url.substr(colon, 3) != "://") return std::string(url.substr(0, colon + 1));  // opaque (about:, data:)
+  const auto host_start = colon + 3;
+  const auto host_end = url.find_first_of("/?#", host_start);
+  std::string origin(url.substr(0, host_end == std::string_view::npos ? url.size() : host_end));
+  for (std::size_t i = 0; i < colon; ++i) origin[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(origin[i])));
+  return origin;
+}
+
+Caller caller_for(std::string_view page_url, std::string window, std::string webview) {
+  Caller c;
+  c.window = std::move(window);
+  c.webview = std::move(webview);
+  c.origin = origin_of(page_url);
+  // Only the exact origin of the built-in catalogue counts as ours; a user info
+  // part or another port would change the origin and so fails here.
+  c.local = c.origin == kOrigin;
+  return c;
+}
+
+namespace {
+
+struct ReplyState {
+  Reply reply;
+  std::string command;
+  std::atomic<bool> done{false};
+  ~ReplyState() {
+    if (!done.exchange(true) && reply) reply(Response::fail("command " + command + " did not answer"));
+  }
+};
+
+} // namespace
+
+Reply guard_reply(Reply reply, std::string command) {
+  auto state = std::make_shared<ReplyState>();
+  state->reply = std::move(reply);
+  state->command = std::move(command);
+  return [state](Response r) {
+    if (!state->done.exchange(true)) state->reply(std::move(r));
+  };
+}
+
+std::optional<std::string> Router::add(const std::string &plugin, const std::vector<Command> &commands) {
+  for (const Command &c : commands) {
+    const std::string key = c.name.starts_with("plugin:") ? c.name : "plugin:" + plugin + "|" + c.name;
+    if (commands_.contains(key)) return "command " + key + " is registered twice";
+    commands_.emplace(key, c);
+  }
+  return std::nullopt;
+}
+
+void Router::dispatch(Request request, Reply reply) const {
+  Reply answer = guard_reply(std::move(reply), request.command);
+  // The gate comes first: a refused call learns nothing about what exists.
+  const Acl::Decision decision = acl_.check(request.command, request.caller);
+  if (!decision.allowed) {
+    answer(Response::fail(decision.error));
+    return;
+  }
+  auto it = commands_.find(request.command);
+  if (it == commands_.end()) {
+    answer(Response::fail("command " + request.command + " not found"));
+    return;
+  }
+  const Command &command = it->second;
+  auto run = command.run;
+  executor_(command.where, [run, request = std::move(request), answer]() mutable {
+    try {
+      run(request, answer);
+    } catch (const std::exception &e) {
+      answer(Response::fail(e.what()));
+    } catch (...) {
+      answer(Response::fail("command " + request.command + " failed"));
+    }
+  });
+}
+
+std::string bridge_script(const std::string &token, const std::string &window_label,
+                          const std::string &webview_label) {
+  const auto lit = [](const std::string &s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string js = R"JS((() => {
+  if (window.__FERN_BRIDGE__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS";
+  js += kBridgeChannel;
+  js += R"JS(;
+  if (!channel) return;
+  const token = )JS" + lit(token) + R"JS(;
+  const windowLabel = )JS" + lit(window_label) + R"JS(;
+  const webviewLabel = )JS" + lit(webview_label) + R"JS(;
+  const callbacks = new Map();
+  const removed = new Set();
+  let nextCallback = 1;
+  const text = (e) => (typeof e === "string" ? e : e && e.message !== undefined ? String(e.message) : String(e));
+
+  const bytesOf = (v) => {
+    if (v instanceof ArrayBuffer) return new Uint8Array(v.slice(0));
+    if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer.slice(v.byteOffset, v.byteOffset + v.byteLength));
+    return null;
+  };
+
+  const invoke = (cmd, args = {}, options = {}) =>
+    new Promise((resolve, reject) => {
+      const message = { token, cmd: String(cmd), headers: {} };
+      const headers = options && options.headers;
+      if (headers) {
+        const entries = typeof headers.entries === "function" && !Array.isArray(headers) ? headers.entries() : Object.entries(headers);
+        for (const [k, v] of entries) message.headers[String(k)] = String(v);
+      }
+      const bytes = bytesOf(args);
+      if (bytes) {
+        message.body = bytes;
+      } else {
+        try {
+          message.args = JSON.stringify(args === undefined ? {} : args);
+        } catch (e) {
+          reject(text(e));
+          return;
+        }
+        if (message.args === undefined) message.args = "{}";
+      }
+      channel.postMessage(message).then(
+        (r) => {
+          if (!r || r.k === "error") reject(r ? String(r.v) : "no answer from the shell");
+          else if (r.k === "bytes") resolve(r.v);
+          else resolve(r.v === undefined || r.v === "" ? null : JSON.parse(r.v));
+        },
+        (e) => reject(text(e)),
+      );
+    });
+
+  const transformCallback = (callback, once = false) => {
+    const id = nextCallback++;
+    callbacks.set(id, { callback, once: !!once });
+    return id;
+  };
+  const unregisterCallback = (id) => {
+    callbacks.delete(id);
+  };
+
+  const freeze = (o) => Object.freeze(o);
+  Object.defineProperty(window, "__FERN_BRIDGE__", {
+    value: freeze({
+      invoke,
+      transformCallback,
+      unregisterCallback,
+      metadata: freeze({ currentWindow: freeze({ label: windowLabel }), currentWebview: freeze({ label: webviewLabel }) }),
+    }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+  Object.defineProperty(window, "__FERN_EVENTS__", {
+    value: freeze({
+      // Dropped here first, so an event already on its way is not handed over.
+      unregisterListener(event, eventId) {
+        removed.add(Number(eventId));
+      },
+      deliver(json) {
+        let m;
+        try {
+          m = JSON.parse(json);
+        } catch {
+          return;
+        }
+        if (removed.has(m.id)) return;
+        const entry = callbacks.get(m.handler);
+        if (!entry) return;
+        if (entry.once) callbacks.delete(m.handler);
+        try {
+          entry.callback({ event: m.event, id: m.id, payload: m.payload });
+        } catch (e) {
+          console.error("[shell] event listener failed", m.event, e);
+        }
+      },
+    }),
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+})();
+)JS";
+  return js;
+}
+
+} // namespace shell

@@ -1,0 +1,63 @@
+// The page bridge, portable half: the command router behind the grant gate, the
+// reply guard that settles every page promise once, the caller's origin, and
+// the page script that defines the bridge globals. No GTK or WebKit here.
+#pragma once
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/acl.h"
+#include "shell/plugin.h"
+
+namespace shell {
+
+// Name of the script message channel the bridge posts to.
+inline constexpr std::string_view kBridgeChannel = "fern";
+
+// "scheme://host[:port]" of an absolute URL, or "" when it has none.
+std::string origin_of(std::string_view url);
+
+// The caller as the gate sees it, from the page's address and the view's labels.
+// `local` holds only for pages of the shell's own origin.
+Caller caller_for(std::string_view page_url, std::string window, std::string webview);
+
+// Wraps a reply so it answers at most once, and answers the failure text
+// "command <name> did not answer" if every copy is dropped unanswered.
+Reply guard_reply(Reply reply, std::string command);
+
+class Router {
+public:
+  // Runs a task on the main loop or the worker pool.
+  using Executor = std::function<void(RunOn, std::function<void()>)>;
+
+  Router(const Acl &acl, Executor executor) : acl_(acl), executor_(std::move(executor)) {}
+
+  // Registers a plugin's commands under "plugin:<plugin>|<name>"; a command whose
+  // name already is a full key ("plugin:path|join") keeps it. An error text on a duplicate.
+  std::optional<std::string> add(const std::string &plugin, const std::vector<Command> &commands);
+  bool has(const std::string &key) const { return commands_.contains(key); }
+
+  // Grant check, then the command on its thread. Always answers the reply exactly once.
+  void dispatch(Request request, Reply reply) const;
+
+private:
+  const Acl &acl_;
+  Executor executor_;
+  std::map<std::string, Command> commands_;
+};
+
+// Page script run at document start in the top frame: window.__FERN_BRIDGE__ and
+// window.__FERN_EVENTS__. `token` ties messages to this script, so frames that
+// merely see the message channel (a remote iframe) are refused.
+std::string bridge_script(const std::string &token, const std::string &window_label,
+                          const std::string &webview_label);
+
+// Body of the function the shell calls to hand one event to a page; its one
+// argument `m` is the event as JSON text, so payloads never become script.
+inline constexpr std::string_view kDeliverEventBody =
+    "const e = window.__FERN_EVENTS__; if (e) e.deliver(m); return null;";
+
+} // namespace shell

@@ -1,0 +1,20 @@
+// Where a page's download is saved: the user's download directory, under the
+// base name the page suggests, never over an existing file.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// The last path component of a suggested name; nullopt for "", "." and "..".
+std::optional<std::string> download_base_name(std::string_view suggested);
+
+// "name.ext" → "name (n).ext"; a name without extension (or a dot file) gets the suffix at its end.
+std::string numbered_name(const std::string &name, int n);
+
+// Creates an empty file dir/name, or dir/"name (1)"… when taken, with O_EXCL so
+// two downloads never share a file. The path created, or nullopt with `error` set.
+std::optional<std::string> reserve_download_path(const std::string &dir, const std::string &name, std::string &error);
+
+} // namespace shell

@@ -1,0 +1,18 @@
+#include "shell/plugins/window.h"
+
+#include "shell/runtime.h"
+
+namespace shell {
+
+std::vector<Command> WindowPlugin::commands() {
+  return {
+      {"close", RunOn::main,
+       [this](const Request &r, Reply reply) {
+         const std::string label = r.args.value("label", r.caller.window);
+         if (!app_->close_window(label)) return reply(Response::fail("window not found: " + label));
+         reply(Response::ok());
+       }},
+  };
+}
+
+} // namespace shell

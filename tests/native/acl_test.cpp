@@ -1,0 +1,118 @@
+// The grant gate against the real embedded manifest.
+#include <gtest/gtest.h>
+
+#include "shell/acl.h"
+#include "shell/bridge.h"
+#include "shell/catalogue.h"
+#include "shell/context.h"
+
+namespace {
+
+const shell::Acl &embedded() {
+  static const shell::Acl acl = shell::Acl::from_manifest(shell::build_app_context(shell::Catalogue::builtin()).capabilities);
+  return acl;
+}
+
+shell::Caller from(const std::string &url, const std::string &label) { return shell::caller_for(url, label, label); }
+
+} // namespace
+
+TEST(Acl, GrantTableForBothWindows) {
+  const std::string app = "fernpath-app://localhost/";
+  struct Case {
+    const char *command;
+    std::string url;
+    const char *label;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:sql|select", app, "main", true},
+      {"plugin:sql|select", app + "plaid_link_window.html#flow=1", "plaid-link", true},
+      {"plugin:sql|execute", app, "plaid-link", true},
+      {"plugin:dialog|message", app, "main", true},
+      {"plugin:dialog|confirm", app, "main", false},
+      {"plugin:dialog|confirm", app, "plaid-link", false},
+      {"plugin:window|close", app, "plaid-link", true},
+      {"plugin:window|set_title", app, "main", false},
+      {"plugin:window|minimize", app, "main", false},
+      {"plugin:window|set_size", app, "main", false},
+      {"plugin:window|internal_toggle_maximize", app, "main", true},
+      {"plugin:webview|create_webview_window", app, "main", true},
+      {"plugin:event|listen", app, "main", true},
+      {"plugin:deep-link|get_current", app, "main", true},
+      {"plugin:shell|open", app, "plaid-link", true},
+      {"plugin:fs|write_file", app, "main", true},
+      {"plugin:path|resolve_directory", app, "main", true},
+      {"plugin:nope|thing", app, "main", false},
+      // Labels are exact: no prefix, no case folding.
+      {"plugin:sql|select", app, "plaid-link-2", false},
+      {"plugin:sql|select", app, "plaid-link-x", false},
+      {"plugin:sql|select", app, "Main", false},
+      {"plugin:sql|select", app, "", false},
+      // Every entry is local: any other origin is refused, even our loopback server.
+      {"plugin:sql|select", "https://example.com/", "main", false},
+      {"plugin:sql|select", "http://127.0.0.1:47629/index.html", "main", false},
+      {"plugin:sql|select", "fernpath-app://evil.example/", "main", false},
+      {"plugin:sql|select", "fernpath-app://localhost:8080/", "main", false},
+      {"plugin:sql|select", "about:blank", "main", false},
+      {"plugin:sql|select", "", "main", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " from " + c.label + " at " + c.url);
+    const auto d = embedded().check(c.command, from(c.url, c.label));
+    EXPECT_EQ(d.allowed, c.allowed);
+    if (!c.allowed) {
+      EXPECT_EQ(d.error, std::string("Command ") + c.command + " not allowed by ACL");
+    }
+  }
+}
+
+TEST(Acl, GrantsCountAndFsScope) {
+  EXPECT_EQ(embedded().size(), 128u);
+  const auto &fs = embedded().global_scope("fs");
+  ASSERT_TRUE(fs.contains("allow"));
+  EXPECT_EQ(fs["allow"].size(), 10u);
+  EXPECT_EQ(fs["allow"][1]["path"], "$APPCONFIG/**");
+  EXPECT_TRUE(fs["deny"].empty());
+  EXPECT_TRUE(embedded().global_scope("sql").empty());
+}
+
+TEST(Acl, ManifestFeatures) {
+  const auto acl = shell::Acl::from_manifest(nlohmann::json::parse(R"([
+    {"local": true, "windows": ["tool-*"], "webviews": ["inspector"], "commands": {"a": ["x", "y"]},
+     "denied": {"a": ["y"]}},
+    {"local": false, "remote": {"urls": ["https://*.example.com"]}, "windows": ["main"], "commands": {"a": ["z"]}}
+  ])"));
+  const auto local = [](const std::string &w, const std::string &v) {
+    return shell::caller_for("fernpath-app://localhost/", w, v);
+  };
+  EXPECT_TRUE(acl.allows("plugin:a|x", local("tool-1", "tool-1")));
+  EXPECT_TRUE(acl.allows("plugin:a|x", local("other", "inspector")));  // a web-view pattern alone suffices
+  EXPECT_FALSE(acl.allows("plugin:a|x", local("other", "other")));
+  EXPECT_FALSE(acl.allows("plugin:a|y", local("tool-1", "tool-1")));  // denied wins
+  EXPECT_TRUE(acl.allows("plugin:a|z", shell::caller_for("https://pay.example.com/x", "main", "main")));
+  EXPECT_FALSE(acl.allows("plugin:a|z", shell::caller_for("https://example.org/", "main", "main")));
+  EXPECT_FALSE(acl.allows("plugin:a|z", local("main", "main")));  // a remote entry does not admit local pages
+}
+
+TEST(Acl, GlobMatch) {
+  struct Case {
+    const char *pattern, *text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"main", "main", true},     {"main", "main2", false}, {"main", "mai", false},  {"*", "", true},
+      {"plaid-*", "plaid-link", true}, {"plaid-*", "plaid", false}, {"a?c", "abc", true}, {"a?c", "ac", false},
+      {"*link*", "plaid-link-x", true}, {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbY", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(shell::glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+TEST(Acl, OriginOfUrls) {
+  EXPECT_EQ(shell::origin_of("fernpath-app://localhost/a/b?c#d"), "fernpath-app://localhost");
+  EXPECT_EQ(shell::origin_of("FERNPATH-APP://localhost"), "fernpath-app://localhost");
+  EXPECT_EQ(shell::origin_of("http://127.0.0.1:47629/x"), "http://127.0.0.1:47629");
+  EXPECT_EQ(shell::origin_of("about:blank"), "about:");
+  EXPECT_EQ(shell::origin_of("not a url"), "");
+  EXPECT_FALSE(shell::caller_for("fernpath-app://user@localhost/", "main", "main").local);
+}

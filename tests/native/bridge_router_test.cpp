@@ -1,0 +1,221 @@
+// The router and the pure halves of the shell services, without a display.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/bridge.h"
+#include "shell/catalogue.h"
+#include "shell/context.h"
+#include "shell/downloads.h"
+#include "shell/plugins/dialog.h"
+#include "shell/plugins/event.h"
+#include "shell/plugins/opener.h"
+#include "shell/plugins/webview.h"
+#include "shell/runtime.h"
+
+namespace {
+
+struct Harness {
+  shell::Acl acl = shell::Acl::from_manifest(shell::build_app_context(shell::Catalogue::builtin()).capabilities);
+  std::vector<shell::RunOn> ran_on;
+  shell::Router router{acl, [this](shell::RunOn where, std::function<void()> task) {
+                         ran_on.push_back(where);
+                         task();
+                       }};
+  int runs = 0;
+
+  Harness() {
+    router.add("sql", {{"select", shell::RunOn::pool,
+                        [this](const shell::Request &r, shell::Reply reply) {
+                          ++runs;
+                          reply(shell::Response::ok(r.args));
+                        }},
+                       {"execute", shell::RunOn::pool, [](const shell::Request &, shell::Reply) {
+                          throw std::runtime_error("database sqlite:x not loaded");
+                        }},
+                       {"close", shell::RunOn::main, [](const shell::Request &, shell::Reply) {
+                          // forgets to answer
+                        }}});
+    router.add("dialog", {{"confirm", shell::RunOn::main, [this](const shell::Request &, shell::Reply reply) {
+                             ++runs;
+                             reply(shell::Response::ok("Ok"));
+                           }}});
+  }
+
+  shell::Response call(const std::string &command, const std::string &label = "main",
+                       const std::string &url = "fernpath-app://localhost/") {
+    shell::Request r;
+    r.command = command;
+    r.args = {{"q", 1}};
+    r.caller = shell::caller_for(url, label, label);
+    std::optional<shell::Response> out;
+    int answers = 0;
+    router.dispatch(r, [&](shell::Response resp) {
+      ++answers;
+      out = std::move(resp);
+    });
+    EXPECT_EQ(answers, 1) << command;
+    return out.value_or(shell::Response::fail("<no answer>"));
+  }
+};
+
+} // namespace
+
+TEST(Router, GateRunsBeforeTheCommand) {
+  Harness h;
+  const auto ok = h.call("plugin:sql|select", "plaid-link");
+  EXPECT_EQ(ok.kind, shell::Response::Kind::json);
+  EXPECT_EQ(ok.value["q"], 1);
+  EXPECT_EQ(h.ran_on, std::vector{shell::RunOn::pool});
+
+  struct Case {
+    const char *command, *label, *url, *error;
+  };
+  const Case refused[] = {
+      {"plugin:dialog|confirm", "main", "fernpath-app://localhost/", "Command plugin:dialog|confirm not allowed by ACL"},
+      {"plugin:sql|select", "plaid-link-x", "fernpath-app://localhost/", "Command plugin:sql|select not allowed by ACL"},
+      {"plugin:sql|select", "main", "https://example.com/", "Command plugin:sql|select not allowed by ACL"},
+      {"plugin:nothing|here", "main", "fernpath-app://localhost/", "Command plugin:nothing|here not allowed by ACL"},
+      // Granted but not built: named, never left hanging.
+      {"plugin:menu|new", "main", "fernpath-app://localhost/", "command plugin:menu|new not found"},
+  };
+  for (const auto &c : refused) {
+    const auto r = h.call(c.command, c.label, c.url);
+    EXPECT_EQ(r.kind, shell::Response::Kind::error) << c.command;
+    EXPECT_EQ(r.error, c.error);
+  }
+  EXPECT_EQ(h.runs, 1);  // the refused confirm never ran
+  EXPECT_EQ(h.ran_on.size(), 1u);
+}
+
+TEST(Router, EveryCallIsAnsweredOnce) {
+  Harness h;
+  EXPECT_EQ(h.call("plugin:sql|execute").error, "database sqlite:x not loaded");  // a throw becomes the text
+  EXPECT_EQ(h.call("plugin:sql|close").error, "command plugin:sql|close did not answer");
+  EXPECT_TRUE(h.router.add("sql", {{"select", shell::RunOn::main, nullptr}}).has_value());  // duplicate
+  EXPECT_FALSE(h.router.add("fs", {{"plugin:path|join", shell::RunOn::main, nullptr}}).has_value());
+  EXPECT_TRUE(h.router.has("plugin:path|join"));
+
+  int answers = 0;
+  auto reply = shell::guard_reply([&](shell::Response) { ++answers; }, "x");
+  reply(shell::Response::ok());
+  reply(shell::Response::ok());
+  EXPECT_EQ(answers, 1);
+}
+
+TEST(Events, NameRuleAndTargets) {
+  for (const char *good : {"plaid-link-result", "deep-link://new-url", "a_b:c/d-1"})
+    EXPECT_TRUE(shell::valid_event_name(good)) << good;
+  for (const char *bad : {"", "has space", "semi;colon", "quote'", "dot.name", "ünï"})
+    EXPECT_FALSE(shell::valid_event_name(bad)) << bad;
+
+  shell::EventHub hub;
+  const auto a = hub.listen({0, "ping", "main", "main", {}, 7});
+  const auto b = hub.listen({0, "ping", "plaid-link", "plaid-link", {}, 3});
+  hub.listen({0, "other", "main", "main", {}, 4});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(hub.recipients("ping", std::nullopt).size(), 2u);
+  const auto only = hub.recipients("ping", shell::EventTarget{shell::EventTarget::Kind::any_label, "plaid-link"});
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].handler, 3u);
+  EXPECT_TRUE(hub.unlisten("ping", a));
+  EXPECT_FALSE(hub.unlisten("ping", a));
+  EXPECT_FALSE(hub.unlisten("other", b));  // the name must match too
+  hub.drop_webview("plaid-link");
+  EXPECT_TRUE(hub.recipients("ping", std::nullopt).empty());
+
+  shell::EventTarget t;
+  EXPECT_FALSE(shell::parse_event_target(nlohmann::json::parse(R"({"kind":"AnyLabel","label":"main"})"), t));
+  EXPECT_EQ(t.label, "main");
+  EXPECT_TRUE(shell::parse_event_target(nlohmann::json::parse(R"({"kind":"AnyLabel"})"), t));
+  EXPECT_TRUE(shell::parse_event_target(nlohmann::json::parse(R"({"kind":"Window"})"), t));
+
+  // A payload crosses as data inside JSON text, whatever it holds.
+  const auto text = shell::event_message({9, "ping", "main", "main", {}, 2}, "</script>\"); alert(1); //");
+  const auto back = nlohmann::json::parse(text);
+  EXPECT_EQ(back["payload"], "</script>\"); alert(1); //");
+  EXPECT_EQ(back["id"], 9);
+}
+
+TEST(Opener, UrlPattern) {
+  struct Case {
+    const char *url;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://example.com", true},     {"http://a.b/c?d", true},        {"mailto:someone@example.com", true},
+      {"tel:5551234", true},             {"https://x", false},            {"ftp://example.com", false},
+      {"file:///etc/passwd", false},     {"javascript:alert(1)", false},  {"https:///x", false},
+      {"HTTPS://example.com", false},    {" https://example.com", false}, {"fernpath://plaid-link-exit", false},
+      {"mailto:", false},                {"", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(shell::openable_url(c.url), c.ok) << c.url;
+}
+
+TEST(Dialog, MessageArguments) {
+  shell::MessageSpec m;
+  ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(R"({"message":"Delete \"Rent\"?","title":"Fern Path",
+      "kind":"warning","buttons":"OkCancel"})"), "Default", m));
+  EXPECT_EQ(m.message, "Delete \"Rent\"?");
+  EXPECT_EQ(m.kind, shell::MessageSpec::Kind::warning);
+  ASSERT_EQ(m.buttons.size(), 2u);
+  EXPECT_EQ(m.buttons[1].answer, "Ok");
+  EXPECT_NE(m.dismissed, "Ok");
+
+  ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(R"({"message":"%s%n%x"})"), "Default", m));
+  EXPECT_EQ(m.message, "%s%n%x");
+  EXPECT_EQ(m.title, "Default");
+  ASSERT_EQ(m.buttons.size(), 1u);
+
+  ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(R"({"message":"?","buttons":{"OkCancelCustom":["Go","Stop"]}})"),
+                                    "", m));
+  EXPECT_EQ(m.buttons[1].answer, "Go");
+  EXPECT_EQ(m.dismissed, "Stop");
+  EXPECT_TRUE(shell::parse_message(nlohmann::json::parse(R"({"message":"?","buttons":"Maybe"})"), "", m));
+}
+
+TEST(Webview, WindowOptions) {
+  shell::WindowConfig w;
+  ASSERT_FALSE(shell::window_from_options(
+      nlohmann::json::parse(R"({"label":"plaid-link","url":"/plaid_link_window.html#flow=ab","title":"Connect a Bank",
+                               "width":500,"height":700})"), w));
+  EXPECT_EQ(w.label, "plaid-link");
+  EXPECT_EQ(w.width, 500);
+  EXPECT_FALSE(w.min_width.has_value());
+  EXPECT_TRUE(w.resizable);
+  EXPECT_EQ(shell::page_url(w.url), "fernpath-app://localhost/plaid_link_window.html#flow=ab");
+
+  ASSERT_FALSE(shell::window_from_options(nlohmann::json::parse(R"({"label":"x"})"), w));
+  EXPECT_EQ(w.width, 800);
+  EXPECT_EQ(w.height, 600);
+  EXPECT_EQ(shell::page_url(w.url), "fernpath-app://localhost/");
+
+  for (const char *bad : {R"({})", R"({"label":""})", R"({"label":"a b"})", R"({"label":"x","width":"wide"})",
+                          R"({"label":"x","width":0})", R"([])"})
+    EXPECT_TRUE(shell::window_from_options(nlohmann::json::parse(bad), w).has_value()) << bad;
+}
+
+TEST(Downloads, NamesAndNoOverwrite) {
+  EXPECT_EQ(shell::download_base_name("fern-path.sqlite3"), "fern-path.sqlite3");
+  EXPECT_EQ(shell::download_base_name("../../.bashrc"), ".bashrc");
+  EXPECT_EQ(shell::download_base_name("a/b\\c.txt"), "c.txt");
+  for (const char *bad : {"", ".", "..", "dir/", "x/.."}) EXPECT_FALSE(shell::download_base_name(bad)) << bad;
+  EXPECT_EQ(shell::numbered_name("fern-path.sqlite3", 1), "fern-path (1).sqlite3");
+  EXPECT_EQ(shell::numbered_name("README", 2), "README (2)");
+  EXPECT_EQ(shell::numbered_name(".hidden", 1), ".hidden (1)");
+
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("fern-dl-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.txt") << "first";
+  std::string err;
+  EXPECT_EQ(shell::reserve_download_path(dir, "a.txt", err), (dir / "a (1).txt").string());
+  EXPECT_EQ(shell::reserve_download_path(dir, "a.txt", err), (dir / "a (2).txt").string());
+  std::ifstream in(dir / "a.txt");
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept, "first");
+  EXPECT_FALSE(shell::reserve_download_path((dir / "missing").string(), "a.txt", err));
+  EXPECT_FALSE(err.empty());
+  fs::remove_all(dir);
+}
