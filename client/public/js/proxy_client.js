@@ -17,7 +17,7 @@ export function createClient(options = {}) {
   if (!isDesktop) return createQvxClient(options);
   return createQvxClient({
     ...options,
-    baseUrl: options.baseUrl || resolveDesktopProxyBaseUrl(),
+    baseUrl: usableBaseUrl(options.baseUrl) || resolveDesktopProxyBaseUrl(),
     storage: authStoreDesktop,
   });
 }

@@ -180,7 +180,8 @@ describe("desktop service client", () => {
       localStorage.setItem("qvx_base_url", service.url);
       const { createClient } = await import("/js/proxy_client.js");
       const ignored = { getItem: () => "not-the-token", setItem() {} };
-      for (const options of [undefined, { baseUrl: "" }, { baseUrl: "", storage: ignored }]) {
+      // An address that would send the token in the clear is not used either.
+      for (const options of [undefined, { baseUrl: "" }, { baseUrl: "", storage: ignored }, { baseUrl: "http://proxy.example.invalid" }]) {
         await createClient(options).invoke("get_balance", {});
         assert.equal(service.requests.at(-1).headers.authorization, `Bearer ${token}`);
       }
@@ -193,6 +194,8 @@ describe("desktop service client", () => {
       await browser.createClient({ baseUrl: service.url, storage: other }).invoke("get_balance", {});
       assert.equal(service.requests.at(-1).headers.authorization, `Bearer ${token}`);
       await assert.rejects(browser.createClient({ baseUrl: "http://127.0.0.1:9", storage: other }).invoke("get_balance", {}), TypeError);
+      // In Node a relative address cannot be fetched: the clear-text address was dropped, not contacted.
+      await assert.rejects(browser.createClient({ baseUrl: "http://proxy.example.invalid", storage: other }).invoke("get_balance", {}), /Failed to parse URL from \/api\/capability/);
     } finally {
       localStorage.removeItem("qvx_base_url");
       await service.close();

@@ -17,8 +17,15 @@ function toSignIn(err) {
 
 const guarded = (fn) => (...args) => fn(...args).catch(toSignIn);
 
+// Callers hand over the stored base URL as it is; an address that would carry the
+// token in the clear to another host is dropped (the calls then stay on the page's host).
+function safeBaseUrl(value) {
+  if (!value || value.startsWith("/")) return value ?? "";
+  return usableBaseUrl(value);
+}
+
 export function createClient(options = {}) {
-  const client = createLibraryClient(options);
+  const client = createLibraryClient({ ...options, baseUrl: safeBaseUrl(options.baseUrl) });
   return {
     ...client,
     invoke: guarded(client.invoke),
