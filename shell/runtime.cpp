@@ -15,6 +15,7 @@
 #include "shell/bridge.h"
 #include "shell/downloads.h"
 #include "shell/plugins/event.h"
+#include "shell/plugins/path.h"
 #include "shell/plugins/webview.h"
 #include "shell/plugins/window.h"
 
@@ -490,6 +491,7 @@ WebKitWebView *App::Impl::on_automation_create_web_view(WebKitAutomationSession 
 App::App(AppContext context) : impl_(std::make_unique<Impl>(std::move(context))) {
   impl_->self = this;
   // The shell's own services come before any plugin.
+  add_plugin(std::make_unique<PathPlugin>());
   auto events = std::make_unique<EventPlugin>();
   impl_->events = events.get();
   add_plugin(std::move(events));

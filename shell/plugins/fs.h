@@ -1,11 +1,69 @@
+// The file service: whole-file access confined to the application's own
+// directories by the grants' path scope.
 #pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/dirs.h"
 #include "shell/plugin.h"
 
 namespace shell {
 
+// Allow and deny path patterns, "$APPCONFIG"-style variables resolved against
+// the application directories. "**" spans directories, "*" and "?" do not.
+class FsScope {
+public:
+  FsScope() = default;
+  // `scope` is {"allow": [{"path": p}, ...], "deny": [...]}.
+  FsScope(const nlohmann::json &scope, const AppDirs &dirs);
+  // Every "scopes.fs" of the grant manifest (an object, or an array of them).
+  static FsScope from_capabilities(const nlohmann::json &capabilities, const AppDirs &dirs);
+
+  struct Resolved {
+    std::string entry;  // parent resolved, the last component as written
+    std::string file;   // fully resolved, a last link followed
+  };
+  // The resolved names when the path, symbolic links resolved, lies within
+  // the scope: the entry itself and, if it is a link, what it leads to.
+  std::optional<Resolved> admit(std::string_view path) const;
+  bool admits(std::string_view path) const { return admit(path).has_value(); }
+
+private:
+  struct Pattern {
+    std::string base;  // a resolved directory, compared literally
+    std::string glob;  // the rest of the pattern
+  };
+  static std::optional<Pattern> parse(const std::string &pattern, const AppDirs &dirs);
+  bool admits_resolved(const std::string &path) const;
+
+  std::vector<Pattern> allow_, deny_;
+};
+
 class FsPlugin : public Plugin {
 public:
+  FsPlugin() = default;  // the scope comes from the grants at init
+  explicit FsPlugin(FsScope scope);
+
   std::string name() const override { return "fs"; }
+  std::vector<Command> commands() override;
+  void init(App &app) override;
+
+  Response exists(const Request &request) const;
+  Response read_file(const Request &request) const;
+  // Raw bytes in the body; the headers carry "path" (percent-encoded) and "options" (JSON text).
+  Response write_file(const Request &request) const;
+  Response mkdir(const Request &request) const;
+  Response remove(const Request &request) const;
+  Response rename(const Request &request) const;
+
+private:
+  using Target = FsScope::Resolved;
+  std::optional<Target> check(const std::string &path, std::string *refusal) const;
+
+  FsScope scope_;
+  bool configured_ = false;
 };
 
 } // namespace shell

@@ -1,11 +1,49 @@
+// The SQL service: pools of SQLite connections by database name, shared by
+// every window. Each connection runs its statements one at a time, in arrival
+// order, on a worker thread of its own.
 #pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "shell/plugin.h"
 
 namespace shell {
 
 class SqlPlugin : public Plugin {
 public:
+  // Whether VACUUM INTO may write a copy at that (absolute) path.
+  using PathCheck = std::function<bool(const std::string &)>;
+
+  static constexpr std::size_t kConnectionsPerPool = 4;
+  static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr std::size_t kStatementCache = 100;
+
+  // Databases in the application configuration directory, copies only into
+  // the application's own directories; both taken from the context at init.
+  SqlPlugin();
+  // Databases in `directory` (tests).
+  SqlPlugin(std::string directory, PathCheck copy_allowed, std::size_t connections = kConnectionsPerPool);
+  ~SqlPlugin() override;
+
   std::string name() const override { return "sql"; }
+  std::vector<Command> commands() override;
+  void init(App &app) override;
+  void on_exit(App &app) override;
+
+  // The command bodies; each answers the reply exactly once, perhaps from a worker thread.
+  void load(const nlohmann::json &args, Reply reply);
+  void select(const nlohmann::json &args, Reply reply);
+  void execute(const nlohmann::json &args, Reply reply);
+  void close(const nlohmann::json &args, Reply reply);
+
+  // Closes every pool, waiting for statements already queued.
+  void close_all();
+
+  struct Impl;
+
+private:
+  std::unique_ptr<Impl> impl_;
 };
 
 } // namespace shell

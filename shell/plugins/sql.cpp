@@ -1,0 +1,478 @@
+#include "shell/plugins/sql.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <glib.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "shell/dirs.h"
+#include "shell/plugins/fs.h"
+#include "shell/runtime.h"
+
+namespace shell {
+
+namespace {
+
+constexpr const char *kClosedPool = "attempted to acquire a connection on a closed pool";
+
+std::string db_error(sqlite3 *db) {
+  return "error returned from database: (code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " +
+         sqlite3_errmsg(db);
+}
+
+std::string valid_utf8(const char *text, std::size_t size) {
+  if (g_utf8_validate(text, static_cast<gssize>(size), nullptr)) return {text, size};
+  g_autofree gchar *fixed = g_utf8_make_valid(text, static_cast<gssize>(size));
+  return fixed;
+}
+
+// "sqlite:" and a plain file name: no directory part, no URI, nothing special.
+std::optional<std::string> file_name_of(const std::string &db) {
+  constexpr std::string_view prefix = "sqlite:";
+  if (!db.starts_with(prefix)) return std::nullopt;
+  std::string name = db.substr(prefix.size());
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return std::nullopt;
+  return name;
+}
+
+// The statement cache of one connection, least recently used out first.
+class StatementCache {
+public:
+  explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt *take(const std::string &sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    sqlite3_stmt *stmt = it->second->second;
+    order_.erase(it->second);
+    index_.erase(it);
+    return stmt;
+  }
+
+  void put(const std::string &sql, sqlite3_stmt *stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    order_.emplace_front(sql, stmt);
+    index_[sql] = order_.begin();
+    while (order_.size() > capacity_) {
+      sqlite3_finalize(order_.back().second);
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+  void clear() {
+    for (auto &[sql, stmt] : order_) sqlite3_finalize(stmt);
+    order_.clear();
+    index_.clear();
+  }
+
+private:
+  using Entry = std::pair<std::string, sqlite3_stmt *>;
+  std::size_t capacity_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+class Connection {
+public:
+  using Job = std::function<void(Connection &)>;
+
+  static std::unique_ptr<Connection> open(const std::string &file, const SqlPlugin::PathCheck &copy_allowed,
+                                          std::string *error) {
+    sqlite3 *db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      *error = db ? db_error(db) : "error returned from database: (code: 7) out of memory";
+      sqlite3_close_v2(db);
+      return nullptr;
+    }
+    auto conn = std::unique_ptr<Connection>(new Connection(db, copy_allowed));
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, SqlPlugin::kBusyTimeoutMs);
+    // The schema's REFERENCES clauses are declarations only.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr);
+    sqlite3_set_authorizer(db, &Connection::authorize, conn.get());
+    for (const char *pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
+      if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = db_error(db);
+        return nullptr;
+      }
+    }
+    conn->thread_ = std::thread([c = conn.get()] { c->loop(); });
+    return conn;
+  }
+
+  ~Connection() {
+    stop();
+    cache_.clear();
+    sqlite3_close_v2(db_);
+  }
+
+  void submit(Job job) {
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(std::move(job));
+      ++pending_;
+    }
+    cv_.notify_one();
+  }
+
+  std::size_t pending() const {
+    std::lock_guard lock(m_);
+    return pending_;
+  }
+
+  // Runs what is queued, then ends the worker.
+  void stop() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // On the worker thread: one statement, its rows or its counts.
+  Response run(const std::string &sql, const nlohmann::json &values, bool want_rows) {
+    Response r = run_statement(sql, values, want_rows);
+    // A transaction left open (a page's BEGIN) would hold the write lock for
+    // every other connection; each call commits on its own.
+    if (!sqlite3_get_autocommit(db_) && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return r;
+  }
+
+private:
+  Connection(sqlite3 *db, const SqlPlugin::PathCheck &copy_allowed)
+      : db_(db), copy_allowed_(copy_allowed), cache_(SqlPlugin::kStatementCache) {}
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "sql-connection");
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job(*this);
+      std::lock_guard lock(m_);
+      --pending_;
+    }
+  }
+
+  // ATTACH is refused outright; the one that VACUUM INTO makes while it runs
+  // (the export) may only write into the application's own directories.
+  static int authorize(void *data, int action, const char *arg1, const char *, const char *, const char *) {
+    if (action != SQLITE_ATTACH) return SQLITE_OK;
+    auto *self = static_cast<Connection *>(data);
+    if (self->stepping_ && arg1 && self->copy_allowed_ && self->copy_allowed_(arg1)) return SQLITE_OK;
+    return SQLITE_DENY;
+  }
+
+  Response run_statement(const std::string &sql, const nlohmann::json &values, bool want_rows) {
+    sqlite3_stmt *stmt = cache_.take(sql);
+    if (!stmt) {
+      const char *tail = nullptr;
+      if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                             &tail) != SQLITE_OK)
+        return Response::fail(db_error(db_));
+      if (tail && *tail) {
+        sqlite3_stmt *next = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, tail, -1, &next, nullptr);
+        const bool more = rc != SQLITE_OK || next != nullptr;
+        sqlite3_finalize(next);
+        if (more) {
+          sqlite3_finalize(stmt);
+          return Response::fail("the query holds more than one statement; send one per call");
+        }
+      }
+      if (!stmt) {  // only white space or comments
+        if (want_rows) return Response::ok(nlohmann::ordered_json::array());
+        return Response::ok(nlohmann::ordered_json::array({0, sqlite3_last_insert_rowid(db_)}));
+      }
+    }
+    Response r = step(stmt, values, want_rows);
+    cache_.put(sql, stmt);
+    return r;
+  }
+
+  Response step(sqlite3_stmt *stmt, const nlohmann::json &values, bool want_rows) {
+    int index = 1;
+    for (const auto &v : values) {
+      int rc;
+      if (v.is_null()) rc = sqlite3_bind_null(stmt, index);
+      else if (v.is_string()) {
+        const auto &s = v.get_ref<const std::string &>();
+        rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else if (v.is_number()) rc = sqlite3_bind_double(stmt, index, v.get<double>());  // every number, 5 as 5.0
+      else {
+        const std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      }
+      if (rc != SQLITE_OK) return Response::fail(db_error(db_));
+      ++index;
+    }
+
+    const sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    const int columns = sqlite3_column_count(stmt);
+    for (;;) {
+      stepping_ = true;
+      const int rc = sqlite3_step(stmt);
+      stepping_ = false;
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Response::fail(db_error(db_));
+      if (!want_rows) continue;
+      nlohmann::ordered_json row = nlohmann::ordered_json::object();
+      for (int i = 0; i < columns; ++i) {
+        const char *name = sqlite3_column_name(stmt, i);
+        // A repeated name stays at its first place and takes the last value.
+        row[name ? valid_utf8(name, std::strlen(name)) : std::to_string(i)] = column_value(stmt, i);
+      }
+      rows.push_back(std::move(row));
+    }
+    if (want_rows) return Response::ok(std::move(rows));
+    // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, so
+    // a statement that changed nothing (DDL, a SELECT) must answer 0 itself.
+    const sqlite3_int64 changed = sqlite3_total_changes64(db_) == changes_before ? 0 : sqlite3_changes64(db_);
+    return Response::ok(nlohmann::ordered_json::array({changed, sqlite3_last_insert_rowid(db_)}));
+  }
+
+  static nlohmann::ordered_json column_value(sqlite3_stmt *stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(stmt, i);
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(stmt, i);
+      return std::isfinite(d) ? nlohmann::ordered_json(d) : nlohmann::ordered_json(nullptr);
+    }
+    case SQLITE_TEXT: {
+      const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+      return valid_utf8(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    }
+    case SQLITE_BLOB: {
+      const auto *data = static_cast<const std::uint8_t *>(sqlite3_column_blob(stmt, i));
+      const int size = sqlite3_column_bytes(stmt, i);
+      nlohmann::ordered_json bytes = nlohmann::ordered_json::array();
+      for (int k = 0; k < size; ++k) bytes.push_back(data[k]);
+      return bytes;
+    }
+    default: return nullptr;
+    }
+  }
+
+  sqlite3 *db_;
+  const SqlPlugin::PathCheck &copy_allowed_;
+  StatementCache cache_;
+  bool stepping_ = false;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::size_t pending_ = 0;  // queued and running
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class Pool {
+public:
+  Pool(std::string file, const SqlPlugin::PathCheck &copy_allowed, std::size_t max)
+      : file_(std::move(file)), copy_allowed_(copy_allowed), max_(max < 1 ? 1 : max) {}
+
+  // Opens the first connection, so a file that cannot be opened fails the load.
+  std::optional<std::string> open() {
+    std::string error;
+    auto conn = Connection::open(file_, copy_allowed_, &error);
+    if (!conn) return error;
+    conns_.push_back(std::move(conn));
+    return std::nullopt;
+  }
+
+  // Hands the job to the least busy connection, opening another while all are busy.
+  bool submit(Connection::Job job) {
+    std::lock_guard lock(m_);
+    if (closed_) return false;
+    Connection *best = nullptr;
+    std::size_t least = 0;
+    for (const auto &c : conns_) {
+      const std::size_t n = c->pending();
+      if (!best || n < least) best = c.get(), least = n;
+    }
+    if ((!best || least > 0) && conns_.size() < max_) {
+      std::string error;
+      if (auto conn = Connection::open(file_, copy_allowed_, &error)) {
+        best = conn.get();
+        conns_.push_back(std::move(conn));
+      }
+    }
+    if (!best) return false;
+    best->submit(std::move(job));
+    return true;
+  }
+
+  // Statements already queued still run; later ones are refused.
+  void close() {
+    std::vector<std::unique_ptr<Connection>> conns;
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+      conns.swap(conns_);
+    }
+    conns.clear();  // each waits for its queue, then closes its file
+  }
+
+private:
+  std::string file_;
+  const SqlPlugin::PathCheck &copy_allowed_;
+  std::size_t max_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Connection>> conns_;
+  bool closed_ = false;
+};
+
+std::optional<std::string> string_arg(const nlohmann::json &args, const char *key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string bad_arg(const char *key, const char *command) {
+  return std::string("invalid args `") + key + "` for command `" + command + "`: expected a string";
+}
+
+} // namespace
+
+struct SqlPlugin::Impl {
+  std::string directory;
+  PathCheck copy_allowed;
+  std::size_t connections = kConnectionsPerPool;
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<Pool>> pools;
+
+  std::shared_ptr<Pool> find(const std::string &db) {
+    std::lock_guard lock(m);
+    auto it = pools.find(db);
+    return it == pools.end() ? nullptr : it->second;
+  }
+
+  void run(const nlohmann::json &args, Reply reply, bool want_rows, const char *command) {
+    const auto db = string_arg(args, "db");
+    if (!db) return reply(Response::fail(bad_arg("db", command)));
+    const auto query = string_arg(args, "query");
+    if (!query) return reply(Response::fail(bad_arg("query", command)));
+    nlohmann::json values = nlohmann::json::array();
+    if (const auto it = args.find("values"); it != args.end() && !it->is_null()) {
+      if (!it->is_array())
+        return reply(Response::fail(std::string("invalid args `values` for command `") + command +
+                                    "`: expected an array"));
+      values = *it;
+    }
+    auto pool = find(*db);
+    if (!pool) return reply(Response::fail("database " + *db + " not loaded"));
+    auto job = [query = *query, values = std::move(values), reply, want_rows](Connection &c) {
+      try {
+        reply(c.run(query, values, want_rows));
+      } catch (const std::exception &e) {
+        reply(Response::fail(e.what()));
+      }
+    };
+    if (!pool->submit(std::move(job))) reply(Response::fail(kClosedPool));
+  }
+};
+
+SqlPlugin::SqlPlugin() : impl_(std::make_unique<Impl>()) {}
+
+SqlPlugin::SqlPlugin(std::string directory, PathCheck copy_allowed, std::size_t connections)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->directory = std::move(directory);
+  impl_->copy_allowed = std::move(copy_allowed);
+  impl_->connections = connections;
+}
+
+SqlPlugin::~SqlPlugin() { close_all(); }
+
+void SqlPlugin::init(App &app) {
+  if (!impl_->directory.empty()) return;
+  const AppDirs dirs = AppDirs::from_env(app.context().identifier);
+  impl_->directory = dirs.config;
+  auto own = std::make_shared<FsScope>(nlohmann::json{{"allow",
+                                                       {"$APPCONFIG/**", "$APPDATA/**", "$APPLOCALDATA/**",
+                                                        "$APPCACHE/**", "$APPLOG/**"}}},
+                                       dirs);
+  impl_->copy_allowed = [own](const std::string &path) { return own->admits(path); };
+}
+
+void SqlPlugin::on_exit(App &) { close_all(); }
+
+std::vector<Command> SqlPlugin::commands() {
+  return {
+      {"load", RunOn::pool, [this](const Request &r, Reply reply) { load(r.args, std::move(reply)); }},
+      {"select", RunOn::pool, [this](const Request &r, Reply reply) { select(r.args, std::move(reply)); }},
+      {"execute", RunOn::pool, [this](const Request &r, Reply reply) { execute(r.args, std::move(reply)); }},
+      {"close", RunOn::pool, [this](const Request &r, Reply reply) { close(r.args, std::move(reply)); }},
+  };
+}
+
+void SqlPlugin::load(const nlohmann::json &args, Reply reply) {
+  const auto db = string_arg(args, "db");
+  if (!db) return reply(Response::fail(bad_arg("db", "load")));
+  const auto file = file_name_of(*db);
+  if (!file) return reply(Response::fail("invalid database name " + *db + ": expected \"sqlite:\" and a file name"));
+  if (auto err = create_private_dirs(impl_->directory))
+    return reply(Response::fail("failed to create directory at path: " + impl_->directory + " with error: " + *err));
+
+  auto pool = std::make_shared<Pool>(impl_->directory + "/" + *file, impl_->copy_allowed, impl_->connections);
+  if (auto err = pool->open()) return reply(Response::fail(*err));
+  std::shared_ptr<Pool> old;
+  {
+    std::lock_guard lock(impl_->m);
+    auto &slot = impl_->pools[*db];
+    old = std::move(slot);
+    slot = std::move(pool);
+  }
+  if (old) old->close();
+  reply(Response::ok(*db));
+}
+
+void SqlPlugin::select(const nlohmann::json &args, Reply reply) { impl_->run(args, std::move(reply), true, "select"); }
+
+void SqlPlugin::execute(const nlohmann::json &args, Reply reply) { impl_->run(args, std::move(reply), false, "execute"); }
+
+void SqlPlugin::close(const nlohmann::json &args, Reply reply) {
+  if (const auto it = args.find("db"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) return reply(Response::fail(bad_arg("db", "close")));
+    auto pool = impl_->find(it->get<std::string>());
+    if (!pool) return reply(Response::fail("database " + it->get<std::string>() + " not loaded"));
+    pool->close();
+    return reply(Response::ok(true));
+  }
+  close_all();
+  reply(Response::ok(true));
+}
+
+void SqlPlugin::close_all() {
+  std::vector<std::shared_ptr<Pool>> pools;
+  {
+    std::lock_guard lock(impl_->m);
+    for (auto &[name, pool] : impl_->pools) pools.push_back(pool);
+  }
+  for (auto &p : pools) p->close();
+}
+
+} // namespace shell
