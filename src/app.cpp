@@ -39,11 +39,9 @@ void *build_context_thread(void *data) {
   return nullptr;
 }
 
-void on_second_instance(shell::App &app, const std::vector<std::string> &argv, const std::string &cwd) {
-  (void)cwd;
-  if (auto *deep_link = dynamic_cast<shell::DeepLinkPlugin *>(app.plugin("deep-link")))
-    deep_link->handle_args(app, argv);
-}
+// The plugins have already passed the hand-over to deep-link handling; a second
+// launch raises no window and announces nothing of its own.
+void on_second_instance(shell::App &, const std::vector<std::string> &, const std::string &) {}
 
 std::optional<std::string> on_setup(shell::App &app) {
   local_server::start(app);
