@@ -1,0 +1,358 @@
+// The transaction screens end to end in headless Chromium, on the browser
+// target's real WASM store: list, filters and paging, entry, card edits, splits.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { withPage, closeAll } from "../../support/browser.js";
+
+after(closeAll);
+
+// Past the start-up gate, with a store that holds the rows a test needs.
+async function openApp(page, context, url, seed = []) {
+  await context.addInitScript(() => localStorage.setItem("qvx_token", "test-token"));
+  await page.goto(url("/"));
+  await page.waitForSelector("#app-nav");
+  await page.evaluate(async (statements) => {
+    const { dbRun } = await import("/js/db.js");
+    for (const [text, bind] of statements) await dbRun(text, bind);
+  }, seed);
+}
+
+const go = (page, path) => page.evaluate(async (p) => (await import("/js/router.js")).navigate(p), path);
+const query = (page, text, bind = []) =>
+  page.evaluate(async ([t, b]) => (await import("/js/db.js")).dbExec(t, b), [text, bind]);
+const cardCount = (page) => page.locator("#transactions-list > [data-transaction-id]").count();
+const search = (page) => new URL(page.url()).search;
+
+// One bank with one account, a December budget with two categories.
+const BASE = [
+  ["INSERT INTO plaid_items (id, user_id, institution_name) VALUES (1, 1, 'First Bank')", []],
+  ["INSERT INTO accounts (id, plaid_item_id, plaid_account_id, name, account_type, subtype) VALUES (1, 1, 'a1', 'Checking', 'depository', 'checking')", []],
+  ["INSERT INTO accounts (id, plaid_item_id, plaid_account_id, name, account_type, subtype) VALUES (2, 1, 'a2', 'Savings', 'depository', 'savings')", []],
+  ["INSERT INTO category_groups (id, name, position) VALUES (1, 'Living', 0)", []],
+  ["INSERT INTO budgets (id, user_id, month, total_income) VALUES (1, 1, '2025-12-01', 0)", []],
+  ["INSERT INTO budget_categories (id, budget_id, category_group_id, name, planned_amount) VALUES (1, 1, 1, 'Food', 100)", []],
+  ["INSERT INTO budget_categories (id, budget_id, category_group_id, name, planned_amount) VALUES (2, 1, 1, 'Fun', 50)", []],
+];
+
+function tx(id, name, date, amount, extra = {}) {
+  const row = { id, account_id: 1, name, date, amount, ...extra };
+  const keys = Object.keys(row);
+  return [`INSERT INTO transactions (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`, keys.map((k) => row[k])];
+}
+
+test("list: 30 a page, the next loaded at the sentinel; filters live in the URL and in history", async () => {
+  await withPage(async ({ page, context, url }) => {
+    const seed = [...BASE];
+    for (let i = 1; i <= 33; i++) seed.push(tx(i, `Shop ${i}`, `2025-12-${String((i % 28) + 1).padStart(2, "0")}`, i));
+    seed.push(tx(40, "Coffee House", "2025-11-20", 4.5));
+    seed.push(tx(41, "coffee beans", "2025-11-21", 9, { account_id: 2 }));
+    seed.push(tx(42, "Salary", "2025-11-25", -1000, { is_income: 1 }));
+    await openApp(page, context, url, seed);
+
+    await go(page, "/transactions");
+    await page.waitForSelector("#tx-count");
+    assert.equal(await cardCount(page), 30);
+    assert.equal(await page.textContent("#tx-count"), "1–30 of 36");
+    // 35 unassigned (the income is not), whatever the filters later say.
+    assert.equal((await page.textContent("a[href='/transactions/unassigned']")).trim(), "35 unassigned");
+    assert.equal(await page.locator("[data-controller='plaid-sync']").count(), 0, "no item the service knows");
+
+    await page.locator("#scroll-sentinel").scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–36 of 36");
+    assert.equal(await cardCount(page), 36);
+    assert.equal(await page.locator("#scroll-sentinel").count(), 0);
+    // Newest first; the income's shown amount is money in.
+    const last = page.locator("#transactions-list > [data-transaction-id]").last();
+    assert.equal(await last.getAttribute("data-transaction-id"), "40");
+    const salary = page.locator("[data-transaction-id='42'] p.shrink-0");
+    assert.equal(await salary.textContent(), "+$1,000.00");
+    assert.match(await salary.getAttribute("class"), /text-green-600/);
+
+    // Month and account submit at once, the search after a pause, the checkbox at once.
+    await page.fill("input[name=month]", "2025-11");
+    await page.waitForURL(url("/transactions?month=2025-11"));
+    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–3 of 3");
+    await page.selectOption("select[name=account_id]", "1");
+    await page.waitForURL(url("/transactions?month=2025-11&account_id=1"));
+    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–2 of 2");
+    await page.selectOption("select[name=account_id]", "");
+    await page.waitForURL(url("/transactions?month=2025-11"));
+
+    await page.click("input[name=q]");
+    await page.keyboard.type("COFF", { delay: 40 });
+    await page.waitForURL(url("/transactions?month=2025-11&q=COFF"));
+    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–2 of 2");
+    // Still typing in the redrawn field.
+    assert.equal(await page.evaluate(() => document.activeElement?.name), "q");
+    assert.equal(await page.inputValue("input[name=q]"), "COFF");
+
+    await page.check("#filter-unassigned");
+    await page.waitForURL(url("/transactions?month=2025-11&q=COFF&unassigned=1"));
+    assert.equal(await page.isChecked("#filter-unassigned"), true);
+
+    // Back re-renders from the URL alone.
+    await page.goBack();
+    await page.waitForURL(url("/transactions?month=2025-11&q=COFF"));
+    await page.waitForFunction(() => !document.getElementById("filter-unassigned").checked);
+    assert.equal(await page.inputValue("input[name=q]"), "COFF");
+
+    // A value other than "1" applies nothing and leaves the box unchecked.
+    await go(page, "/transactions?unassigned=yes&q=nothing-matches");
+    await page.waitForFunction(() => document.getElementById("tx-count")?.textContent === "No results");
+    assert.equal(await page.isChecked("#filter-unassigned"), false);
+    assert.ok((await page.textContent("#transactions-list")).includes("No transactions found."));
+
+    await page.click("text=Clear");
+    await page.waitForURL(url("/transactions"));
+    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–30 of 36");
+
+    // The unassigned page: its own paging, no filters.
+    await page.click("a[href='/transactions/unassigned']");
+    await page.waitForURL(url("/transactions/unassigned"));
+    await page.waitForFunction(() => document.getElementById("tx-count")?.textContent === "1–30 of 35");
+    assert.equal(await page.locator("#tx-filter-form").count(), 0);
+    await page.locator("#scroll-sentinel").scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–35 of 35");
+    assert.equal(await page.locator("[data-transaction-id='42']").count(), 0);
+  });
+});
+
+test("a next page that arrives after a redraw stays out of the new list", async () => {
+  await withPage(async ({ page, context, url }) => {
+    const seed = [...BASE];
+    for (let i = 1; i <= 31; i++) seed.push(tx(i, `Shop ${i}`, "2025-12-05", i));
+    await openApp(page, context, url, seed);
+    await go(page, "/transactions");
+    await page.waitForSelector("#scroll-sentinel");
+    // Hold the old list's second page back until the screen has been drawn again.
+    await page.evaluate(async () => {
+      const { Paginator } = await import("/js/mvc/paginator.js");
+      const next = Paginator.prototype.next;
+      const gate = new Promise((r) => (window.__release = r));
+      let held = false;
+      Paginator.prototype.next = async function () {
+        const rows = await next.call(this);
+        if (rows.length === 1 && !held) {
+          held = true;
+          window.__held = true;
+          await gate;
+        }
+        return rows;
+      };
+    });
+    await page.locator("#scroll-sentinel").scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => window.__held === true);
+    await go(page, "/transactions?q=Shop");
+    await page.waitForURL(url("/transactions?q=Shop"));
+    // The new list, scrolled to its end at once, loads its own second page.
+    await page.waitForFunction(() => document.getElementById("tx-count")?.textContent === "1–31 of 31"
+      && location.search === "?q=Shop");
+    await page.evaluate(() => window.__release());
+    await page.waitForTimeout(300);
+    const ids = await page.$$eval("#transactions-list > [data-transaction-id]", (els) => els.map((e) => e.dataset.transactionId));
+    assert.equal(ids.length, 31);
+    assert.equal(new Set(ids).size, 31);
+    assert.equal(await page.textContent("#tx-count"), "1–31 of 31");
+  });
+});
+
+test("Add Transaction stores an expense and income the right way round, Cash without an account", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await openApp(page, context, url, BASE);
+    await go(page, "/transactions");
+    await page.click("text=+ Add Transaction");
+    await page.waitForURL(url("/transactions/new"));
+    await page.waitForSelector("#new-transaction-form");
+    const today = await page.evaluate(() => new Date().toISOString().slice(0, 10));
+    assert.equal(await page.inputValue("input[name=date]"), today);
+
+    await page.fill("input[name=date]", "2025-12-03");
+    await page.fill("input[name=name]", "Lunch <b>");
+    await page.fill("input[name=amount]", "-12.34");
+    await page.selectOption("select[name=budget_category_id]", "2");
+    await page.fill("textarea[name=notes]", "");
+    await page.click("#new-transaction-form button[type=submit]");
+    await page.waitForURL(url("/transactions"));
+    await page.waitForSelector("#tx-count");
+
+    // Choosing a category, then Income: the field hides and no category is stored.
+    await go(page, "/transactions/new");
+    await page.waitForSelector("#new-transaction-form");
+    await page.selectOption("select[name=budget_category_id]", "1");
+    await page.check("input[value=income]");
+    assert.equal(await page.isVisible("#new-tx-category"), false);
+    await page.check("input[value=expense]");
+    assert.equal(await page.isVisible("#new-tx-category"), true);
+    await page.check("input[value=income]");
+    await page.fill("input[name=date]", "2025-12-01");
+    await page.fill("input[name=name]", "Refund");
+    await page.fill("input[name=amount]", "12.34");
+    await page.selectOption("select[name=account_id]", "2");
+    await page.click("#new-transaction-form button[type=submit]");
+    await page.waitForURL(url("/transactions"));
+    await page.waitForFunction(() => document.getElementById("tx-count")?.textContent === "1–2 of 2");
+
+    const stored = await query(page, "SELECT name, amount, is_income, account_id, budget_category_id, notes FROM transactions ORDER BY id");
+    const cash = await query(page, "SELECT id FROM accounts WHERE plaid_account_id = 'cash'");
+    assert.equal(cash.length, 1);
+    assert.deepEqual(stored, [
+      { name: "Lunch <b>", amount: 12.34, is_income: 0, account_id: cash[0].id, budget_category_id: 2, notes: null },
+      { name: "Refund", amount: -12.34, is_income: 1, account_id: 2, budget_category_id: null, notes: null },
+    ]);
+    const lunch = page.locator("#transactions-list > [data-transaction-id]").first();
+    assert.equal(await lunch.locator("p.truncate").textContent(), "Lunch <b>");
+    assert.equal(await lunch.locator("p.shrink-0").textContent(), "-$12.34");
+    assert.match(await lunch.locator("p.shrink-0").getAttribute("class"), /text-red-600/);
+    assert.match(await lunch.textContent(), /Cash/);
+  });
+});
+
+test("card edits: assign, income and transfer marks, and moving a date keep the filters", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await openApp(page, context, url, [...BASE, tx(1, "Grocer", "2025-12-10", 30), tx(2, "Other", "2025-12-09", 5)]);
+    await go(page, "/transactions?month=2025-12");
+    await page.waitForSelector("[data-transaction-id='1'] select");
+    const card = page.locator("[data-transaction-id='1']");
+    const row = async () => (await query(page, "SELECT budget_category_id, is_income, untracked, date, original_date FROM transactions WHERE id = 1"))[0];
+    const length0 = await page.evaluate(() => history.length);
+
+    await card.locator("select").selectOption("1");
+    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1'] select")?.value === "1"
+      && document.querySelector("a[href='/transactions/unassigned']")?.textContent.trim() === "1 unassigned");
+    assert.equal((await row()).budget_category_id, 1);
+    assert.equal(search(page), "?month=2025-12");
+    assert.equal(await page.evaluate(() => history.length), length0 + 1);
+
+    await card.locator("select").selectOption("");
+    await page.waitForFunction(() => document.querySelector("a[href='/transactions/unassigned']")?.textContent.trim() === "2 unassigned");
+    assert.equal((await row()).budget_category_id, null);
+
+    // "+ Income" clears the category; Unmark leaves it without one.
+    await card.locator("select").selectOption("2");
+    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1'] select")?.value === "2");
+    await card.locator("text=+ Income").click();
+    await page.waitForSelector("[data-transaction-id='1'].bg-yellow-50");
+    assert.deepEqual([(await row()).is_income, (await row()).budget_category_id], [1, null]);
+    await card.locator("text=Unmark").click();
+    await page.waitForSelector("[data-transaction-id='1'] select");
+    assert.deepEqual([(await row()).is_income, (await row()).budget_category_id], [0, null]);
+
+    await card.locator("text=↔ Transfer").click();
+    await page.waitForSelector("[data-transaction-id='1'].bg-gray-50");
+    assert.equal((await row()).untracked, 1);
+    await card.locator("text=Unmark").click();
+    await page.waitForSelector("[data-transaction-id='1'] select");
+    assert.equal((await row()).untracked, 0);
+
+    // Moving to the same date writes nothing; a real move records the first date once.
+    await card.locator("button[title='Move date']").click();
+    await page.waitForSelector("#edit-date-input");
+    assert.equal(await page.inputValue("#edit-date-input"), "2025-12-10");
+    await page.click("#edit-date-submit");
+    await page.waitForFunction(() => document.getElementById("modal").innerHTML === "");
+    assert.equal((await row()).original_date, null);
+
+    await card.locator("button[title='Move date']").click();
+    await page.fill("#edit-date-input", "2025-12-20");
+    await page.click("#edit-date-submit");
+    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1']")?.textContent.includes("(moved)"));
+    assert.deepEqual([(await row()).date, (await row()).original_date], ["2025-12-20", "2025-12-10"]);
+    assert.equal(search(page), "?month=2025-12");
+
+    await page.locator("[data-transaction-id='1'] button[title='Move date']").click();
+    assert.match(await page.textContent("#modal"), /Original: Dec 10, 2025/);
+    // A click inside the dialog keeps it; the backdrop closes it without a write.
+    await page.click("#modal [role=dialog] h2");
+    assert.equal(await page.locator("#edit-date-input").count(), 1);
+    await page.mouse.click(5, 5);
+    await page.waitForFunction(() => document.getElementById("modal").innerHTML === "");
+
+    await page.locator("[data-transaction-id='1'] button[title='Move date']").click();
+    await page.fill("#edit-date-input", "2025-12-10");
+    await page.click("#edit-date-submit");
+    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1']")?.textContent.includes("Dec 10, 2025"));
+    assert.deepEqual([(await row()).date, (await row()).original_date], ["2025-12-10", "2025-12-10"]);
+    assert.match(await page.textContent("[data-transaction-id='1']"), /\(moved\)/);
+  });
+});
+
+test("splitting across two categories: live check, rows, refusal and save", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await openApp(page, context, url, [...BASE,
+      ["INSERT INTO transactions (id, account_id, name, merchant_name, date, amount, budget_category_id) VALUES (1, 1, 'MART 123', 'Mart', '2025-12-10', 42.5, 1)", []]]);
+    await go(page, "/transactions");
+    await page.waitForSelector("[data-transaction-id='1']");
+    await page.click("[data-transaction-id='1'] >> text=Split");
+    await page.waitForURL(url("/transactions/1/splits/new"));
+    await page.waitForSelector("#splits-form");
+    assert.match(await page.textContent("#modal"), /Mart · \$42\.50/);
+    // The list stays under the modal.
+    assert.equal(await page.locator("#transactions-list").count(), 1);
+
+    const status = () => page.textContent("[data-split-form-target=remaining]");
+    const saveDisabled = () => page.isDisabled("[data-split-form-target=submit]");
+    const amounts = page.locator("input[name='splits[][amount]']");
+    const selects = page.locator("select[name='splits[][budget_category_id]']");
+    assert.equal(await amounts.count(), 2);
+    assert.equal(await status(), "");
+    assert.equal(await saveDisabled(), true);
+    assert.deepEqual(await selects.first().locator("option").allTextContents(), ["— Category —", "Food", "Fun"]);
+
+    await selects.nth(0).selectOption("1");
+    await selects.nth(1).selectOption("2");
+    await amounts.nth(0).fill("20");
+    await amounts.nth(1).fill("20");
+    assert.equal(await status(), "$2.50 remaining");
+    assert.equal(await saveDisabled(), true);
+    await amounts.nth(1).fill("25");
+    assert.equal(await status(), "$2.50 over");
+    await amounts.nth(1).fill("22.50");
+    assert.equal(await status(), "✓ Amounts match");
+    assert.equal(await saveDisabled(), false);
+
+    // The remove button does nothing at two rows; "+ Add row" adds an empty one at the end.
+    await page.locator("[data-split-form-target=row] button").first().click();
+    assert.equal(await amounts.count(), 2);
+    await page.click("text=+ Add row");
+    assert.equal(await amounts.count(), 3);
+    assert.equal(await amounts.nth(2).inputValue(), "");
+    assert.equal(await selects.nth(2).inputValue(), "");
+    await amounts.nth(2).fill("1");
+    assert.equal(await status(), "$1.00 over");
+    await page.locator("[data-split-form-target=row]").nth(2).locator("button").click();
+    assert.equal(await amounts.count(), 2);
+    assert.equal(await status(), "✓ Amounts match");
+
+    await page.click("text=Save Splits");
+    await page.waitForURL(url("/transactions"));
+    await page.waitForFunction(() => document.getElementById("modal").innerHTML === ""
+      && document.querySelector("[data-transaction-id='1'] select")?.value === "");
+    const splits = await query(page, "SELECT budget_category_id, amount FROM transaction_splits WHERE transaction_id = 1 ORDER BY id");
+    assert.deepEqual(splits, [{ budget_category_id: 1, amount: 20 }, { budget_category_id: 2, amount: 22.5 }]);
+    assert.equal((await query(page, "SELECT budget_category_id FROM transactions WHERE id = 1"))[0].budget_category_id, null);
+    assert.equal((await page.textContent("a[href='/transactions/unassigned']")).trim(), "1 unassigned");
+
+    // Opening it again shows its splits, already matching; a mismatch is refused with nothing written.
+    await page.click("[data-transaction-id='1'] >> text=Split");
+    await page.waitForSelector("#splits-form");
+    assert.deepEqual([await amounts.nth(0).inputValue(), await amounts.nth(1).inputValue()], ["20", "22.5"]);
+    assert.deepEqual([await selects.nth(0).inputValue(), await selects.nth(1).inputValue()], ["1", "2"]);
+    assert.equal(await status(), "✓ Amounts match");
+    await amounts.nth(1).fill("2");
+    await page.evaluate(() => document.getElementById("splits-form").requestSubmit());
+    await page.waitForSelector("#modal [role=alert]");
+    assert.equal((await page.textContent("#modal [role=alert]")).trim(), "Split amounts must sum to $42.50");
+    assert.deepEqual([await amounts.nth(0).inputValue(), await amounts.nth(1).inputValue()], ["20", "2"]);
+    assert.equal(await status(), "$20.50 remaining");
+    assert.equal((await query(page, "SELECT COUNT(*) AS n FROM transaction_splits"))[0].n, 2);
+
+    // Closing goes back to the list.
+    await page.click("#modal [data-close-modal]");
+    await page.waitForURL(url("/transactions"));
+    assert.equal(await page.innerHTML("#modal"), "");
+
+    // An id that names no live transaction ends on the list.
+    await go(page, "/transactions/999/splits/new");
+    await page.waitForURL(url("/transactions"));
+  });
+});
