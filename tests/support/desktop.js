@@ -1,0 +1,333 @@
+// Desktop harness: the real fern-path binary in a real GTK window under Xvfb,
+// driven through WebKitWebDriver. One app at a time (run with --test-concurrency=1).
+//
+//   import { startDesktop } from "../../support/desktop.js";
+//   const app = await startDesktop();            // fresh HOME and XDG dirs, window "main" open
+//   await app.goto("/robots.txt");               // any path of the built-in files (a quiet page)
+//   const rows = await app.run(async (sql) => {  // runs in the page; args cross as JSON
+//     const { SqlDatabase } = await import("/js/vendor/shell-bindings.js");
+//     return (await SqlDatabase.load("sqlite:fern-path.db")).select(sql);
+//   }, "SELECT 1 AS one");
+//   const r = await app.attempt(() => window.__FERN_BRIDGE__.invoke("plugin:dialog|confirm"));
+//   // r = { ok: false, error: "Command plugin:dialog|confirm not allowed by ACL", errorType: "string" }
+//   await app.quit();                            // ends the session, the driver and the app; removes the temp home
+//
+// startDesktop(options):
+//   bin      path of the binary (default $FERN_PATH_BIN, else build/fern-path)
+//   home     use this folder as HOME (e.g. a second launch on the same data); quit() leaves it
+//   env      extra environment for the app
+// The app object:
+//   driver                  the selenium-webdriver session (find/click/type, etc.)
+//   dirs                    { root, home, config, data, cache, downloads } (XDG dirs of the app)
+//   run(fn, ...args)        await fn(...args) in the current window's page; throws PageError on rejection
+//   attempt(fn, ...args)    same, answering { ok, value } or { ok: false, error, errorType } instead
+//   goto(pathOrUrl)         navigate the current window ("/x" is fernpath-app://localhost/x) and wait for load
+//   waitFor(fn, opts)       poll a page function until it answers truthy ({ timeout, interval }); its value
+//   windows()               labels of the open windows, from their pages' bridge metadata
+//   switchTo(label)         make the window with that label current
+//   screenshot(file)        save a PNG of the current window (element shots are black under Xvfb)
+//   openedUrls()            URLs handed to the desktop's default handler (a recorder is installed)
+//   appPid(), appExit()     the app's process id, and a promise of its exit status
+//   alive()                 whether the app process still runs
+//   quit()                  clean up everything this harness started
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Builder } from "selenium-webdriver";
+
+export const ORIGIN = "fernpath-app://localhost";
+
+export class PageError extends Error {
+  constructor(reason, errorType) {
+    super(typeof reason === "string" ? reason : JSON.stringify(reason));
+    this.reason = reason;
+    this.errorType = errorType;
+  }
+}
+
+const freePort = () =>
+  new Promise((ok, fail) => {
+    const s = createServer();
+    s.unref();
+    s.on("error", fail);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => ok(port));
+    });
+  });
+
+async function waitForDriver(port, child, timeout = 20000) {
+  const end = Date.now() + timeout;
+  while (Date.now() < end) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(100);
+  }
+  throw new Error("WebKitWebDriver did not start");
+}
+
+function prepareHome(root, home) {
+  const dirs = {
+    root,
+    home,
+    config: join(home, ".config"),
+    data: join(home, ".local", "share"),
+    cache: join(home, ".cache"),
+    state: join(home, ".local", "state"),
+    downloads: join(home, "Downloads"),
+    runtime: join(root, "runtime"),
+  };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true });
+  chmodSync(dirs.runtime, 0o700);
+  writeFileSync(join(dirs.config, "user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${dirs.downloads}"\n`);
+
+  // A default handler for web, mail and phone addresses that only writes them down.
+  const bin = join(root, "bin");
+  mkdirSync(bin, { recursive: true });
+  const recorder = join(bin, "record-open");
+  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(root, "opened.log")}'\n`);
+  chmodSync(recorder, 0o755);
+  const apps = join(dirs.data, "applications");
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    join(apps, "fern-test-opener.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test Opener\nExec=${recorder} %u\nNoDisplay=true\n` +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n",
+  );
+  const mimeapps = join(dirs.config, "mimeapps.list");
+  if (!existsSync(mimeapps)) {
+    writeFileSync(
+      mimeapps,
+      "[Default Applications]\n" +
+        ["http", "https", "mailto", "tel"].map((s) => `x-scheme-handler/${s}=fern-test-opener.desktop\n`).join(""),
+    );
+  }
+
+  // Runs the app as its child so the harness learns its pid and exit status.
+  const wrapper = join(bin, "fern-path");
+  writeFileSync(
+    wrapper,
+    `#!/bin/sh
+"$FERN_HARNESS_REAL_BIN" "$@" &
+child=$!
+echo $child > '${join(root, "app.pid")}'
+trap 'kill -TERM $child 2>/dev/null' TERM INT HUP
+while :; do wait $child; rc=$?; kill -0 $child 2>/dev/null || break; done
+echo $rc > '${join(root, "app.status")}'
+exit $rc
+`,
+  );
+  chmodSync(wrapper, 0o755);
+  return { dirs, wrapper };
+}
+
+export async function startDesktop({ bin, home, env = {} } = {}) {
+  const realBin = resolve(bin ?? process.env.FERN_PATH_BIN ?? "build/fern-path");
+  if (!existsSync(realBin)) throw new Error(`no fern-path binary at ${realBin} (set FERN_PATH_BIN)`);
+  const root = mkdtempSync(join(tmpdir(), "fern-desktop-"));
+  const { dirs, wrapper } = prepareHome(root, home ?? join(root, "home"));
+  const port = await freePort();
+
+  const childEnv = {
+    PATH: process.env.PATH,
+    LANG: "C.UTF-8",
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_STATE_HOME: dirs.state,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    XDG_DATA_DIRS: "/usr/local/share:/usr/share",
+    NO_AT_BRIDGE: "1",
+    GDK_BACKEND: "x11",
+    FERN_PATH_AUTOMATION: "1",
+    FERN_HARNESS_REAL_BIN: realBin,
+    ...env,
+  };
+  const child = spawn(
+    "xvfb-run",
+    ["-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "WebKitWebDriver", `--port=${port}`],
+    { env: childEnv, detached: true, stdio: ["ignore", "ignore", "pipe"] },
+  );
+  let driverLog = "";
+  child.stderr.on("data", (d) => {
+    driverLog = (driverLog + d).slice(-20000);
+  });
+  const stopDriver = () => {
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      // already gone
+    }
+  };
+
+  let driver;
+  try {
+    await waitForDriver(port, child);
+    driver = await new Builder()
+      .usingServer(`http://127.0.0.1:${port}`)
+      .withCapabilities({
+        browserName: "fern-path",
+        "webkitgtk:browserOptions": { binary: wrapper, args: ["--automation"] },
+      })
+      .build();
+    await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
+  } catch (err) {
+    stopDriver();
+    rmSync(root, { recursive: true, force: true });
+    throw new Error(`could not start the desktop app: ${err.message}\n${driverLog}`);
+  }
+
+  const pidFile = join(root, "app.pid");
+  const statusFile = join(root, "app.status");
+  const appPid = () => (existsSync(pidFile) ? Number(readFileSync(pidFile, "utf8")) : null);
+  const alive = () => {
+    const pid = appPid();
+    if (!pid) return false;
+    try {
+      process.kill(pid, 0);
+      return !existsSync(statusFile);
+    } catch {
+      return false;
+    }
+  };
+  const appExit = async (timeout = 15000) => {
+    const end = Date.now() + timeout;
+    while (Date.now() < end) {
+      if (existsSync(statusFile)) {
+        const text = readFileSync(statusFile, "utf8").trim();
+        if (text) return Number(text);
+      }
+      await sleep(100);
+    }
+    throw new Error("the app did not exit");
+  };
+
+  const attempt = async (fn, ...args) => {
+    const src = typeof fn === "function" ? fn.toString() : `async () => { ${fn} }`;
+    const out = await driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const args = JSON.parse(arguments[0]);
+       const fn = (${src});
+       Promise.resolve()
+         .then(() => fn(...args))
+         .then(
+           (value) => done({ ok: true, value: value === undefined ? null : value }),
+           (e) => done({ ok: false, error: typeof e === "string" ? e : String(e && e.message !== undefined ? e.message : e),
+                         errorType: typeof e === "string" ? "string" : e instanceof Error ? "Error" : typeof e }));`,
+      JSON.stringify(args),
+    );
+    return out;
+  };
+  const run = async (fn, ...args) => {
+    const r = await attempt(fn, ...args);
+    if (!r.ok) throw new PageError(r.error, r.errorType);
+    return r.value;
+  };
+
+  const waitFor = async (fn, { timeout = 10000, interval = 100 } = {}, ...args) => {
+    const end = Date.now() + timeout;
+    let last;
+    while (Date.now() < end) {
+      try {
+        last = await run(fn, ...args);
+        if (last) return last;
+      } catch (err) {
+        last = err;
+      }
+      await sleep(interval);
+    }
+    throw new Error(`timed out waiting for ${fn}: last ${last instanceof Error ? last.message : JSON.stringify(last)}`);
+  };
+
+  const goto = async (where) => {
+    const url = /^[a-z][a-z0-9+.-]*:/i.test(where) ? where : ORIGIN + (where.startsWith("/") ? where : `/${where}`);
+    await driver.get(url);
+    await waitFor(() => document.readyState === "complete");
+  };
+
+  const labelOf = () => (window.__FERN_BRIDGE__ ? window.__FERN_BRIDGE__.metadata.currentWindow.label : null);
+  const handles = async () => {
+    const out = new Map();
+    for (const h of await driver.getAllWindowHandles()) {
+      await driver.switchTo().window(h);
+      out.set(await driver.executeScript(`return (${labelOf})();`), h);
+    }
+    return out;
+  };
+  const windows = async () => {
+    const current = await driver.getWindowHandle().catch(() => null);
+    const labels = [...(await handles()).keys()];
+    if (current) await driver.switchTo().window(current).catch(() => {});
+    return labels;
+  };
+  const switchTo = async (label, { timeout = 10000 } = {}) => {
+    const end = Date.now() + timeout;
+    while (Date.now() < end) {
+      const h = (await handles()).get(label);
+      if (h) {
+        await driver.switchTo().window(h);
+        return;
+      }
+      await sleep(100);
+    }
+    throw new Error(`no window labelled ${label}`);
+  };
+
+  const screenshot = async (file) => writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+  const openedUrls = () => {
+    const f = join(root, "opened.log");
+    return existsSync(f) ? readFileSync(f, "utf8").split("\n").filter(Boolean) : [];
+  };
+
+  let quitting = null;
+  const quit = () =>
+    (quitting ??= (async () => {
+      try {
+        await Promise.race([driver.quit(), sleep(10000, undefined, { ref: false })]);
+      } catch {
+        // the app may have exited on its own
+      }
+      stopDriver();
+      child.stderr.destroy();
+      child.unref();
+      await sleep(200);
+      const pid = appPid();
+      if (pid && alive()) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // gone
+        }
+      }
+      rmSync(root, { recursive: true, force: true });
+    })());
+
+  return {
+    driver,
+    dirs,
+    run,
+    attempt,
+    goto,
+    waitFor,
+    windows,
+    switchTo,
+    screenshot,
+    openedUrls,
+    appPid,
+    appExit,
+    alive,
+    quit,
+    get driverLog() {
+      return driverLog;
+    },
+  };
+}
