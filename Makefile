@@ -24,7 +24,7 @@ run: build
 	./scripts/run.sh $(BUILD)
 
 test: build
-	$(MAKE) --no-print-directory test-native test-js test-browser test-desktop
+	$(MAKE) --no-print-directory -k test-native test-js test-browser test-desktop
 
 test-native:
 	$(XRUN) ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
