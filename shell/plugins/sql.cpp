@@ -89,7 +89,12 @@ private:
 
 class Connection {
 public:
-  using Job = std::function<void(Connection &)>;
+  // The work runs on the worker; its answer is handed on once the connection
+  // counts as free again, so a caller's next statement finds it idle.
+  struct Job {
+    std::function<Response(Connection &)> work;
+    Reply reply;
+  };
 
   static std::unique_ptr<Connection> open(const std::string &file, const SqlPlugin::PathCheck &copy_allowed,
                                           std::string *error) {
@@ -171,9 +176,18 @@ private:
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      job(*this);
-      std::lock_guard lock(m_);
-      --pending_;
+      Response answer = [&] {
+        try {
+          return job.work(*this);
+        } catch (const std::exception &e) {
+          return Response::fail(e.what());
+        }
+      }();
+      {
+        std::lock_guard lock(m_);
+        --pending_;
+      }
+      job.reply(std::move(answer));
     }
   }
 
@@ -385,13 +399,10 @@ struct SqlPlugin::Impl {
     }
     auto pool = find(*db);
     if (!pool) return reply(Response::fail("database " + *db + " not loaded"));
-    auto job = [query = *query, values = std::move(values), reply, want_rows](Connection &c) {
-      try {
-        reply(c.run(query, values, want_rows));
-      } catch (const std::exception &e) {
-        reply(Response::fail(e.what()));
-      }
-    };
+    Connection::Job job{[query = *query, values = std::move(values), want_rows](Connection &c) {
+                          return c.run(query, values, want_rows);
+                        },
+                        reply};
     if (!pool->submit(std::move(job))) reply(Response::fail(kClosedPool));
   }
 };

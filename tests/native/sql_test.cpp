@@ -1,0 +1,293 @@
+// The SQL service over real SQLite files in a temporary directory.
+#include <glib.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "shell/plugins/sql.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::Response;
+using shell::SqlPlugin;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    g_autofree gchar *dir = g_dir_make_tmp("fern-sql-XXXXXX", nullptr);
+    path = dir;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+using Method = void (SqlPlugin::*)(const json &, shell::Reply);
+
+// Starts a command; the future settles when its reply arrives (from any thread).
+std::future<Response> start(SqlPlugin &sql, Method method, json args) {
+  auto promise = std::make_shared<std::promise<Response>>();
+  auto future = promise->get_future();
+  (sql.*method)(args, [promise](Response r) { promise->set_value(std::move(r)); });
+  return future;
+}
+
+Response call(SqlPlugin &sql, Method method, json args) {
+  auto f = start(sql, method, std::move(args));
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return Response::fail("no reply in time");
+  return f.get();
+}
+
+class Sql : public ::testing::Test {
+protected:
+  TempDir root;
+  fs::path dir = root.path / "config" / "com.fernpath.app";  // missing until the first load
+  fs::path exports = root.path / "data";
+  SqlPlugin sql{dir.string(), [this](const std::string &p) { return p.starts_with(exports.string() + "/"); }};
+  const std::string db = "sqlite:fern-path.db";
+
+  Response load(const std::string &name) { return call(sql, &SqlPlugin::load, {{"db", name}}); }
+  Response select(const std::string &q, json values = json::array()) {
+    return call(sql, &SqlPlugin::select, {{"db", db}, {"query", q}, {"values", values}});
+  }
+  Response execute(const std::string &q, json values = json::array()) {
+    return call(sql, &SqlPlugin::execute, {{"db", db}, {"query", q}, {"values", values}});
+  }
+  // The JSON a page would receive.
+  static std::string text(const Response &r) {
+    return r.kind == Response::Kind::error ? "error: " + r.error : r.value.dump();
+  }
+  void SetUp() override { ASSERT_EQ(text(load(db)), "\"sqlite:fern-path.db\""); }
+};
+
+TEST_F(Sql, LoadCreatesThePrivateDirectoryAndTheFileWithWalAndFullSync) {
+  EXPECT_TRUE(fs::exists(dir / "fern-path.db"));
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(text(select("PRAGMA journal_mode")), R"([{"journal_mode":"wal"}])");
+  EXPECT_EQ(text(select("PRAGMA synchronous")), R"([{"synchronous":2}])");
+  EXPECT_EQ(text(select("PRAGMA foreign_keys")), R"([{"foreign_keys":0}])");
+  EXPECT_EQ(text(select("PRAGMA busy_timeout")), R"([{"timeout":5000}])");
+}
+
+TEST_F(Sql, SelectAnswersRowsInColumnOrderWithTheirTypes) {
+  EXPECT_EQ(text(select("SELECT 1 AS one, NULL AS nil, 'x' AS letter, 2.5 AS half")),
+            R"([{"one":1,"nil":null,"letter":"x","half":2.5}])");
+  // A repeated name keeps its first place and takes the last value.
+  EXPECT_EQ(text(select("SELECT 1 AS b, 2 AS a, 3 AS b")), R"([{"b":3,"a":2}])");
+  EXPECT_EQ(text(select("SELECT x'00ff10' AS bytes, 'caf' || char(233) AS word")), R"([{"bytes":[0,255,16],"word":"café"}])");
+  EXPECT_EQ(text(select("SELECT 1 WHERE 0")), "[]");
+}
+
+TEST_F(Sql, ExecuteAnswersRowsAffectedAndTheConnectionsLastInsertId) {
+  EXPECT_EQ(text(execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)")), "[0,0]");
+  EXPECT_EQ(text(execute("INSERT INTO t (name) VALUES (?)", {"a"})), "[1,1]");
+  EXPECT_EQ(text(execute("INSERT INTO t (name) VALUES ('b'), ('c')")), "[2,3]");
+  EXPECT_EQ(text(execute("UPDATE t SET name = upper(name)")), "[3,3]");
+  EXPECT_EQ(text(execute("DELETE FROM t WHERE id = ?", {1})), "[1,3]");
+  EXPECT_EQ(text(execute("UPDATE t SET name = 'z' WHERE id = 99")), "[0,3]");
+  // A statement that changes nothing does not repeat the last statement's count.
+  EXPECT_EQ(text(execute("CREATE INDEX t_name ON t (name)")), "[0,3]");
+  EXPECT_EQ(text(select("SELECT id, name FROM t ORDER BY id")), R"([{"id":2,"name":"B"},{"id":3,"name":"C"}])");
+}
+
+TEST_F(Sql, ABusyConnectionSendsTheNextStatementToAnotherThatKnowsNoInsertId) {
+  ASSERT_EQ(text(execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)")), "[0,0]");
+  ASSERT_EQ(text(execute("INSERT INTO t (v) VALUES (1)")), "[1,1]");
+  // Keep the first connection busy; what arrives meanwhile goes elsewhere.
+  auto slow = start(sql, &SqlPlugin::select,
+                    {{"db", db},
+                     {"query", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000000) "
+                               "SELECT count(*) AS c FROM n"},
+                     {"values", json::array()}});
+  auto id = start(sql, &SqlPlugin::select, {{"db", db}, {"query", "SELECT last_insert_rowid() AS id"}});
+  auto update = start(sql, &SqlPlugin::execute, {{"db", db}, {"query", "UPDATE t SET v = 2"}});
+  EXPECT_EQ(text(id.get()), R"([{"id":0}])");
+  EXPECT_EQ(text(update.get()), "[1,0]");
+  EXPECT_EQ(text(slow.get()), R"([{"c":3000000}])");
+}
+
+TEST_F(Sql, BindsNumbersAsDoublesAndOtherJsonAsItsText) {
+  ASSERT_EQ(text(execute("CREATE TABLE b (t TEXT, i INTEGER, r REAL, x)")), "[0,0]");
+  ASSERT_EQ(text(execute("INSERT INTO b VALUES (?, ?, ?, ?)", {5, 5, 5, 5})), "[1,1]");
+  EXPECT_EQ(text(select("SELECT t, typeof(t) AS tt, i, typeof(i) AS ti, r, x, typeof(x) AS tx FROM b")),
+            R"([{"t":"5.0","tt":"text","i":5,"ti":"integer","r":5.0,"x":5.0,"tx":"real"}])");
+  EXPECT_EQ(text(select("SELECT count(*) AS n FROM b WHERE i = ?", {5})), R"([{"n":1}])");
+
+  struct Case {
+    json value;
+    const char *stored;
+  };
+  const Case cases[] = {
+      {nullptr, R"([{"v":null,"k":"null"}])"},
+      {"text", R"([{"v":"text","k":"text"}])"},
+      {2.5, R"([{"v":2.5,"k":"real"}])"},
+      {true, R"([{"v":"true","k":"text"}])"},
+      {false, R"([{"v":"false","k":"text"}])"},
+      {json::array({1, "a"}), R"([{"v":"[1,\"a\"]","k":"text"}])"},
+      {json{{"a", 1}}, R"([{"v":"{\"a\":1}","k":"text"}])"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(text(select("SELECT ? AS v, typeof(?1) AS k", {c.value})), c.stored) << c.value.dump();
+
+  ASSERT_EQ(text(execute("CREATE TABLE many (n INTEGER)")), "[0,1]");
+  ASSERT_EQ(text(execute("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 40) "
+                         "INSERT INTO many SELECT i FROM s")),
+            "[40,40]");
+  const Response page = select("SELECT n FROM many ORDER BY n LIMIT ? OFFSET ?", {30, 0});
+  ASSERT_EQ(page.kind, Response::Kind::json) << page.error;
+  EXPECT_EQ(page.value.size(), 30u);
+  EXPECT_EQ(text(select("SELECT count(*) AS n FROM (SELECT n FROM many LIMIT ? OFFSET ?)", {30, 30})), R"([{"n":10}])");
+}
+
+TEST_F(Sql, FailuresAnswerSqlitesCodeAndMessageAndChangeNothing) {
+  ASSERT_EQ(text(execute("CREATE TABLE u (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE)")), "[0,0]");
+  ASSERT_EQ(text(execute("INSERT INTO u (name) VALUES ('a')")), "[1,1]");
+  struct Case {
+    const char *query;
+    json values;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"SELEC 1", json::array(), R"(error: error returned from database: (code: 1) near "SELEC": syntax error)"},
+      {"SELECT * FROM missing", json::array(), "error: error returned from database: (code: 1) no such table: missing"},
+      {"INSERT INTO u (name) VALUES (?)", {nullptr},
+       "error: error returned from database: (code: 1299) NOT NULL constraint failed: u.name"},
+      {"INSERT INTO u (name) VALUES (?)", {"a"},
+       "error: error returned from database: (code: 2067) UNIQUE constraint failed: u.name"},
+      {"INSERT INTO u (name) VALUES (?)", {"b", "c"}, "error: error returned from database: (code: 25) column index out of range"},
+      {"INSERT INTO u (name) VALUES ('x'), (NULL)", json::array(),
+       "error: error returned from database: (code: 1299) NOT NULL constraint failed: u.name"},
+      {"ATTACH ? AS other", {"/tmp/elsewhere.db"}, "error: error returned from database: (code: 23) not authorized"},
+      {"INSERT INTO u (name) VALUES ('y'); DELETE FROM u", json::array(),
+       "error: the query holds more than one statement; send one per call"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(text(execute(c.query, c.values)), c.error) << c.query;
+  EXPECT_EQ(text(select("SELECT name FROM u")), R"([{"name":"a"}])");
+
+  EXPECT_EQ(text(call(sql, &SqlPlugin::select, {{"db", "sqlite:other.db"}, {"query", "SELECT 1"}})),
+            "error: database sqlite:other.db not loaded");
+  EXPECT_EQ(text(call(sql, &SqlPlugin::close, {{"db", "sqlite:other.db"}})), "error: database sqlite:other.db not loaded");
+}
+
+TEST_F(Sql, LoadTakesOnlyAPlainFileName) {
+  for (const char *bad : {"fern-path.db", "sqlite:", "sqlite:.", "sqlite:..", "sqlite:../escape.db",
+                          "sqlite:/tmp/abs.db", "sqlite:sub/x.db"})
+    EXPECT_EQ(load(bad).kind, Response::Kind::error) << bad;
+  EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.db"));
+  // Never a URI: the name is a file beside the others, options and all.
+  ASSERT_EQ(text(load("sqlite:file:x.db?mode=memory")), "\"sqlite:file:x.db?mode=memory\"");
+  EXPECT_TRUE(fs::exists(dir / "file:x.db?mode=memory"));
+}
+
+TEST_F(Sql, ASecondLoadReplacesThePoolAndCloseWorksWithOrWithoutAName) {
+  ASSERT_EQ(text(execute("CREATE TABLE t (v)")), "[0,0]");
+  ASSERT_EQ(text(execute("INSERT INTO t VALUES (1)")), "[1,1]");
+  ASSERT_EQ(text(load(db)), "\"sqlite:fern-path.db\"");
+  EXPECT_EQ(text(select("SELECT v FROM t")), R"([{"v":1}])");
+
+  EXPECT_EQ(text(call(sql, &SqlPlugin::close, {{"db", db}})), "true");
+  EXPECT_EQ(text(select("SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+  // Closed means the file is free: the staged-import swap renames over it.
+  EXPECT_FALSE(fs::exists(dir / "fern-path.db-wal"));
+  ASSERT_EQ(text(load(db)), "\"sqlite:fern-path.db\"");
+  EXPECT_EQ(text(select("SELECT v FROM t")), R"([{"v":1}])");
+  EXPECT_EQ(text(call(sql, &SqlPlugin::close, json::object())), "true");
+  EXPECT_EQ(text(select("SELECT 1")), "error: attempted to acquire a connection on a closed pool");
+}
+
+TEST(SqlClose, WithNothingLoadedAnswersTrue) {
+  TempDir root;
+  SqlPlugin sql(root.path.string(), nullptr);
+  EXPECT_EQ(call(sql, &SqlPlugin::close, json::object()).value, true);
+}
+
+TEST_F(Sql, ConcurrentWritesFromManyCallersAllLand) {
+  ASSERT_EQ(text(execute("CREATE TABLE w (id INTEGER PRIMARY KEY, caller INTEGER, n INTEGER)")), "[0,0]");
+  constexpr int kCallers = 8, kEach = 40;
+  std::vector<std::thread> callers;
+  std::vector<std::vector<std::future<Response>>> answers(kCallers);
+  for (int c = 0; c < kCallers; ++c)
+    callers.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i)
+        answers[c].push_back(start(sql, &SqlPlugin::execute,
+                                   {{"db", db}, {"query", "INSERT INTO w (caller, n) VALUES (?, ?)"}, {"values", {c, i}}}));
+    });
+  for (auto &t : callers) t.join();
+  std::set<long long> ids;
+  for (auto &list : answers)
+    for (auto &f : list) {
+      const Response r = f.get();
+      ASSERT_EQ(r.kind, Response::Kind::json) << r.error;
+      EXPECT_EQ(r.value[0], 1);
+      ids.insert(r.value[1].get<long long>());
+    }
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCallers * kEach));
+  EXPECT_EQ(text(select("SELECT count(*) AS n, count(DISTINCT caller) AS c FROM w")), R"([{"n":320,"c":8}])");
+}
+
+TEST(SqlOrder, OneConnectionRunsItsStatementsInArrivalOrder) {
+  TempDir root;
+  SqlPlugin sql(root.path.string(), nullptr, 1);
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", "sqlite:o.db"}}).kind, Response::Kind::json);
+  ASSERT_EQ(call(sql, &SqlPlugin::execute, {{"db", "sqlite:o.db"}, {"query", "CREATE TABLE o (n)"}}).kind,
+            Response::Kind::json);
+  std::vector<std::future<Response>> pending;
+  for (int i = 0; i < 200; ++i)
+    pending.push_back(start(sql, &SqlPlugin::execute,
+                            {{"db", "sqlite:o.db"}, {"query", "INSERT INTO o VALUES (?)"}, {"values", {i}}}));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(pending[i].get().value[1], i + 1);
+}
+
+TEST_F(Sql, ForeignKeysAreDeclarationsOnly) {
+  ASSERT_EQ(text(execute("CREATE TABLE p (id INTEGER PRIMARY KEY)")), "[0,0]");
+  ASSERT_EQ(text(execute("CREATE TABLE c (id INTEGER PRIMARY KEY, p_id INTEGER REFERENCES p(id) ON DELETE CASCADE)")),
+            "[0,0]");
+  EXPECT_EQ(text(execute("INSERT INTO c (p_id) VALUES (42)")), "[1,1]");
+  ASSERT_EQ(text(execute("INSERT INTO p (id) VALUES (7)")), "[1,7]");
+  ASSERT_EQ(text(execute("INSERT INTO c (p_id) VALUES (7)")), "[1,2]");
+  EXPECT_EQ(text(execute("DELETE FROM p WHERE id = 7")), "[1,2]");
+  EXPECT_EQ(text(select("SELECT count(*) AS n FROM c")), R"([{"n":2}])");
+}
+
+TEST_F(Sql, VacuumIntoWritesACopyOnlyIntoTheAllowedPlaces) {
+  ASSERT_EQ(text(execute("CREATE TABLE t (v)")), "[0,0]");
+  ASSERT_EQ(text(execute("INSERT INTO t VALUES ('kept')")), "[1,1]");
+  fs::create_directories(exports);
+  const std::string inside = (exports / "export-1.db").string();
+  EXPECT_EQ(text(execute("VACUUM INTO '" + inside + "'")), "[0,1]");
+  ASSERT_TRUE(fs::exists(inside));
+
+  SqlPlugin reader(exports.string(), nullptr);
+  ASSERT_EQ(call(reader, &SqlPlugin::load, {{"db", "sqlite:export-1.db"}}).kind, Response::Kind::json);
+  EXPECT_EQ(text(call(reader, &SqlPlugin::select, {{"db", "sqlite:export-1.db"}, {"query", "SELECT v FROM t"}})),
+            R"([{"v":"kept"}])");
+
+  for (const std::string &outside : {(root.path / "elsewhere.db").string(), exports.string() + "-x/copy.db",
+                                     std::string("relative.db"), "file:" + exports.string() + "/uri.db"}) {
+    EXPECT_EQ(text(execute("VACUUM INTO ?", {outside})),
+              "error: error returned from database: (code: 23) authorization denied")
+        << outside;
+    EXPECT_FALSE(fs::exists(outside)) << outside;
+  }
+}
+
+TEST_F(Sql, ATransactionLeftOpenByOneCallDoesNotHoldTheOthersUp) {
+  ASSERT_EQ(text(execute("CREATE TABLE t (v)")), "[0,0]");
+  EXPECT_EQ(text(execute("BEGIN")), "[0,0]");
+  EXPECT_EQ(text(execute("INSERT INTO t VALUES (1)")), "[1,1]");
+  ASSERT_EQ(text(call(sql, &SqlPlugin::close, json::object())), "true");
+  ASSERT_EQ(text(load(db)), "\"sqlite:fern-path.db\"");
+  EXPECT_EQ(text(select("SELECT count(*) AS n FROM t")), R"([{"n":1}])");
+}
+
+} // namespace
