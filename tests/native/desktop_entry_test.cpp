@@ -1,0 +1,233 @@
+// The desktop entry that makes the program the handler of fernpath:// URLs,
+// written with fake desktop commands on PATH that record how they were called.
+#include <gio/gio.h>
+#include <gio/gdesktopappinfo.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/desktop_entry.h"
+
+namespace fs = std::filesystem;
+namespace de = shell::desktop_entry;
+
+namespace {
+
+std::string read(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path &p, const std::string &text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class DesktopEntry : public ::testing::Test {
+protected:
+  fs::path root, bin, data, apps, entry, calls;
+  std::string saved_path;
+  de::Target target;
+
+  void SetUp() override {
+    g_autofree gchar *dir = g_dir_make_tmp("fern-entry-XXXXXX", nullptr);
+    root = dir;
+    bin = root / "bin";
+    data = root / "data";
+    apps = data / "applications";
+    entry = apps / "fern-path-handler.desktop";
+    calls = root / "calls.log";
+    fs::create_directories(bin);
+    fake("update-desktop-database");
+    fake("xdg-mime");
+    saved_path = g_getenv("PATH") ? g_getenv("PATH") : "";
+    g_setenv("PATH", bin.c_str(), TRUE);
+    target = {"/opt/fern/fern-path", "/opt/fern/fern-path", data.string(), "Fern Path"};
+  }
+
+  void TearDown() override {
+    g_setenv("PATH", saved_path.c_str(), TRUE);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  // Records its name and arguments, one call a line, fields split by "|".
+  void fake(const std::string &name) {
+    write(bin / name, "#!/bin/sh\n{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '|%s' \"$a\"; done; "
+                      "printf '\\n'; } >> '" + calls.string() + "'\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> lines;
+    std::ifstream in(calls);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  std::vector<std::string> expected_calls() const {
+    return {"update-desktop-database|" + apps.string(),
+            "xdg-mime|default|fern-path-handler.desktop|x-scheme-handler/fernpath"};
+  }
+};
+
+const std::string kNewEntry = "[Desktop Entry]\n"
+                              "Type=Application\n"
+                              "Name=Fern Path\n"
+                              "Exec=\"/opt/fern/fern-path\" %u\n"
+                              "Terminal=false\n"
+                              "MimeType=x-scheme-handler/fernpath\n"
+                              "NoDisplay=true\n";
+
+} // namespace
+
+TEST_F(DesktopEntry, WritesOrUpdatesTheEntryAndRunsBothCommands) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string after;                  // "" : the file must be byte-for-byte as before
+  };
+  const Case cases[] = {
+      {"no file: exactly the seven lines", std::nullopt, kNewEntry},
+      {"current file, odd layout and all: untouched",
+       "# mine\n[Desktop Entry]\nName = Fern Path\nExec=\"/opt/fern/fern-path\" %u\n\n"
+       "MimeType=text/plain;x-scheme-handler/fernpath;image/png\n[Desktop Action x]\nExec=other\n",
+       ""},
+      {"stale Exec replaced, the rest kept",
+       "[Desktop Entry]\n# note\nType=Application\nName=Mine\nName[fr]=Le mien\nExec=/old/place/fern-path %u\n"
+       "MimeType=x-scheme-handler/fernpath;\nX-Extra=1\n\n[Desktop Action open]\nName=Open\nExec=/old/place/fern-path\n",
+       "[Desktop Entry]\n# note\nType=Application\nName=Mine\nName[fr]=Le mien\nExec=\"/opt/fern/fern-path\" %u\n"
+       "MimeType=x-scheme-handler/fernpath;\nX-Extra=1\n\n[Desktop Action open]\nName=Open\nExec=/old/place/fern-path\n"},
+      {"MimeType without ours gets it in front",
+       "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\nMimeType=text/plain;x-scheme-handler/fernpath2;\n[Other]\nK=v\n",
+       "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\n"
+       "MimeType=x-scheme-handler/fernpath;text/plain;x-scheme-handler/fernpath2;\n\n[Other]\nK=v\n"},
+      {"no MimeType at all", "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\n",
+       "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\nMimeType=x-scheme-handler/fernpath;\n"},
+      {"not a desktop entry group: someone else's file, untouched", "[Something Else]\nExec=/bin/false\n", ""},
+      {"unreadable as a key file: written anew", "this is not a key file\n", kNewEntry},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(apps, ec);
+    fs::remove(calls, ec);
+    if (c.before) {
+      write(entry, *c.before);
+      // An old time stamp, so a rewrite cannot hide within the same second.
+      fs::last_write_time(entry, fs::last_write_time(entry) - std::chrono::hours(1));
+    }
+    const auto stamp = c.before ? fs::last_write_time(entry) : fs::file_time_type{};
+
+    EXPECT_EQ(de::register_scheme(target, "fernpath"), std::nullopt);
+    if (c.after.empty()) {
+      EXPECT_EQ(read(entry), *c.before);
+      EXPECT_EQ(fs::last_write_time(entry), stamp);
+    } else {
+      EXPECT_EQ(read(entry), c.after);
+    }
+    EXPECT_EQ(recorded(), expected_calls());
+  }
+}
+
+TEST_F(DesktopEntry, NameFallsBackToTheFileNameAndDirectoriesAreCreated) {
+  target.product_name = "";
+  target.data_dir = (root / "deep" / "er" / "data").string();
+  ASSERT_EQ(de::register_scheme(target, "fernpath"), std::nullopt);
+  const std::string text = read(root / "deep/er/data/applications/fern-path-handler.desktop");
+  EXPECT_NE(text.find("\nName=fern-path\n"), std::string::npos) << text;
+}
+
+// Whatever the path holds, a desktop launcher must get back exactly that path.
+TEST_F(DesktopEntry, ExecQuotesThePathSoLaunchersReadItBack) {
+  const std::string names[] = {
+      "plain/fern-path",
+      "a user/Fern Path/fern-path",
+      "we\"ird/`x`/$HOME/back\\slash/100%/fern-path",
+      "tab\there/\u00fcn\u00efcode/fern-path",
+  };
+  for (const auto &name : names) {
+    const std::string path = (root / name).string();
+    SCOPED_TRACE(path);
+    write(path, "#!/bin/sh\n");  // the desktop's reader wants the program to exist
+    fs::permissions(path, fs::perms::owner_all);
+    std::error_code ec;
+    fs::remove_all(apps, ec);
+    target.launch_path = path;
+    ASSERT_EQ(de::register_scheme(target, "fernpath"), std::nullopt);
+
+    g_autoptr(GKeyFile) keys = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr));
+    g_autofree gchar *exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(exec, *de::exec_value(path));
+    gint argc = 0;
+    g_auto(GStrv) argv = nullptr;
+    ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr));
+    ASSERT_EQ(argc, 2);
+    g_autofree gchar *unfielded = g_strjoinv("%", g_strsplit(argv[0], "%%", -1));  // "%%" is a literal "%"
+    EXPECT_EQ(std::string(unfielded), path);
+    EXPECT_STREQ(argv[1], "%u");
+
+    // And the desktop's own reader agrees (it looks for the program before
+    // turning "%%" back into "%", so it cannot follow that one).
+    if (path.find('%') != std::string::npos) continue;
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_TRUE(info);
+    EXPECT_STREQ(g_app_info_get_commandline(G_APP_INFO(info)), exec);
+  }
+}
+
+TEST_F(DesktopEntry, APathWithALineBreakIsRefusedAndNothingIsWritten) {
+  target.launch_path = "/tmp/evil\nExec=/bin/sh -c boom/fern-path";
+  const auto err = de::register_scheme(target, "fernpath");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("line break"), std::string::npos) << *err;
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(recorded().empty());
+}
+
+TEST_F(DesktopEntry, AMissingCommandOrDirectoryIsAnError) {
+  fs::remove(bin / "xdg-mime");
+  auto err = de::register_scheme(target, "fernpath");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("xdg-mime"), std::string::npos) << *err;
+  EXPECT_EQ(read(entry), kNewEntry);  // the entry is in place all the same
+
+  fs::remove(bin / "update-desktop-database");
+  err = de::register_scheme(target, "fernpath");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("update-desktop-database"), std::string::npos) << *err;
+
+  write(root / "plain-file", "x");
+  target.data_dir = (root / "plain-file").string();
+  err = de::register_scheme(target, "fernpath");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("failed to create"), std::string::npos) << *err;
+}
+
+TEST_F(DesktopEntry, AnAppImageCountsOnlyAsAnAbsolutePathToARegularFile) {
+  write(root / "Fern.AppImage", "x");
+  const std::string exe = "/opt/fern/fern-path";
+  const std::string image = (root / "Fern.AppImage").string();
+  struct Case {
+    const char *env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, exe},
+      {"", exe},
+      {image.c_str(), image},
+      {"Fern.AppImage", exe},                      // relative
+      {(root / "missing.AppImage").c_str(), exe},  // not there
+      {root.c_str(), exe},                         // a directory
+  };
+  for (const auto &c : cases) EXPECT_EQ(de::launch_path(exe, c.env), c.expected) << (c.env ? c.env : "(unset)");
+}
