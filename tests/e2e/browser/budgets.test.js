@@ -1,0 +1,315 @@
+// The budgeting screens in headless Chromium, on the browser target's real WASM store.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { withPage, closeAll } from "../../support/browser.js";
+
+after(closeAll);
+
+// Signed in, so the start-up gate lets the app open; then the app's own boot.
+async function open(context, page, url, path) {
+  await context.addInitScript(() => {
+    if (!localStorage.getItem("qvx_token")) localStorage.setItem("qvx_token", "budget-test");
+  });
+  await page.goto(url(path));
+  await page.waitForSelector("#app-nav");
+  await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
+}
+
+const sql = (page, text, bind = []) =>
+  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbExec(t, b)), [text, bind]);
+const run = (page, text, bind = []) =>
+  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbRun(t, b)), [text, bind]);
+async function insert(page, table, row) {
+  const keys = Object.keys(row);
+  await run(page, `INSERT INTO ${table} (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`, Object.values(row));
+  return (await sql(page, `SELECT MAX(id) AS id FROM ${table}`))[0].id;
+}
+async function anAccount(page) {
+  const item = await insert(page, "plaid_items", { user_id: 1, institution_name: "Bank" });
+  return insert(page, "accounts", { plaid_item_id: item, plaid_account_id: "a1", name: "Checking" });
+}
+const goTo = (page, path) => page.evaluate((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
+const currentMonth = (page) => page.evaluate(() => import("slabwork-js").then((k) => k.currentMonth()));
+const tileText = (page, label) =>
+  page.$$eval("#main-content .grid > div", (cells, l) => cells.map((c) => c.textContent).find((t) => t.includes(l)), label);
+
+// Answers the next page dialog and hands back its message.
+function answerDialog(page, reply) {
+  return new Promise((resolve) => {
+    page.once("dialog", async (d) => {
+      const message = d.message();
+      if (reply === false) await d.dismiss();
+      else await d.accept(typeof reply === "string" ? reply : undefined);
+      resolve(message);
+    });
+  });
+}
+
+test("month budget: new group and category, inline edit of the plan, drawer, delete from the row", async () => {
+  await withPage(async ({ page, context, url, logs }) => {
+    await open(context, page, url, "/budgets");
+    const month = await currentMonth(page);
+    await page.waitForURL(url(`/budgets/${month}`));
+
+    // A new group returns to the current month with an empty card.
+    await page.click("text=+ New Group");
+    await page.fill("#new-group-form [name=name]", "Bills");
+    await page.click("#new-group-form [type=submit]");
+    const card = page.locator("[id^=group_]", { hasText: "Bills" });
+    await card.locator("text=No categories yet.").waitFor();
+    assert.equal(await page.locator("#modal").innerHTML(), "");
+
+    // A category in it, from the group's header.
+    await card.locator("text=+ Category").click();
+    await page.fill("#new-category-form [name=name]", "Rent <b>");
+    await page.fill("#new-category-form [name=planned_amount]", "100");
+    await page.click("#new-category-form [type=submit]");
+    const row = page.locator("[id^=budget_category_]");
+    await row.waitFor();
+    assert.equal(await page.locator("#modal").innerHTML(), "");
+    assert.match(await row.textContent(), /Rent <b>/);
+    assert.match(await tileText(page, "To Assign"), /-\$100\.00/);
+
+    // Count the updates the row makes.
+    await page.evaluate(async () => {
+      const { BudgetCategory } = await import("/js/mvc/models/budget_category.js");
+      const update = BudgetCategory.update.bind(BudgetCategory);
+      window.__updates = 0;
+      BudgetCategory.update = (...args) => (window.__updates++, update(...args));
+    });
+    const figure = row.locator("[data-budget-category-target=planned]");
+    const field = row.locator("[data-budget-category-target=input]");
+    const stored = async () => (await sql(page, "SELECT planned_amount FROM budget_categories"))[0].planned_amount;
+
+    // Enter saves once; the figure changes, the tiles stay as drawn.
+    await figure.click();
+    assert.ok(await field.isVisible());
+    await field.fill("250");
+    await field.press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$250.00");
+    assert.ok(await figure.isVisible());
+    assert.ok(!(await field.isVisible()));
+    assert.equal(await stored(), 250);
+    assert.equal(await page.evaluate(() => window.__updates), 1);
+    assert.match(await tileText(page, "Assigned"), /\$100\.00/);
+
+    // Escape, then a click elsewhere: nothing saved.
+    await figure.click();
+    await field.fill("999");
+    await field.press("Escape");
+    await page.click("h1");
+    assert.equal(await figure.textContent(), "$250.00");
+    assert.equal(await stored(), 250);
+    assert.equal(await page.evaluate(() => window.__updates), 1);
+
+    // A focus loss saves too; a negative amount is kept and the next render draws no bar.
+    await figure.click();
+    assert.equal(await field.inputValue(), "250", "the field starts from the saved amount");
+    await field.fill("-5");
+    await page.click("h1");
+    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "-$5.00");
+    assert.equal(await stored(), -5);
+    await goTo(page, `/budgets/${month}`);
+    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]")?.textContent === "-$5.00"
+      && !document.querySelector("[id^=budget_category_] [role=progressbar]"));
+
+    // The drawer reads the category's transactions once and toggles.
+    const [{ id: catId }] = await sql(page, "SELECT id FROM budget_categories");
+    const acct = await anAccount(page);
+    await insert(page, "transactions", { account_id: acct, name: "Landlord", amount: 40, date: "2024-01-05", budget_category_id: catId });
+    const drawer = row.locator("[data-budget-category-target=drawer]");
+    await row.locator("text=Rent <b>").click();
+    await drawer.locator("text=1 transaction").waitFor();
+    assert.match(await drawer.textContent(), /LANDLORD|Landlord/i);
+    assert.match(await drawer.textContent(), /\$40\.00 spent/);
+    assert.match(await row.locator("[data-budget-category-target=chevron]").getAttribute("class"), /rotate-90/);
+    await row.locator("text=Rent <b>").click();
+    assert.ok(!(await drawer.isVisible()));
+    assert.doesNotMatch(await row.locator("[data-budget-category-target=chevron]").getAttribute("class"), /rotate-90/);
+
+    // Delete from the row: the name without quotes; No keeps it, Yes removes it.
+    await row.hover();
+    let asked = answerDialog(page, false);
+    await row.locator("button", { hasText: "✕" }).click();
+    assert.equal(await asked, "Delete Rent <b>?");
+    assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 1);
+    asked = answerDialog(page, true);
+    await row.locator("button", { hasText: "✕" }).click();
+    assert.equal(await asked, "Delete Rent <b>?");
+    await card.locator("text=No categories yet.").waitFor();
+    assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 0);
+    assert.deepEqual(logs.filter((l) => l.startsWith("pageerror") || l.startsWith("error")), []);
+  });
+});
+
+test("copy from the previous month fills the month once, also across Back and Forward", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/budgets/2025-02");
+    const group = await insert(page, "category_groups", { name: "Home", position: 0 });
+    const jan = await insert(page, "budgets", { user_id: 1, month: "2025-01-01", total_income: 0 });
+    await insert(page, "budget_categories", { budget_id: jan, category_group_id: group, name: "Rent", planned_amount: 900 });
+    await insert(page, "budget_categories", { budget_id: jan, category_group_id: group, name: "Power", planned_amount: 80 });
+    await goTo(page, "/budgets/2025-02");
+
+    await page.click("text=Copy from January 2025");
+    await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 2);
+    assert.equal(page.url(), url("/budgets/2025-02"));
+    assert.equal(await page.locator("text=Copy from").count(), 0);
+    assert.match(await tileText(page, "Assigned"), /\$980\.00/);
+
+    await page.goBack();
+    await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 2);
+    await page.goForward();
+    await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 2);
+    const feb = await sql(page, "SELECT COUNT(*) AS n FROM budget_categories bc JOIN budgets b ON b.id = bc.budget_id WHERE b.month = '2025-02-01'");
+    assert.equal(feb[0].n, 2);
+
+    // The month select and the neighbour links move between months.
+    await page.selectOption("#budget-month-select", "2024-12");
+    await page.waitForURL(url("/budgets/2024-12"));
+    await page.locator("text=Copy from November 2024").waitFor();
+    await page.click("a[aria-label='Next month']");
+    await page.waitForURL(url("/budgets/2025-01"));
+  });
+});
+
+test("category and group edit pages rename, and delete after a quoted question", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/");
+    const month = await currentMonth(page);
+    const a = await insert(page, "category_groups", { name: "Food", position: 0 });
+    const b = await insert(page, "category_groups", { name: "Bills", position: 0 });
+    const budget = await insert(page, "budgets", { user_id: 1, month: "2025-03-01", total_income: 0 });
+    const cat = await insert(page, "budget_categories", { budget_id: budget, category_group_id: a, name: "Snacks", planned_amount: 20 });
+
+    await goTo(page, `/budget_categories/${cat}/edit`);
+    await page.waitForSelector("#edit-category-form");
+    await page.fill("#edit-category-form [name=name]", "Treats");
+    await page.fill("#edit-category-form [name=emoji]", "🍩");
+    await page.selectOption("#edit-category-form [name=category_group_id]", String(b));
+    await page.click("#edit-category-form [type=submit]");
+    await page.waitForURL(url("/budgets/2025-03"));
+    await page.locator(`#group_${b} >> text=Treats`).waitFor();
+
+    await goTo(page, `/budget_categories/${cat}/edit`);
+    await page.waitForSelector("#delete-category-btn");
+    const asked = answerDialog(page, true);
+    await page.click("#delete-category-btn");
+    assert.equal(await asked, 'Delete "Treats"?');
+    await page.waitForURL(url("/budgets/2025-03"));
+    // Drawn before moving on: a slower earlier dispatch would draw over the next page.
+    await page.locator(`#group_${b} >> text=No categories yet.`).waitFor();
+    assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 0);
+
+    // Groups: the edit page returns to the current month; deleting asks with quotes.
+    await goTo(page, `/category_groups/${a}/edit`);
+    await page.waitForSelector("#edit-group-form");
+    await page.fill("#edit-group-form [name=name]", "Groceries & <More>");
+    await page.click("#edit-group-form [type=submit]");
+    await page.waitForURL(url(`/budgets/${month}`));
+    await page.locator(`#group_${a} h2`, { hasText: "Groceries & <More>" }).waitFor();
+    // Ordered by name: Bills before Groceries.
+    const order = await page.$$eval("[id^=group_] h2", (hs) => hs.map((h) => h.textContent));
+    assert.deepEqual(order, ["Bills", "Groceries & <More>"]);
+
+    await goTo(page, `/category_groups/${a}/edit`);
+    await page.waitForSelector("#delete-group-btn");
+    const askedGroup = answerDialog(page, true);
+    await page.click("#delete-group-btn");
+    assert.equal(await askedGroup, 'Delete "Groceries & <More>"?');
+    await page.waitForURL(url(`/budgets/${month}`));
+    await page.waitForFunction(() => document.querySelectorAll("[id^=group_]").length === 1);
+
+    // Closing the new-group modal by its backdrop goes to the current month too.
+    await goTo(page, "/budgets/2025-03");
+    await page.locator("text=+ New Group").click();
+    await page.waitForSelector("#new-group-form");
+    await page.mouse.click(5, 5);
+    await page.waitForURL(url(`/budgets/${month}`));
+    assert.equal(await page.locator("#modal").innerHTML(), "");
+  });
+});
+
+test("a category page loads 30 transactions, then the rest on scrolling", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/");
+    const group = await insert(page, "category_groups", { name: "G", position: 0 });
+    const budget = await insert(page, "budgets", { user_id: 1, month: "2025-03-01", total_income: 0 });
+    const cat = await insert(page, "budget_categories", { budget_id: budget, category_group_id: group, name: "Fun", planned_amount: 0 });
+    const acct = await anAccount(page);
+    await page.evaluate(async ([acct, cat]) => {
+      const { dbRun } = await import("/js/db.js");
+      for (let i = 0; i < 45; i++) {
+        await dbRun("INSERT INTO transactions (account_id, name, amount, date, budget_category_id) VALUES (?, ?, ?, ?, ?)",
+          [acct, `T${i}`, 2, `2025-03-${String((i % 28) + 1).padStart(2, "0")}`, cat]);
+      }
+    }, [acct, cat]);
+
+    await goTo(page, `/budget_categories/${cat}`);
+    await page.waitForSelector("#tx-count");
+    assert.equal(await page.textContent("#tx-count"), "1–30 of 45");
+    assert.equal(await page.locator("#transactions-list > div").count(), 30);
+    assert.match(await page.textContent("#main-content .card-header"), /\$90\.00 spent/);
+
+    await page.locator("#scroll-sentinel").scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => document.querySelector("#tx-count").textContent === "1–45 of 45");
+    assert.equal(await page.locator("#transactions-list > div").count(), 45);
+    assert.equal(await page.locator("#scroll-sentinel").count(), 0);
+    await page.click("text=← Budget");
+    await page.waitForURL(url("/budgets/2025-03"));
+  });
+});
+
+test("sinking funds: create, deposit, withdraw to the floor, delete after confirming", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/sinking_funds");
+    await page.locator("text=No sinking funds yet.").waitFor();
+    await page.click("text=+ New Fund");
+    await page.waitForSelector("#new-fund-form");
+    await page.fill("#new-fund-form [name=name]", 'Trip "<Rome>"');
+    await page.fill("#new-fund-form [name=goal_amount]", "200");
+    await page.fill("#new-fund-form [name=target_date]", "2026-12-15");
+    await page.click("#new-fund-form [type=submit]");
+    await page.waitForURL(url("/sinking_funds"));
+    const card = page.locator("[id^=sinking_fund_]");
+    await card.waitFor();
+    assert.match(await card.textContent(), /Trip "<Rome>"/);
+    assert.match(await card.textContent(), /Target: Dec 2026/);
+    const [stored] = await sql(page, "SELECT emoji, notes, goal_amount, current_amount, user_id FROM sinking_funds");
+    assert.deepEqual(stored, { emoji: null, notes: null, goal_amount: 200, current_amount: 0, user_id: 1 });
+
+    const amountOf = async () => (await sql(page, "SELECT current_amount AS c FROM sinking_funds"))[0].c;
+    const historyLength = await page.evaluate(() => history.length);
+
+    // Deposits redraw the list in place.
+    await card.locator("input[name=amount]").fill("50");
+    await card.locator("text=+ Add").click();
+    await page.waitForFunction(() => document.querySelector("[id^=sinking_fund_]").textContent.includes("25% funded"));
+    assert.equal(await amountOf(), 50);
+    await card.locator("text=+ Add").click(); // empty field: nothing
+    assert.equal(await amountOf(), 50);
+
+    // Withdrawals ask by prompt: cancelled or not a number changes nothing; too much leaves 0.
+    for (const reply of [false, "abc", "-3"]) {
+      const asked = answerDialog(page, reply);
+      await card.locator("text=− Use").click();
+      assert.equal(await asked, "Amount to withdraw:");
+    }
+    assert.equal(await amountOf(), 50);
+    const asked = answerDialog(page, "80");
+    await card.locator("text=− Use").click();
+    await asked;
+    await page.waitForFunction(() => document.querySelector("[id^=sinking_fund_]").textContent.includes("0% funded"));
+    assert.equal(await amountOf(), 0);
+    assert.equal(await page.evaluate(() => history.length), historyLength);
+
+    let question = answerDialog(page, false);
+    await card.locator("[data-action-delete-fund]").click();
+    assert.equal(await question, 'Delete "Trip "<Rome>""?');
+    assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM sinking_funds"))[0].n, 1);
+    question = answerDialog(page, true);
+    await card.locator("[data-action-delete-fund]").click();
+    await question;
+    await page.locator("text=No sinking funds yet.").waitFor();
+  });
+});
