@@ -1,0 +1,229 @@
+// The file service against real files, confined by the grant manifest's scope.
+#include <glib.h>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/dirs.h"
+#include "shell/plugins/fs.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::Bytes;
+using shell::FsPlugin;
+using shell::FsScope;
+using shell::Request;
+using shell::Response;
+
+namespace {
+
+std::string read_text(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path &p, const std::string &text) { std::ofstream(p, std::ios::binary) << text; }
+
+unsigned mode_of(const fs::path &p) {
+  struct stat st{};
+  return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class Fs : public ::testing::Test {
+protected:
+  fs::path root;
+  shell::AppDirs dirs;
+  FsPlugin plugin;
+
+  void SetUp() override {
+    g_autofree gchar *dir = g_dir_make_tmp("fern-fs-XXXXXX", nullptr);
+    root = fs::canonical(dir);
+    setenv("HOME", (root / "home").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    dirs = shell::AppDirs::from_env("com.fernpath.app");
+    const json manifest = json::parse(read_text(fs::path(FERN_SOURCE_DIR) / "config/capabilities/default.json"));
+    plugin = FsPlugin(FsScope::from_capabilities(manifest, dirs));
+    fs::create_directories(dirs.config);
+    fs::create_directories(dirs.data);
+    fs::create_directories(root / "home");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  static Request args(json a) {
+    Request r;
+    r.args = std::move(a);
+    return r;
+  }
+  static std::string text(const Response &r) {
+    if (r.kind == Response::Kind::error) return "error: " + r.error;
+    if (r.kind == Response::Kind::bytes) return std::string(r.bytes.begin(), r.bytes.end());
+    return r.value.dump();
+  }
+  Response write(const std::string &path, const Bytes &bytes, json options = json::object()) {
+    Request r;
+    g_autofree gchar *encoded = g_uri_escape_string(path.c_str(), nullptr, FALSE);
+    r.headers = {{"path", encoded}, {"options", options.dump()}};
+    r.body = bytes;
+    return plugin.write_file(r);
+  }
+  Response exists(const std::string &path) { return plugin.exists(args({{"path", path}, {"options", nullptr}})); }
+};
+
+TEST_F(Fs, ScopeAdmitsTheAppDirectoriesAndNothingBesideThem) {
+  const std::string cfg = dirs.config, data = dirs.data;
+  fs::create_directories(root / "outside");
+  write_text(root / "outside/secret", "s");
+  fs::create_directories(cfg + "-evil");
+  fs::create_directories(cfg + "/inner");
+  fs::create_symlink(root / "outside/secret", cfg + "/link-out");
+  fs::create_symlink(root / "outside", cfg + "/dir-out");
+  fs::create_symlink(root / "outside/not-yet", cfg + "/dangling-out");
+  fs::create_symlink(cfg + "/inner", cfg + "/link-in");
+  fs::create_symlink("../../outside", cfg + "/inner/up");
+
+  struct Case {
+    std::string path;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {cfg, true},                                // the directory itself
+      {cfg + "/", true},
+      {cfg + "/fern-path.db", true},              // need not exist
+      {cfg + "/a/b/c.txt", true},
+      {cfg + "/./inner/../x", true},
+      {data + "/auth.json", true},
+      {dirs.cache + "/x", true},
+      {dirs.log + "/today.log", true},
+      {cfg + "/link-in/x", true},                 // a link that stays inside
+      {cfg + "/..", false},
+      {cfg + "/../com.fernpath.app-evil/x", false},
+      {cfg + "/../../home/.bashrc", false},
+      {cfg + "-evil", false},                     // only starts like ours
+      {cfg + "-evil/x", false},
+      {cfg + ".db", false},
+      {cfg + "/link-out", false},                 // links leading out
+      {cfg + "/dir-out/secret", false},
+      {cfg + "/dangling-out", false},
+      {cfg + "/inner/up/secret", false},
+      {cfg + "/dir-out/../x", false},             // ".." after a link climbs from its target
+      {(root / "home/notes.txt").string(), false},
+      {"com.fernpath.app/x", false},              // relative
+      {"", false},
+      {cfg + std::string("/a\0/../../x", 11), false},
+  };
+  for (const auto &c : cases) {
+    const Response r = exists(c.path);
+    if (c.admitted) EXPECT_EQ(r.kind, Response::Kind::json) << c.path << " " << r.error;
+    else EXPECT_EQ(text(r), "error: forbidden path: " + c.path) << c.path;
+  }
+}
+
+TEST_F(Fs, EveryCommandRefusesAPathOutside) {
+  const std::string out = (root / "home/x").string(), in = dirs.data + "/in";
+  write_text(out, "theirs");
+  write_text(in, "ours");
+  const std::string refused = "error: forbidden path: " + out;
+  EXPECT_EQ(text(plugin.read_file(args({{"path", out}}))), refused);
+  EXPECT_EQ(text(write(out, {'x'})), refused);
+  EXPECT_EQ(text(plugin.mkdir(args({{"path", out + "d"}, {"options", {{"recursive", true}}}}))),
+            "error: forbidden path: " + out + "d");
+  EXPECT_EQ(text(plugin.remove(args({{"path", out}}))), refused);
+  EXPECT_EQ(text(plugin.rename(args({{"oldPath", out}, {"newPath", in}}))), refused);
+  EXPECT_EQ(text(plugin.rename(args({{"oldPath", in}, {"newPath", out}}))), refused);
+  EXPECT_EQ(read_text(out), "theirs");
+  EXPECT_EQ(read_text(in), "ours");
+  // A scope that was never configured admits nothing.
+  EXPECT_EQ(text(FsPlugin().exists(args({{"path", in}}))), "error: forbidden path: " + in);
+}
+
+TEST_F(Fs, BinaryBytesRoundTripWithTheRequestedMode) {
+  Bytes bytes;
+  for (int i = 0; i < 3 * 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i % 256));
+  const std::string path = dirs.data + "/a b%#?.bin";  // percent-encoded on the way
+  ASSERT_EQ(text(write(path, bytes, {{"mode", 0600}})), "null");
+  EXPECT_EQ(mode_of(path), 0600u);
+  const Response back = plugin.read_file(args({{"path", path}, {"options", nullptr}}));
+  ASSERT_EQ(back.kind, Response::Kind::bytes) << back.error;
+  EXPECT_EQ(back.bytes, bytes);
+
+  // Replacing a file: the mode asked for applies to an existing file too;
+  // without one the file keeps its own. Nothing temporary is left behind.
+  const std::string token = dirs.data + "/auth.json";
+  write_text(token, "old");
+  fs::permissions(token, fs::perms(0644));
+  ASSERT_EQ(text(write(token, {'{', '}'}, {{"mode", 0600}})), "null");
+  EXPECT_EQ(mode_of(token), 0600u);
+  fs::permissions(token, fs::perms(0640));
+  ASSERT_EQ(text(write(token, {}, json::object())), "null");
+  EXPECT_EQ(mode_of(token), 0640u);
+  EXPECT_EQ(read_text(token), "");
+  int entries = 0;
+  for (const auto &e : fs::directory_iterator(dirs.data)) entries += e.path().filename().string().ends_with(".tmp");
+  EXPECT_EQ(entries, 0);
+  EXPECT_EQ(text(exists(token)), "true");
+  EXPECT_EQ(text(exists(dirs.data + "/nope")), "false");
+}
+
+TEST_F(Fs, DirectoriesRemovalAndRenaming) {
+  const std::string nested = dirs.cache + "/a/b";
+  ASSERT_EQ(text(plugin.mkdir(args({{"path", nested}, {"options", {{"recursive", true}}}}))), "null");
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(mode_of(dirs.cache), 0700u);
+  EXPECT_EQ(text(plugin.mkdir(args({{"path", nested}, {"options", {{"recursive", true}}}}))), "null");
+
+  const std::string a = dirs.config + "/pending_import.db", b = dirs.config + "/fern-path.db";
+  write_text(a, "new");
+  write_text(b, "old");
+  ASSERT_EQ(text(plugin.rename(args({{"oldPath", a}, {"newPath", b}, {"options", nullptr}}))), "null");
+  EXPECT_EQ(read_text(b), "new");
+  EXPECT_FALSE(fs::exists(a));
+  ASSERT_EQ(text(plugin.remove(args({{"path", b}}))), "null");
+  EXPECT_FALSE(fs::exists(b));
+  ASSERT_EQ(text(plugin.remove(args({{"path", nested}}))), "null");
+  EXPECT_FALSE(fs::exists(nested));
+}
+
+TEST_F(Fs, FailuresNameTheOperationThePathAndTheSystemsMessage) {
+  const std::string cfg = dirs.config;
+  fs::create_directories(cfg + "/full");
+  write_text(cfg + "/full/f", "x");
+  struct Case {
+    Response response;
+    std::string error;
+  };
+  const Case cases[] = {
+      {plugin.read_file(args({{"path", cfg + "/missing"}})),
+       "failed to open file at path: " + cfg + "/missing with error: No such file or directory"},
+      {plugin.read_file(args({{"path", cfg}})), "failed to open file at path: " + cfg + " with error: Is a directory"},
+      {write(cfg + "/no/such/dir.txt", {'x'}),
+       "failed to open file at path: " + cfg + "/no/such/dir.txt with error: No such file or directory"},
+      {write(cfg + "/full", {'x'}), "failed to open file at path: " + cfg + "/full with error: Is a directory"},
+      {plugin.mkdir(args({{"path", cfg}, {"options", nullptr}})),
+       "failed to create directory at path: " + cfg + " with error: File exists"},
+      {plugin.mkdir(args({{"path", cfg + "/full/f/sub"}, {"options", {{"recursive", true}}}})),
+       "failed to create directory at path: " + cfg + "/full/f/sub with error: Not a directory"},
+      {plugin.remove(args({{"path", cfg + "/missing"}})),
+       "failed to remove path: " + cfg + "/missing with error: No such file or directory"},
+      {plugin.remove(args({{"path", cfg + "/full"}})),
+       "failed to remove path: " + cfg + "/full with error: Directory not empty"},
+      {plugin.rename(args({{"oldPath", cfg + "/missing"}, {"newPath", cfg + "/b"}})),
+       "failed to rename old path: " + cfg + "/missing to new path: " + cfg + "/b with error: No such file or directory"},
+      {plugin.exists(args({{"path", 5}})), "invalid args `path` for command `exists`: expected a string"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.response.kind, Response::Kind::error) << c.error;
+    EXPECT_EQ(c.response.error, c.error);
+  }
+}
+
+} // namespace
