@@ -115,9 +115,21 @@ std::string bridge_script(const std::string &token, const std::string &window_la
   const text = (e) => (typeof e === "string" ? e : e && e.message !== undefined ? String(e.message) : String(e));
 
   const bytesOf = (v) => {
-    if (v instanceof ArrayBuffer) return new Uint8Array(v.slice(0));
-    if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer.slice(v.byteOffset, v.byteOffset + v.byteLength));
+    if (v instanceof ArrayBuffer) return new Uint8Array(v);
+    if (ArrayBuffer.isView(v)) return new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
     return null;
+  };
+  // Raw bytes cross the message channel as base64 text: typed arrays do not survive it.
+  const toBase64 = (bytes) => {
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  const fromBase64 = (b64) => {
+    const s = atob(b64);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out.buffer;
   };
 
   const invoke = (cmd, args = {}, options = {}) =>
@@ -130,7 +142,7 @@ std::string bridge_script(const std::string &token, const std::string &window_la
       }
       const bytes = bytesOf(args);
       if (bytes) {
-        message.body = bytes;
+        message.body = toBase64(bytes);
       } else {
         try {
           message.args = JSON.stringify(args === undefined ? {} : args);
@@ -143,7 +155,7 @@ std::string bridge_script(const std::string &token, const std::string &window_la
       channel.postMessage(message).then(
         (r) => {
           if (!r || r.k === "error") reject(r ? String(r.v) : "no answer from the shell");
-          else if (r.k === "bytes") resolve(r.v);
+          else if (r.k === "bytes") resolve(fromBase64(r.v));
           else resolve(r.v === undefined || r.v === "" ? null : JSON.parse(r.v));
         },
         (e) => reject(text(e)),

@@ -78,9 +78,8 @@ void answer_page(PendingReply &p, Response r) {
     }
     case Response::Kind::bytes: {
       set("k", jsc_value_new_string(p.context, "bytes"));
-      auto *owned = new Bytes(std::move(r.bytes));
-      set("v", jsc_value_new_array_buffer(p.context, owned->data(), owned->size(),
-                                          [](gpointer d) { delete static_cast<Bytes *>(d); }, owned));
+      g_autofree gchar *b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
+      set("v", jsc_value_new_string(p.context, b64));
       break;
     }
     case Response::Kind::error:
@@ -243,14 +242,11 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
   }
 
   g_autoptr(JSCValue) body = jsc_value_object_get_property(message, "body");
-  if (body && jsc_value_is_typed_array(body)) {
+  if (body && jsc_value_is_string(body)) {
+    g_autofree char *b64 = jsc_value_to_string(body);
     gsize length = 0;
-    auto *data_ptr = static_cast<const std::uint8_t *>(jsc_value_typed_array_get_data(body, &length));
-    if (data_ptr) request.body.assign(data_ptr, data_ptr + length);
-  } else if (body && jsc_value_is_array_buffer(body)) {
-    gsize size = 0;
-    auto *data_ptr = static_cast<const std::uint8_t *>(jsc_value_array_buffer_get_data(body, &size));
-    if (data_ptr) request.body.assign(data_ptr, data_ptr + size);
+    g_autofree guchar *raw = g_base64_decode(b64 ? b64 : "", &length);
+    if (raw) request.body.assign(raw, raw + length);
   } else {
     const std::string args = string_property(message, "args");
     request.args = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);

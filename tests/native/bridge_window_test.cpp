@@ -1,0 +1,229 @@
+// The shell in this process, in a real window: page calls through the bridge
+// into the dialog service, with the native dialog answered from the test.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "shell/catalogue.h"
+#include "shell/catalogue_data.h"
+#include "shell/context.h"
+#include "shell/plugins/dialog.h"
+#include "shell/plugins/opener.h"
+#include "shell/runtime.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Isolated HOME/XDG dirs: the web view keeps its data under them.
+struct TempHome {
+  fs::path root;
+  TempHome() {
+    g_autofree gchar *dir = g_dir_make_tmp("fern-bridge-XXXXXX", nullptr);
+    root = dir;
+    g_setenv("HOME", root.c_str(), TRUE);
+    for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      fs::create_directories(root / var);
+      g_setenv(var, (root / var).c_str(), TRUE);
+    }
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+// Spins the main loop until `done` or the time-out.
+bool spin_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(2000);
+  }
+  return true;
+}
+
+// Awaits an async function body in the page; its result as JSON, or "throw: <text>".
+std::string page(WebKitWebView *view, const std::string &body) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject *src, GAsyncResult *res, gpointer data) {
+        auto *o = static_cast<Out *>(data);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error);
+        if (!v) {
+          o->text = std::string("throw: ") + (error ? error->message : "?");
+        } else {
+          g_autofree char *json = jsc_value_to_json(v, 0);
+          o->text = json ? json : "undefined";
+        }
+        o->done = true;
+      },
+      &out);
+  if (!spin_until([&] { return out.done; })) return "timeout";
+  return out.text;
+}
+
+nlohmann::json J(const std::string &text) { return nlohmann::json::parse(text, nullptr, false); }
+nlohmann::json pageJ(WebKitWebView *view, const std::string &body) { return J(page(view, body)); }
+
+GtkMessageDialog *open_dialog() {
+  GtkMessageDialog *found = nullptr;
+  GList *tops = gtk_window_list_toplevels();
+  for (GList *l = tops; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_MESSAGE_DIALOG(l->data);
+  g_list_free(tops);
+  return found;
+}
+
+std::string dialog_text(GtkMessageDialog *d) {
+  g_autofree gchar *text = nullptr;
+  g_object_get(d, "text", &text, nullptr);
+  return text ? text : "";
+}
+
+// Runs `steps` inside the real shell's loop, on its main window once loaded.
+// Answers the raw body it gets as raw bytes, and its headers and arguments as JSON.
+class EchoPlugin : public shell::Plugin {
+public:
+  std::string name() const override { return "echo"; }
+  std::vector<shell::Command> commands() override {
+    return {{"bytes", shell::RunOn::pool,
+             [](const shell::Request &r, shell::Reply reply) {
+               shell::Bytes out(r.body.rbegin(), r.body.rend());
+               reply(shell::Response::raw(std::move(out)));
+             }},
+            {"json", shell::RunOn::main, [](const shell::Request &r, shell::Reply reply) {
+               reply(shell::Response::ok({{"args", r.args}, {"headers", r.headers}, {"bytes", r.body.size()}}));
+             }}};
+  }
+};
+
+shell::AppContext context_with_echo() {
+  auto caps = nlohmann::json::parse(shell::generated::capabilities_json);
+  caps["commands"]["echo"] = {"bytes", "json"};
+  return shell::build_app_context(shell::Catalogue::builtin(), shell::generated::app_config_json, caps.dump());
+}
+
+void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps) {
+  if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempHome home;
+  shell::App app(context_with_echo());
+  app.add_plugin(std::make_unique<shell::DialogPlugin>());
+  app.add_plugin(std::make_unique<shell::OpenerPlugin>());
+  app.add_plugin(std::make_unique<EchoPlugin>());
+  app.set_setup([&](shell::App &a) -> std::optional<std::string> {
+    WebKitWebView *view = a.webview("main");
+    EXPECT_TRUE(view);
+    if (!view) return std::nullopt;
+    // A quiet page of the catalogue: the bridge without the app's own start-up.
+    webkit_web_view_load_uri(view, "fernpath-app://localhost/robots.txt");
+    EXPECT_TRUE(spin_until([&] {
+      const char *uri = webkit_web_view_get_uri(view);
+      return !webkit_web_view_is_loading(view) && uri && std::string(uri).ends_with("/robots.txt");
+    }));
+    steps(a, view);
+    while (GtkMessageDialog *d = open_dialog()) gtk_widget_destroy(GTK_WIDGET(d));
+    a.close_window("main");
+    return std::nullopt;
+  });
+  char arg0[] = "fern-path";
+  char *argv[] = {arg0, nullptr};
+  EXPECT_EQ(app.run(1, argv), 0);
+}
+
+} // namespace
+
+TEST(BridgeWindow, ConfirmAnswersTrueOnlyForOk) {
+  with_shell([](shell::App &, WebKitWebView *view) {
+    struct Case {
+      int response;
+      const char *expect;
+    };
+    for (const Case c : {Case{GTK_RESPONSE_OK, "true"}, Case{GTK_RESPONSE_CANCEL, "false"},
+                         Case{GTK_RESPONSE_DELETE_EVENT, "false"}}) {
+      page(view, R"(window.__answer = undefined;
+        import("/js/vendor/shell-bindings.js")
+          .then((m) => m.dialogConfirm('Delete "Rent" %s%n?', { title: "Fern Path", kind: "warning" }))
+          .then((v) => { window.__answer = v; }, (e) => { window.__answer = "rejected: " + e; });
+        return null;)");
+      GtkMessageDialog *d = nullptr;
+      ASSERT_TRUE(spin_until([&] { return (d = open_dialog()) != nullptr; }));
+      // Shown as given (no format expansion), modal to the window, with the title asked for.
+      EXPECT_EQ(dialog_text(d), "Delete \"Rent\" %s%n?");
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Fern Path");
+      EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d)));
+      EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+      // The loop keeps serving the page while the dialog waits.
+      EXPECT_EQ(page(view, "return 1 + 1;"), "2");
+      EXPECT_EQ(page(view, "return window.__answer === undefined;"), "true");
+      gtk_dialog_response(GTK_DIALOG(d), c.response);
+      std::string answer;
+      ASSERT_TRUE(spin_until([&] { return (answer = page(view, "return window.__answer;")) != "null" && answer != "undefined" && !answer.empty(); }));
+      EXPECT_EQ(answer, c.expect) << "response " << c.response;
+    }
+  });
+}
+
+TEST(BridgeWindow, AlertReturnsAtOnceAndConfirmRejects) {
+  with_shell([](shell::App &, WebKitWebView *view) {
+    // alert hands the message over and returns before anyone answers the dialog.
+    EXPECT_EQ(page(view, R"(const r = alert("Sync failed: <b>x</b>"); return r === undefined;)"), "true");
+    GtkMessageDialog *d = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (d = open_dialog()) != nullptr; }));
+    EXPECT_EQ(dialog_text(d), "Sync failed: <b>x</b>");
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Fern Path");
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+
+    // confirm cannot answer synchronously; it is a call that no window is granted.
+    EXPECT_EQ(page(view, R"(try { await window.confirm("Sure?"); return "resolved"; }
+                           catch (e) { return [typeof e, e]; })"),
+              R"(["string","Command plugin:dialog|confirm not allowed by ACL"])");
+    EXPECT_FALSE(open_dialog());
+    // prompt stays the web view's own.
+    EXPECT_EQ(page(view, "return window.prompt.toString().includes('[native code]');"), "true");
+  });
+}
+
+TEST(BridgeWindow, BytesAndJsonCrossTheBridge) {
+  with_shell([](shell::App &, WebKitWebView *view) {
+    // Raw bytes go out as the body and come back as an ArrayBuffer, every byte value intact.
+    EXPECT_EQ(page(view, R"(const sent = new Uint8Array(256).map((_, i) => i);
+        const back = await window.__FERN_BRIDGE__.invoke("plugin:echo|bytes", sent.subarray(1),
+                                                         { headers: { path: "%2Ftmp%2Fx", options: "{}" } });
+        const got = new Uint8Array(back);
+        return [back instanceof ArrayBuffer, got.length, got[0], got[254], sent[0]];)"),
+              "[true,255,255,1,0]");
+    EXPECT_EQ(pageJ(view, R"(return await window.__FERN_BRIDGE__.invoke("plugin:echo|json", new Uint8Array([1, 2, 3]),
+                                                                     { headers: { path: "%2Fa%20b" } });)"),
+              J(R"({"args":{},"headers":{"path":"%2Fa%20b"},"bytes":3})"));
+    // JSON arguments arrive as sent, with text that would be dangerous as script left as data.
+    EXPECT_EQ(pageJ(view, R"(return await window.__FERN_BRIDGE__.invoke("plugin:echo|json",
+                                  { q: "');alert(1)//", n: 2.5, list: [null, true] });)"),
+              J(R"({"args":{"list":[null,true],"n":2.5,"q":"');alert(1)//"},"headers":{},"bytes":0})"));
+    EXPECT_EQ(pageJ(view, R"(return await window.__FERN_BRIDGE__.invoke("plugin:echo|json");)"),
+              J(R"({"args":{},"headers":{},"bytes":0})"));
+    // An unknown-but-granted command still answers, and a not-granted one names itself.
+    EXPECT_EQ(page(view, R"(try { await window.__FERN_BRIDGE__.invoke("plugin:menu|new"); } catch (e) { return e; })"),
+              R"("command plugin:menu|new not found")");
+    EXPECT_EQ(page(view, R"(const b = window.__FERN_BRIDGE__;
+        return [typeof b.invoke, typeof b.transformCallback, typeof b.unregisterCallback, b.metadata.currentWindow.label,
+                b.metadata.currentWebview.label, typeof window.__FERN_EVENTS__.unregisterListener,
+                Object.keys(window).includes("__FERN_BRIDGE__")];)"),
+              R"(["function","function","function","main","main","function",false])");
+    // A page cannot swap the bridge out from under the bindings.
+    EXPECT_EQ(page(view, R"(window.__FERN_BRIDGE__ = null; return window.__FERN_BRIDGE__ !== null;)"), "true");
+  });
+}
