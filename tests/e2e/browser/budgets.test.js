@@ -313,3 +313,61 @@ test("sinking funds: create, deposit, withdraw to the floor, delete after confir
     await page.locator("text=No sinking funds yet.").waitFor();
   });
 });
+
+test("failures: a failed save keeps the field open, a failed drawer read retries, the income modal", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/");
+    const group = await insert(page, "category_groups", { name: "G", position: 0 });
+    const budget = await insert(page, "budgets", { user_id: 1, month: "2025-02-01", total_income: 0 });
+    await insert(page, "budget_categories", { budget_id: budget, category_group_id: group, name: "Fun", planned_amount: 10 });
+    const acct = await anAccount(page);
+    await insert(page, "transactions", { account_id: acct, name: "Wage", merchant_name: "<Acme>", amount: -500, date: "2025-02-28", is_income: 1 });
+    await goTo(page, "/budgets/2025-02");
+    const row = page.locator("[id^=budget_category_]");
+    await row.waitFor();
+
+    // The next update and the next drawer read fail once.
+    await page.evaluate(async () => {
+      const { BudgetCategory } = await import("/js/mvc/models/budget_category.js");
+      const { Transaction } = await import("/js/mvc/models/transaction.js");
+      for (const [model, name] of [[BudgetCategory, "update"], [Transaction, "forBudgetCategory"]]) {
+        const real = model[name].bind(model);
+        let failed = false;
+        model[name] = (...args) => (failed ? real(...args) : ((failed = true), Promise.reject(new Error("disk <full>"))));
+      }
+    });
+    const figure = row.locator("[data-budget-category-target=planned]");
+    const field = row.locator("[data-budget-category-target=input]");
+    await figure.click();
+    await field.fill("42");
+    const failure = page.waitForEvent("console", (m) => m.text().includes("[budget_category] save failed"));
+    await field.press("Enter");
+    await failure;
+    assert.ok(await field.isVisible());
+    assert.equal(await field.inputValue(), "42");
+    assert.equal(await figure.textContent(), "$10.00");
+    await field.press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$42.00");
+
+    const drawer = row.locator("[data-budget-category-target=drawer]");
+    await row.locator("text=Fun").click();
+    await drawer.locator("text=Error: disk <full>").waitFor();
+    assert.equal(await drawer.getAttribute("data-loaded"), null);
+    await row.locator("text=Fun").click(); // close
+    await row.locator("text=Fun").click(); // reads again
+    await drawer.locator("text=No transactions this month.").waitFor();
+    assert.equal(await drawer.getAttribute("data-loaded"), "1");
+
+    // The Income tile opens the month's income list; the backdrop closes it.
+    assert.match(await tileText(page, "Income"), /\$500\.00/);
+    await page.click("#income-modal-btn");
+    const modal = page.locator("#modal [role=dialog]");
+    await modal.waitFor();
+    assert.match(await modal.textContent(), /Income — February 2025/);
+    assert.match(await modal.textContent(), /1 transaction · \$500\.00 total/);
+    assert.match(await modal.textContent(), /<Acme>/);
+    await page.mouse.click(5, 5);
+    await page.waitForFunction(() => document.querySelector("#modal").innerHTML === "");
+    assert.equal(page.url(), url("/budgets/2025-02"));
+  });
+});
