@@ -54,6 +54,8 @@ export function openConnection(file) {
   const conn = new Database(file);
   conn.pragma("foreign_keys = OFF");
   conn.pragma("busy_timeout = 5000");
+  // Without WAL every commit pays several fsyncs, which makes large test seeds crawl.
+  conn.pragma("journal_mode = WAL");
   return conn;
 }
 

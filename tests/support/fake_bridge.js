@@ -52,9 +52,7 @@ export function installFakeBridge({ root = newRoot() } = {}) {
       if (old) closePool(old);
       const conns = [];
       for (let i = 0; i < CONNECTIONS_PER_POOL; i++) {
-        const c = openConnection(file);
-        c.pragma("journal_mode = WAL");
-        conns.push(c);
+        conns.push(openConnection(file));
       }
       pools.set(db, { conns, next: 0, closed: false });
       return db;

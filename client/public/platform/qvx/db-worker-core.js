@@ -115,6 +115,9 @@ export function runWorker({ sqlite3InitModule }) {
       const file = (await idbGet(idb, CURRENT_KEY)) ?? `/${name}.sqlite3`;
       db = new pool.OpfsSAHPoolDb(file);
       db.exec("PRAGMA foreign_keys = OFF");
+      // Keeping the journal file (zeroed) instead of deleting it spares the pool
+      // a slot change and a flush at every commit; durability is the same.
+      db.exec("PRAGMA journal_mode = PERSIST");
       return null;
     },
 
