@@ -1,0 +1,341 @@
+// The loopback asset server over real HTTP on 127.0.0.1, asked with curl.
+#include <arpa/inet.h>
+#include <brotli/encode.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "shell/catalogue.h"
+#include "src/local_server.h"
+
+namespace fs = std::filesystem;
+namespace ls = app_lib::local_server;
+using shell::Bytes;
+using shell::Catalogue;
+
+namespace {
+
+Bytes compress(const std::string &text, int quality = 5) {
+  Bytes out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  size_t size = out.size();
+  BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const uint8_t *>(text.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+const std::string kHost = "<!doctype html><title>host</title>";
+const std::string kWasm = std::string("\0asm\1\0\0\0", 8);
+
+struct TestCatalogue {
+  std::vector<std::pair<std::string, Bytes>> blocks;
+  Catalogue catalogue;
+  static std::vector<Catalogue::Entry> entries(const std::vector<std::pair<std::string, Bytes>> &blocks) {
+    std::vector<Catalogue::Entry> out;
+    for (const auto &[k, b] : blocks) out.push_back({k, b});
+    return out;
+  }
+  explicit TestCatalogue(std::vector<std::pair<std::string, Bytes>> b)
+      : blocks(std::move(b)), catalogue(entries(blocks), {}) {}
+};
+
+const std::string &big_text() {
+  static const std::string text = [] {
+    std::string s;
+    for (int i = 0; s.size() < 24u * 1024 * 1024; ++i) s += "line " + std::to_string(i) + "\n";
+    return s;
+  }();
+  return text;
+}
+
+const Catalogue &site() {
+  static const TestCatalogue c({
+      {"/a b.js", compress("spaced")},
+      {"/big.txt", compress(big_text(), 1)},
+      {"/index.html", compress(kHost)},
+      {"/js/db.js", compress("export {}")},
+      {"/plaid_link_window.html", compress("link page")},
+      {"/sqlite/sqlite3.wasm", compress(kWasm)},
+  });
+  return c.catalogue;
+}
+
+const Catalogue &site_without_host_page() {
+  static const TestCatalogue c({{"/js/db.js", compress("export {}")}});
+  return c.catalogue;
+}
+
+// Every log line, as the facade hands it on.
+struct Logs {
+  std::mutex m;
+  std::vector<std::string> lines;
+  Logs() {
+    ls::set_log_sink([this](ls::Level level, std::string_view target, std::string_view message) {
+      static const char *names[] = {"error", "warning", "info"};
+      std::lock_guard lock(m);
+      lines.push_back(std::string(names[static_cast<int>(level)]) + " " + std::string(target) + " " +
+                      std::string(message));
+    });
+  }
+  ~Logs() { ls::set_log_sink(nullptr); }
+  bool has(const std::string &line) {
+    std::lock_guard lock(m);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool wait_for(const std::string &line, int seconds = 10) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (has(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string all() {
+    std::lock_guard lock(m);
+    std::string out;
+    for (const auto &l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+struct Running {
+  ls::Server server;
+  std::thread thread;
+  explicit Running(const Catalogue &c, ls::Options o = {0, 30}) : server(c, o) {
+    if (server.listen()) thread = std::thread([this] { server.run(); });
+  }
+  ~Running() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  std::uint16_t port() const { return server.port(); }
+};
+
+struct Answer {
+  int status = 0;
+  std::string headers, body;
+  std::string header(const std::string &name) const {
+    std::smatch m;
+    if (std::regex_search(headers, m, std::regex("(^|\\n)" + name + ": ([^\\r\\n]*)", std::regex::icase))) return m[2];
+    return "";
+  }
+};
+
+// One request with curl, the target sent exactly as written.
+Answer curl(std::uint16_t port, const std::string &target, const std::string &method = "GET",
+            const std::string &data = "") {
+  g_autofree gchar *tmp = g_dir_make_tmp("fern-curl-XXXXXX", nullptr);
+  const fs::path dir(tmp);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
+  const std::string head = (dir / "head").string(), body = (dir / "body").string();
+  std::vector<std::string> args = {"curl", "-sS", "--path-as-is", "--max-time", "20", "-X", method,
+                                   "-D", head, "-o", body, "-w", "%{http_code}"};
+  if (!data.empty()) args.insert(args.end(), {"--data-binary", data});
+  args.push_back(url);
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  g_autofree gchar *out = nullptr;
+  gint status = 0;
+  Answer answer;
+  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr, &status,
+                   nullptr) &&
+      out)
+    answer.status = std::atoi(out);
+  auto slurp = [](const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  answer.headers = slurp(head);
+  answer.body = slurp(body);
+  fs::remove_all(dir);
+  return answer;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(LocalServer, AnswersTheCataloguesFilesByPath) {
+  Logs logs;
+  Running s(site());
+  ASSERT_NE(s.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  EXPECT_TRUE(logs.has("info app_lib::local_server [local_server] serving bundled assets at " + base +
+                       " (Plaid OAuth redirect_uri: " + base + "/plaid_link_window.html)"))
+      << logs.all();
+
+  struct Case {
+    const char *method, *target, *type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/", "text/html", kHost},
+      {"GET", "/index.html", "text/html", kHost},
+      {"GET", "/accounts", "text/html", kHost},                   // the router's path: the host page
+      {"GET", "/budgets/2024-05/", "text/html", kHost},
+      {"GET", "/favicon.ico", "image/vnd.microsoft.icon", kHost},  // type follows the path asked for
+      {"GET", "/js/db.js", "text/javascript", "export {}"},
+      {"GET", "//js/db.js", "text/javascript", "export {}"},
+      {"GET", "/js%2Fdb.js", "text/javascript", "export {}"},
+      {"GET", "/a%20b.js", "text/javascript", "spaced"},
+      {"GET", "/js/db.js?v=2&x=/other", "text/javascript", "export {}"},
+      {"GET", "/plaid_link_window.html?oauth_state_id=x", "text/html", "link page"},
+      {"GET", "/plaid_link_window?oauth_state_id=x", "text/html", "link page"},
+      {"GET", "/sqlite/sqlite3.wasm", "application/wasm", kWasm},
+      {"POST", "/js/db.js", "text/javascript", "export {}"},
+      {"PUT", "/accounts", "text/html", kHost},
+      {"DELETE", "/plaid_link_window.html", "text/html", "link page"},
+  };
+  for (const auto &c : cases) {
+    const Answer a = curl(s.port(), c.target, c.method, std::string(c.method) == "POST" ? "ignored=1" : "");
+    EXPECT_EQ(a.status, 200) << c.method << " " << c.target;
+    EXPECT_EQ(a.header("Content-Type"), c.type) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+    EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "") << c.target;
+    EXPECT_EQ(a.header("Cache-Control"), "") << c.target;
+  }
+}
+
+TEST(LocalServer, APathThatResolvesToNothingIsA404WithoutItsQueryInTheLog) {
+  Logs logs;
+  Running s(site_without_host_page());
+  const Answer a = curl(s.port(), "/nothing/here?token=secret");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "Not found");
+  EXPECT_EQ(a.header("Content-Type"), "text/plain");
+  EXPECT_TRUE(logs.has("warning app_lib::local_server [local_server] 404: nothing/here")) << logs.all();
+  EXPECT_EQ(logs.all().find("secret"), std::string::npos);
+  EXPECT_EQ(curl(s.port(), "/js/db.js").status, 200);
+}
+
+TEST(LocalServer, APortAlreadyTakenEndsOnlyTheServerThreadWithAnErrorLine) {
+  Logs logs;
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(taken, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(taken, reinterpret_cast<sockaddr *>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  auto done = std::async(std::launch::async, [port] { ls::serve_assets(site(), {port, 30}); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string prefix = "error app_lib::local_server [local_server] failed to bind 127.0.0.1:" +
+                             std::to_string(port) + ": ";
+  const std::string all = logs.all();
+  EXPECT_NE(all.find(prefix), std::string::npos) << all;
+  EXPECT_NE(all.find("in use"), std::string::npos) << all;
+  close(taken);
+}
+
+TEST(LocalServer, StalledAndVanishingClientsDoNotStopTheOthers) {
+  Logs logs;
+  Running s(site());
+  // One client sends half a request and waits; another asks for a large file
+  // and hangs up after the first bytes.
+  const int stalled = connect_to(s.port());
+  ASSERT_GE(stalled, 0);
+  const std::string half = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_GT(send(stalled, half.data(), half.size(), 0), 0);
+
+  const int vanishing = connect_to(s.port());
+  ASSERT_GE(vanishing, 0);
+  const std::string ask = "GET /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_GT(send(vanishing, ask.data(), ask.size(), 0), 0);
+  char buf[4096];
+  ASSERT_GT(recv(vanishing, buf, sizeof buf, 0), 0);
+  linger hard{1, 0};  // reset, not a polite close
+  setsockopt(vanishing, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(vanishing);
+
+  EXPECT_TRUE(logs.wait_for("warning app_lib::local_server [local_server] failed to respond to request: "
+                            "the connection closed before the answer was written"))
+      << logs.all();
+  const Answer a = curl(s.port(), "/js/db.js");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "export {}");
+  EXPECT_EQ(curl(s.port(), "/big.txt").body.size(), big_text().size());
+  close(stalled);
+}
+
+TEST(LocalServer, AClientThatSendsNothingIsDroppedAfterTheTimeOut) {
+  Running s(site(), {0, 1});
+  const int idle = connect_to(s.port());
+  ASSERT_GE(idle, 0);
+  pollfd p{idle, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 15000), 1) << "the connection was never closed";
+  char c;
+  EXPECT_LE(recv(idle, &c, 1, 0), 0);
+  close(idle);
+}
+
+// The real program with its port taken by someone else still opens its window.
+TEST(LocalServer, TheProgramRunsOnWhenItsPortIsTaken) {
+  if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ls::LOCAL_SERVER_PORT);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // When another program already holds it, that is the case under test as well.
+  const bool ours = bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(taken, 4) == 0;
+
+  g_autofree gchar *home = g_dir_make_tmp("fern-port-XXXXXX", nullptr);
+  g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+  g_subprocess_launcher_setenv(l, "HOME", home, TRUE);
+  for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    g_subprocess_launcher_setenv(l, var, (fs::path(home) / var).c_str(), TRUE);
+  g_subprocess_launcher_set_child_setup(l, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) p = g_subprocess_launcher_spawn(l, &error, "dbus-run-session", "--", FERN_PATH_BIN, nullptr);
+  ASSERT_TRUE(p) << error->message;
+
+  auto has_window = [] {
+    g_autofree gchar *tree = nullptr;
+    g_spawn_command_line_sync("xwininfo -root -tree", &tree, nullptr, nullptr, nullptr);
+    return tree && std::string(tree).find("\"Fern Path\"") != std::string::npos;
+  };
+  bool window = false;
+  for (int i = 0; i < 100 && !window; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    window = has_window();
+  }
+  // The set-up hook has started the server thread by now; the window stays.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const bool running = has_window();
+  kill(-static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(p))), SIGTERM);
+  g_subprocess_wait(p, nullptr, nullptr);
+  if (ours) close(taken);
+  fs::remove_all(home);
+  EXPECT_TRUE(window);
+  EXPECT_TRUE(running);
+}
+
+} // namespace
