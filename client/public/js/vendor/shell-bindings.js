@@ -168,3 +168,91 @@ export function getCurrentWebviewWindow() {
 }
 
 // --- SQL, files and paths -----------------------------------------------------
+
+/**
+ * A database of the shell's SQL service, by its name ("sqlite:" and a file
+ * name in the application configuration directory).
+ */
+export class SqlDatabase {
+  constructor(path) {
+    this.path = path;
+  }
+
+  /** Opens (or reopens) the database; resolves to its handle. */
+  static async load(path) {
+    return new SqlDatabase(await invoke("plugin:sql|load", { db: path }));
+  }
+
+  /** A handle for a database loaded earlier, made without a call. */
+  static get(path) {
+    return new SqlDatabase(path);
+  }
+
+  /** Runs one statement; resolves to its rows, objects keyed by column name. */
+  async select(query, bindValues) {
+    return invoke("plugin:sql|select", { db: this.path, query, values: bindValues ?? [] });
+  }
+
+  /** Runs one statement; resolves to { rowsAffected, lastInsertId }. */
+  async execute(query, bindValues) {
+    const [rowsAffected, lastInsertId] = await invoke("plugin:sql|execute", {
+      db: this.path,
+      query,
+      values: bindValues ?? [],
+    });
+    return { rowsAffected, lastInsertId };
+  }
+
+  /** Closes the named database, or every loaded one when no name is given. */
+  async close(db) {
+    return invoke("plugin:sql|close", db === undefined ? {} : { db });
+  }
+}
+
+/** The per-user application data directory (not created). */
+export function appDataDir() {
+  return invoke("plugin:path|resolve_directory", { directory: 14 });
+}
+
+/** The per-user application configuration directory, where the database lives (not created). */
+export function appConfigDir() {
+  return invoke("plugin:path|resolve_directory", { directory: 13 });
+}
+
+/** The parts joined with "/" and normalised. */
+export function join(...paths) {
+  return invoke("plugin:path|join", { paths });
+}
+
+/** Whether anything exists at the path. */
+export function exists(path, options) {
+  return invoke("plugin:fs|exists", { path, options });
+}
+
+/** The whole file as a Uint8Array. */
+export async function readFile(path, options) {
+  return new Uint8Array(await invoke("plugin:fs|read_file", { path, options }));
+}
+
+/** Writes the whole file (created, or replaced); `options.mode` gives its permission bits. */
+export async function writeFile(path, data, options) {
+  const bytes = data instanceof Uint8Array || data instanceof ArrayBuffer || ArrayBuffer.isView(data) ? data : Uint8Array.from(data);
+  await invoke("plugin:fs|write_file", bytes, {
+    headers: { path: encodeURIComponent(path), options: JSON.stringify(options ?? {}) },
+  });
+}
+
+/** Creates a directory; with `recursive` its missing parents too, and an existing one is fine. */
+export async function mkdir(path, options) {
+  await invoke("plugin:fs|mkdir", { path, options });
+}
+
+/** Deletes a file. */
+export async function remove(path, options) {
+  await invoke("plugin:fs|remove", { path, options });
+}
+
+/** Moves a file, replacing one at the new path. */
+export async function rename(oldPath, newPath, options) {
+  await invoke("plugin:fs|rename", { oldPath, newPath, options });
+}
