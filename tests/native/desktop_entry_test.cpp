@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/desktop_entry.h"
+#include "tests/native/support/app_sandbox.h"
 
 namespace fs = std::filesystem;
 namespace de = shell::desktop_entry;
@@ -230,4 +231,39 @@ TEST_F(DesktopEntry, AnAppImageCountsOnlyAsAnAbsolutePathToARegularFile) {
       {root.c_str(), exe},                         // a directory
   };
   for (const auto &c : cases) EXPECT_EQ(de::launch_path(exe, c.env), c.expected) << (c.env ? c.env : "(unset)");
+}
+
+// The real program: registration runs in the set-up hook, after the main window is up.
+TEST(StartUp, WithoutXdgMimeItEndsWith101AfterTheWindowAppeared) {
+  if (!fern_test::has_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  fern_test::Sandbox sandbox;
+  // The only desktop command on PATH: it notes which windows its caller had open when it ran.
+  const fs::path seen = sandbox.root / "seen.txt";
+  write(sandbox.bin / "update-desktop-database",
+        "#!/bin/sh\n"
+        "for id in $(/usr/bin/xwininfo -root -tree | /usr/bin/awk '/\"Fern Path\":/ {print $1}'); do\n"
+        "  /usr/bin/xprop -id \"$id\" _NET_WM_PID\n"
+        "done > '" + seen.string() + ".part'\n"
+        "echo \"caller = $PPID\" >> '" + seen.string() + ".part'\n"
+        "/bin/mv '" + seen.string() + ".part' '" + seen.string() + "'\n");
+  fs::permissions(sandbox.bin / "update-desktop-database", fs::perms::owner_all);
+
+  g_autoptr(GSubprocessLauncher) l = sandbox.launcher(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+  g_subprocess_launcher_setenv(l, "PATH", sandbox.bin.c_str(), TRUE);
+  GSubprocess *p = sandbox.spawn(l, {FERN_PATH_BIN});
+  ASSERT_TRUE(p);
+  g_autofree gchar *err = nullptr;
+  ASSERT_TRUE(g_subprocess_communicate_utf8(p, nullptr, nullptr, nullptr, &err, nullptr));
+  ASSERT_TRUE(g_subprocess_get_if_exited(p));
+  EXPECT_EQ(g_subprocess_get_exit_status(p), 101);
+  const std::string text = err ? err : "";
+  EXPECT_NE(text.find("Failed to setup app: "), std::string::npos) << text;
+  EXPECT_NE(text.find("xdg-mime"), std::string::npos) << text;
+
+  const std::string windows = read(seen);
+  ASSERT_NE(windows, "") << "update-desktop-database never ran";
+  const std::string caller = windows.substr(windows.rfind("caller = ") + 9);
+  EXPECT_NE(windows.find("_NET_WM_PID(CARDINAL) = " + caller), std::string::npos)
+      << "no window of the program was up when it registered the scheme:\n" << windows;
+  EXPECT_TRUE(fs::exists(sandbox.data / "applications/fern-path-handler.desktop"));
 }
