@@ -139,6 +139,23 @@ describe("browser store", () => {
     });
   });
 
+  test("import after import: each replaces the data", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      for (let round = 1; round <= 4; round++) {
+        await run(page, "INSERT INTO category_groups (name) VALUES (?)", [`round ${round}`]);
+        const bytes = await exported(page);
+        await run(page, "DELETE FROM category_groups");
+        assert.equal(await stage(page, bytes), "staged");
+        await page.reload();
+        await boot(page);
+        const names = (await sql(page, "SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
+        assert.deepEqual(names, Array.from({ length: round }, (_, i) => `round ${i + 1}`));
+      }
+    });
+  });
+
   test("a second tab cannot open the same database and says so", async () => {
     await withPage(async ({ page, context, url }) => {
       await page.goto(url("/__harness__/blank.html"));

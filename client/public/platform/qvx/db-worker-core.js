@@ -82,7 +82,7 @@ export function runWorker({ sqlite3InitModule }) {
     const oldFile = (await idbGet(idb, CURRENT_KEY)) ?? `/${dbName}.sqlite3`;
     const newFile = `/${dbName}-${Date.now()}.sqlite3`;
     try {
-      await pool.reserveMinimumCapacity(6);
+      await pool.reserveMinimumCapacity(pool.getFileCount() + 3);
       pool.importDb(newFile, staged);
     } catch (err) {
       try {
@@ -96,10 +96,12 @@ export function runWorker({ sqlite3InitModule }) {
       [CURRENT_KEY, newFile],
       [STAGED_KEY, undefined],
     ]);
-    try {
-      pool.unlink(oldFile);
-    } catch {
-      // an old file that is already gone
+    for (const file of [oldFile, `${oldFile}-journal`]) {
+      try {
+        pool.unlink(file);
+      } catch {
+        // already gone
+      }
     }
     console.log("[db-worker] applied staged import");
   }
