@@ -258,8 +258,12 @@ export async function startDesktop({ bin, home, env = {} } = {}) {
   const handles = async () => {
     const out = new Map();
     for (const h of await driver.getAllWindowHandles()) {
-      await driver.switchTo().window(h);
-      out.set(await driver.executeScript(`return (${labelOf})();`), h);
+      try {
+        await driver.switchTo().window(h);
+        out.set(await driver.executeScript(`return (${labelOf})();`), h);
+      } catch {
+        // closing while we looked
+      }
     }
     return out;
   };
