@@ -1,9 +1,72 @@
+// The home screen. It only reads: the month's budget is made by the budget screen.
 import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { escape, pageHeader } from "slabwork-js";
+import { monthFigures } from "/js/mvc/controllers/budgets_controller.js";
+import { Account } from "/js/mvc/models/account.js";
+import { Budget } from "/js/mvc/models/budget.js";
+import { BudgetCategory } from "/js/mvc/models/budget_category.js";
+import { PlaidItem } from "/js/mvc/models/plaid_item.js";
+import { SinkingFund } from "/js/mvc/models/sinking_fund.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
+import { show, isOverBudget } from "/js/mvc/views/dashboard/show.js";
+import { incomeModal } from "/js/mvc/views/budgets/income_modal.js";
 import { currentMonth, monthLabel } from "/js/mvc/views/shared/_helpers.js";
+
+export const RECENT_LIMIT = 8;
+export const FUND_LIMIT = 4;
+
+const errorText = (err) => err?.message ?? String(err);
 
 export class DashboardController extends ApplicationController {
   async show() {
-    this.render(pageHeader(escape(monthLabel(currentMonth()))));
+    const month = currentMonth();
+    const [budget, plaidItems, accounts, funds] = await Promise.all([
+      Budget.findByMonth(month),
+      PlaidItem.all(),
+      Account.all(),
+      SinkingFund.all(),
+    ]);
+    const unassignedCount = await Transaction.unassignedCount();
+
+    let figures = { totalIncome: 0, totalSpent: 0, remaining: 0, toAssign: 0 };
+    let categories = [];
+    if (budget) {
+      const rows = await BudgetCategory.forBudget(budget.id);
+      const spent = await Promise.all(rows.map((c) => BudgetCategory.spentAmount(c.id)));
+      categories = rows.map((c, i) => ({ ...c, spent: Number(spent[i]) || 0 }));
+      const incomeTransactions = await Transaction.incomeForMonth(month);
+      const { totalIncome, toAssign } = monthFigures({ budget, categories, incomeTransactions });
+      const totalSpent = categories.reduce((sum, c) => sum + c.spent, 0);
+      figures = { totalIncome, totalSpent, remaining: totalIncome - totalSpent, toAssign };
+    }
+
+    // Only this month's categories name a transaction; any other id reads "Unassigned".
+    const names = new Map(categories.map((c) => [Number(c.id), c.name]));
+    const recent = (await Transaction.recent(RECENT_LIMIT)).map((t) => ({
+      ...t,
+      category_name: t.budget_category_id == null ? null : (names.get(Number(t.budget_category_id)) ?? null),
+    }));
+
+    this.render(show({
+      month: monthLabel(month),
+      monthKey: month,
+      budget,
+      ...figures,
+      categories,
+      overBudgetCategories: categories.filter(isOverBudget),
+      recentTransactions: recent,
+      accounts,
+      sinkingFunds: funds.slice(0, FUND_LIMIT),
+      plaidItems,
+      unassignedCount,
+    }));
+
+    document.getElementById("income-modal-btn")?.addEventListener("click", async () => {
+      try {
+        const transactions = await Transaction.incomeForMonth(month);
+        this.renderModal(incomeModal({ month, transactions }));
+      } catch (err) {
+        console.error("[dashboard] income list failed:", errorText(err));
+      }
+    });
   }
 }

@@ -30,6 +30,11 @@ export class Transaction extends ApplicationModel {
     return this.exec(`SELECT * FROM transactions WHERE deleted_at IS NULL ${LIST_ORDER}`);
   }
 
+  // The first `limit` rows of `all()`, for screens that show only the newest few.
+  static async recent(limit) {
+    return this.exec(`SELECT * FROM transactions WHERE deleted_at IS NULL ${LIST_ORDER} LIMIT ?`, [limit]);
+  }
+
   static async find(id) {
     const rows = await this.exec(
       "SELECT * FROM transactions WHERE id = ? AND deleted_at IS NULL",
@@ -45,6 +50,16 @@ export class Transaction extends ApplicationModel {
           AND is_income = 0 AND untracked = 0
         ${LIST_ORDER}`,
     );
+  }
+
+  // How many rows `unassigned()` would give, without reading them.
+  static async unassignedCount() {
+    const rows = await this.exec(
+      `SELECT COUNT(*) AS n FROM transactions
+        WHERE deleted_at IS NULL AND budget_category_id IS NULL
+          AND is_income = 0 AND untracked = 0`,
+    );
+    return Number(rows[0]?.n) || 0;
   }
 
   static async forBudgetCategory(budgetCategoryId) {
