@@ -1,0 +1,70 @@
+// The front-end frame in the real desktop window under Xvfb, on the native store.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startDesktop } from "../../support/desktop.js";
+
+const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
+const b64url = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
+
+// A home whose token file holds an access token that is still valid, so the
+// start-up gate lets the page in without any network call.
+function signedInHome() {
+  const home = mkdtempSync(join(tmpdir(), "fern-frame-home-"));
+  const dir = join(home, ".local", "share", "com.fernpath.app");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const token = `${b64url({ alg: "none" })}.${b64url({ exp: Math.floor(Date.now() / 1000) + 3600, actor_id: 1 })}.sig`;
+  writeFileSync(join(dir, "auth.json"), JSON.stringify({ qvx_token: token }), { mode: 0o600 });
+  chmodSync(dir, 0o700);
+  return home;
+}
+
+let app = null;
+let home = null;
+after(async () => {
+  await app?.quit();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test("the desktop boots on the native store into the layout and routes", async () => {
+  home = signedInHome();
+  app = await startDesktop({ home });
+  await app.waitFor(() => {
+    const main = document.getElementById("main-content");
+    return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…");
+  }, { timeout: 20000 });
+
+  const state = await app.run(async () => {
+    const { dbExec } = await import("/js/db.js");
+    const tables = (await dbExec("SELECT name FROM sqlite_master WHERE type = 'table'")).map((r) => r.name);
+    return {
+      desktop: "__FERN_BRIDGE__" in window,
+      origin: location.origin,
+      controllers: window.Stimulus.router.modules.length,
+      yellow: [...new Set([...document.querySelectorAll("#app-nav [data-navigate]")]
+        .filter((e) => e.classList.contains("text-yellow-400")).map((e) => e.textContent.trim()))],
+      migrated: tables.includes("schema_migrations") && tables.includes("budgets"),
+      sw: navigator.serviceWorker ? (await navigator.serviceWorker.getRegistrations()).length : 0,
+    };
+  });
+  assert.deepEqual(state, {
+    desktop: true,
+    origin: "fernpath-app://localhost",
+    controllers: 10,
+    yellow: ["FERN PATH", "Dashboard"],
+    migrated: true,
+    sw: 0,
+  });
+
+  mkdirSync(ARTEFACTS, { recursive: true });
+  await app.screenshot(new URL("frame-desktop-shell.png", ARTEFACTS).pathname);
+
+  // The router takes in-app clicks in the window too.
+  await app.run(() => document.querySelector("#app-nav a[href='/reports']").click());
+  const after = await app.waitFor(() => location.pathname === "/reports" &&
+    document.getElementById("main-content").textContent.includes("Reports") &&
+    [...new Set([...document.querySelectorAll("#app-nav .text-yellow-400")].map((e) => e.textContent.trim()))].join(","));
+  assert.equal(after, "Reports");
+});
