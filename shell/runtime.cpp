@@ -16,6 +16,7 @@
 #include "shell/downloads.h"
 #include "shell/plugins/event.h"
 #include "shell/plugins/path.h"
+#include "shell/plugins/path.h"
 #include "shell/plugins/webview.h"
 #include "shell/plugins/window.h"
 

@@ -16,6 +16,7 @@
 //   bin      path of the binary (default $FERN_PATH_BIN, else build/fern-path)
 //   home     use this folder as HOME (e.g. a second launch on the same data); quit() leaves it
 //   env      extra environment for the app
+//   args     extra command-line arguments for the app (after "--automation")
 // The app object:
 //   driver                  the selenium-webdriver session (find/click/type, etc.)
 //   dirs                    { root, home, config, data, cache, downloads } (XDG dirs of the app)
@@ -129,7 +130,7 @@ exit $rc
   return { dirs, wrapper };
 }
 
-export async function startDesktop({ bin, home, env = {} } = {}) {
+export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
   const realBin = resolve(bin ?? process.env.FERN_PATH_BIN ?? "build/fern-path");
   if (!existsSync(realBin)) throw new Error(`no fern-path binary at ${realBin} (set FERN_PATH_BIN)`);
   const root = mkdtempSync(join(tmpdir(), "fern-desktop-"));
@@ -176,7 +177,7 @@ export async function startDesktop({ bin, home, env = {} } = {}) {
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: "fern-path",
-        "webkitgtk:browserOptions": { binary: wrapper, args: ["--automation"] },
+        "webkitgtk:browserOptions": { binary: wrapper, args: ["--automation", ...args] },
       })
       .build();
     await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });

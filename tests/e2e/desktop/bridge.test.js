@@ -302,3 +302,23 @@ describe("window lifetime", () => {
     }
   });
 });
+
+describe("deep links", () => {
+  test("get_current answers the launch URL before anyone listened", async () => {
+    const url = "fernpath://plaid-link-exit?flow=0123456789abcdef0123456789abcdef";
+    const app = await startDesktop({ args: [url] });
+    try {
+      await app.goto(QUIET);
+      const got = await app.run(() =>
+        import("/js/vendor/shell-bindings.js").then(async ({ getCurrentDeepLinkUrls, onOpenUrl }) => {
+          const unlisten = await onOpenUrl(() => {});
+          await unlisten();
+          return getCurrentDeepLinkUrls();
+        }),
+      );
+      assert.deepEqual(got, [url]);
+    } finally {
+      await app.quit();
+    }
+  });
+});
