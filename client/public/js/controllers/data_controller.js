@@ -1,3 +1,66 @@
+// Export and import of the whole database file. Each card of the Data screen has
+// its own instance: the export card's holds the download button, the import
+// card's the file input, its name, the import button and the status line.
 import { Controller } from "@hotwired/stimulus";
+import { dbExport, stageImport } from "/js/db.js";
 
-export default class extends Controller {}
+export const DOWNLOAD_NAME = "fern-path.sqlite3";
+export const DOWNLOAD_TYPE = "application/x-sqlite3";
+export const URL_LIFETIME_MS = 10000;
+
+const errorText = (err) => err?.message ?? String(err);
+
+export default class extends Controller {
+  static targets = ["fileInput", "fileName", "importBtn", "importStatus", "downloadBtn"];
+
+  async download() {
+    const button = this.downloadBtnTarget;
+    const label = button.textContent;
+    button.disabled = true;
+    button.textContent = "Preparing…";
+    try {
+      const bytes = await dbExport();
+      const url = URL.createObjectURL(new Blob([bytes], { type: DOWNLOAD_TYPE }));
+      const link = document.createElement("a");
+      link.href = url;
+      link.download = DOWNLOAD_NAME;
+      link.click();
+      setTimeout(() => URL.revokeObjectURL(url), URL_LIFETIME_MS);
+    } catch (err) {
+      console.error("[data] export failed:", errorText(err));
+      alert(`Download failed: ${errorText(err)}`);
+    } finally {
+      button.disabled = false;
+      button.textContent = label;
+    }
+  }
+
+  pickFile() {
+    this.fileInputTarget.click();
+  }
+
+  onFileChange() {
+    const file = this.fileInputTarget.files?.[0];
+    if (!file) return;
+    this.fileNameTarget.textContent = file.name;
+    this.importBtnTarget.disabled = false;
+  }
+
+  async import() {
+    const file = this.fileInputTarget.files?.[0];
+    if (!file) return;
+    this.importBtnTarget.disabled = true;
+    this.importStatusTarget.textContent = "Importing…";
+    try {
+      await stageImport(await file.arrayBuffer());
+    } catch (err) {
+      console.error("[data] import failed:", errorText(err));
+      this.importStatusTarget.textContent = `Error: ${errorText(err)}`;
+      this.importBtnTarget.disabled = false;
+      return;
+    }
+    this.importStatusTarget.textContent = "Imported — reloading…";
+    // A full load, so the next start swaps the staged file in and migrates it.
+    window.location.assign("/");
+  }
+}

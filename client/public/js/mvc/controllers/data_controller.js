@@ -1,8 +1,8 @@
 import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { pageHeader } from "slabwork-js";
+import { show } from "/js/mvc/views/data/show.js";
 
 export class DataController extends ApplicationController {
   async show() {
-    this.render(pageHeader("Save Data"));
+    this.render(show());
   }
 }

@@ -1,0 +1,206 @@
+import { test, beforeEach, afterEach, mock } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { freshDb, rawDb, testDbPath } from "../../support/db.js";
+import { addGroup, rows } from "../models/fixtures.js";
+import { stubPage } from "../budgets/page_stub.js";
+import { initDb } from "/js/db.js";
+import { runMigrations } from "/js/migrations.js";
+import { DataController } from "/js/mvc/controllers/data_controller.js";
+import { show } from "/js/mvc/views/data/show.js";
+import DataMarkupController from "/js/controllers/data_controller.js";
+
+const pending = () => join(dirname(testDbPath()), "pending_import.db");
+const SQLITE_HEADER = "SQLite format 3\0";
+
+// A stand-in for a page element: what the controller reads and writes.
+const element = (textContent = "") => ({ textContent, disabled: false, clicks: 0, click() { this.clicks++; } });
+
+let alerts;
+let assigned;
+let links;
+
+beforeEach(async () => {
+  await freshDb();
+  alerts = [];
+  assigned = [];
+  links = [];
+  globalThis.alert = (message) => alerts.push(message);
+  globalThis.location = { assign: (path) => assigned.push(path) };
+  globalThis.document = {
+    createElement(tag) {
+      const link = { tag, href: "", download: "", clicked: null, click() { this.clicked = snapshot(); } };
+      links.push(link);
+      return link;
+    },
+  };
+});
+
+afterEach(() => {
+  mock.restoreAll();
+  mock.timers.reset();
+});
+
+let snapshot = () => null;
+
+// The controller's actions on plain objects, as Stimulus would hand it its targets.
+function exportCard() {
+  const ctrl = Object.create(DataMarkupController.prototype);
+  ctrl.downloadBtnTarget = element("Download fern-path.sqlite3");
+  return ctrl;
+}
+
+function importCard(files = []) {
+  const ctrl = Object.create(DataMarkupController.prototype);
+  ctrl.fileInputTarget = { files, clicks: 0, click() { this.clicks++; } };
+  ctrl.fileNameTarget = element("No file chosen");
+  ctrl.importBtnTarget = element("Import & Reload");
+  ctrl.importBtnTarget.disabled = true;
+  ctrl.importStatusTarget = element("");
+  return ctrl;
+}
+
+test("the page: two cards, each with its own controller and only its own targets", async () => {
+  const page = stubPage("/data");
+  await new DataController().show();
+  const html = page.html;
+  assert.equal(html, show());
+  assert.match(html, /<h1[^>]*>Save Data<\/h1>/);
+  const cards = html.split('data-controller="data"');
+  assert.equal(cards.length, 3);
+  const targets = (part) => [...part.matchAll(/data-data-target="(\w+)"/g)].map((m) => m[1]);
+  assert.deepEqual(targets(cards[1]), ["downloadBtn"]);
+  assert.deepEqual(targets(cards[2]), ["fileInput", "fileName", "importBtn", "importStatus"]);
+  assert.match(html, /<div class="space-y-4 max-w-lg">/);
+  assert.match(cards[2], /<input type="file" accept="\.sqlite3,\.db" class="hidden" data-data-target="fileInput" data-action="change->data#onFileChange">/);
+  assert.match(cards[2], /data-data-target="fileName">No file chosen</);
+  assert.match(cards[2], /disabled data-data-target="importBtn" data-action="click->data#import">Import &amp; Reload<\/button>/);
+  assert.match(cards[2], /<code class="font-mono bg-gray-100 px-1">\.sqlite3<\/code> file\. The app will reload automatically after import\./);
+  assert.match(cards[1], /data-action="click->data#download">Download fern-path\.sqlite3<\/button>/);
+});
+
+test("download: a complete database file under its name, the button busy meanwhile, the URL revoked after ten seconds", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  const revoked = [];
+  let blob = null;
+  mock.method(URL, "createObjectURL", (b) => ((blob = b), "blob:test/1"));
+  mock.method(URL, "revokeObjectURL", (u) => revoked.push(u));
+  await addGroup({ name: "Exported" });
+
+  const ctrl = exportCard();
+  snapshot = () => ({ text: ctrl.downloadBtnTarget.textContent, disabled: ctrl.downloadBtnTarget.disabled });
+  await ctrl.download();
+
+  assert.equal(links.length, 1);
+  assert.deepEqual(links[0].clicked, { text: "Preparing…", disabled: true });
+  assert.equal(links[0].href, "blob:test/1");
+  assert.equal(links[0].download, "fern-path.sqlite3");
+  assert.equal(blob.type, "application/x-sqlite3");
+  const bytes = new Uint8Array(await blob.arrayBuffer());
+  assert.equal(Buffer.from(bytes.slice(0, 16)).toString("latin1"), SQLITE_HEADER);
+  assert.deepEqual({ text: ctrl.downloadBtnTarget.textContent, disabled: ctrl.downloadBtnTarget.disabled },
+    { text: "Download fern-path.sqlite3", disabled: false });
+  assert.deepEqual(alerts, []);
+
+  mock.timers.tick(9999);
+  assert.deepEqual(revoked, []);
+  mock.timers.tick(1);
+  assert.deepEqual(revoked, ["blob:test/1"]);
+  // The export copy does not stay behind.
+  const { readdirSync } = await import("node:fs");
+  assert.deepEqual(readdirSync(dirname(testDbPath())).filter((f) => f.startsWith("export-")), []);
+});
+
+test("a failed export alerts with the message and gives the button back", async () => {
+  rawDb().close();
+  const ctrl = exportCard();
+  const quiet = mock.method(console, "error", () => {});
+  await ctrl.download();
+  assert.equal(alerts.length, 1);
+  assert.match(alerts[0], /^Download failed: .+/);
+  assert.equal(links.length, 0);
+  assert.equal(ctrl.downloadBtnTarget.textContent, "Download fern-path.sqlite3");
+  assert.equal(ctrl.downloadBtnTarget.disabled, false);
+  assert.match(quiet.mock.calls[0].arguments[0], /^\[data\]/);
+});
+
+test("choosing a file: its name and an enabled button; an empty choice changes nothing", () => {
+  const ctrl = importCard();
+  ctrl.pickFile();
+  assert.equal(ctrl.fileInputTarget.clicks, 1);
+  ctrl.onFileChange();
+  assert.equal(ctrl.fileNameTarget.textContent, "No file chosen");
+  assert.equal(ctrl.importBtnTarget.disabled, true);
+
+  ctrl.fileInputTarget.files = [new File([new Uint8Array(4)], "backup <1>.sqlite3")];
+  ctrl.onFileChange();
+  assert.equal(ctrl.fileNameTarget.textContent, "backup <1>.sqlite3");
+  assert.equal(ctrl.importBtnTarget.disabled, false);
+});
+
+test("import refuses what is not a database, keeps the data and lets the user try again", async () => {
+  await addGroup({ name: "Kept" });
+  const quiet = mock.method(console, "error", () => {});
+  const cases = [
+    ["notes.txt", new TextEncoder().encode("just some text, not a database at all, long enough")],
+    ["empty.db", new Uint8Array(0)],
+    ["short.db", new TextEncoder().encode("SQLite format")],
+  ];
+  for (const [name, bytes] of cases) {
+    const ctrl = importCard([new File([bytes], name)]);
+    ctrl.importBtnTarget.disabled = false;
+    await ctrl.import();
+    assert.match(ctrl.importStatusTarget.textContent, /^Error: .+/, name);
+    assert.equal(ctrl.importBtnTarget.disabled, false, name);
+    assert.equal(existsSync(pending()), false, name);
+  }
+  assert.deepEqual(assigned, []);
+  assert.equal(quiet.mock.callCount(), cases.length);
+
+  // Without a file, nothing happens at all.
+  const none = importCard([]);
+  await none.import();
+  assert.equal(none.importStatusTarget.textContent, "");
+
+  await initDb();
+  assert.deepEqual((await rows("SELECT name FROM category_groups")).map((r) => r.name), ["Kept"]);
+});
+
+test("an exported file imports back: staged, the page reloads at /, and the next start opens it", async () => {
+  mock.method(URL, "createObjectURL", () => "blob:x");
+  mock.method(URL, "revokeObjectURL", () => {});
+  mock.timers.enable({ apis: ["setTimeout"] });
+  await addGroup({ name: "From the backup" });
+  const { dbExport } = await import("/js/db.js");
+  const backup = await dbExport();
+  // Work done after the backup is what the import takes away.
+  await rows("DELETE FROM category_groups");
+  await addGroup({ name: "Since" });
+
+  const ctrl = importCard([new File([backup], "fern-path.sqlite3")]);
+  ctrl.importBtnTarget.disabled = false;
+  let during = null;
+  const fileInput = ctrl.fileInputTarget.files[0];
+  const read = fileInput.arrayBuffer.bind(fileInput);
+  fileInput.arrayBuffer = () => {
+    during = { status: ctrl.importStatusTarget.textContent, disabled: ctrl.importBtnTarget.disabled };
+    return read();
+  };
+  await ctrl.import();
+
+  assert.deepEqual(during, { status: "Importing…", disabled: true });
+  assert.equal(ctrl.importStatusTarget.textContent, "Imported — reloading…");
+  assert.deepEqual(assigned, ["/"]);
+  assert.equal(existsSync(pending()), true);
+  // The open database is untouched until the next start.
+  assert.deepEqual((await rows("SELECT name FROM category_groups")).map((r) => r.name), ["Since"]);
+
+  // The reload: the staged file becomes the database and is brought to the current schema.
+  const log = mock.method(console, "log", () => {});
+  await initDb();
+  await runMigrations();
+  log.mock.restore();
+  assert.equal(existsSync(pending()), false);
+  assert.deepEqual((await rows("SELECT name FROM category_groups")).map((r) => r.name), ["From the backup"]);
+});
