@@ -41,7 +41,8 @@ const run = (sql, bind = []) => app.run((s, b) => import("/js/db.js").then((db) 
 describe("desktop store on the native SQL service", () => {
   test("open, migrate, insert, export, stage and swap on reload", async (t) => {
     if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
-    const dbFile = join(app.dirs.config, "fern-path.db");
+    const dbDir = join(app.dirs.config, "com.fernpath.app");
+    const dbFile = join(dbDir, "fern-path.db");
 
     assert.deepEqual(await boot(), ["[migrations] transactions after migrations: 0"]);
     assert.ok(existsSync(dbFile));
@@ -67,22 +68,22 @@ describe("desktop store on the native SQL service", () => {
     assert.equal(copy.pragma("integrity_check", { simple: true }), "ok");
     assert.deepEqual(copy.prepare("SELECT name FROM category_groups").pluck().all(), ["Bills"]);
     copy.close();
-    assert.deepEqual(readdirSync(app.dirs.config).filter((f) => f.startsWith("export-")), []);
+    assert.deepEqual(readdirSync(dbDir).filter((f) => f.startsWith("export-")), []);
 
     // Refused import: the data stays.
     const bad = await app.attempt(() => import("/js/db.js").then((db) => db.stageImport(new TextEncoder().encode("x".repeat(4096)).buffer)));
     assert.equal(bad.ok, false);
-    assert.equal(existsSync(join(app.dirs.config, "pending_import.db")), false);
+    assert.equal(existsSync(join(dbDir, "pending_import.db")), false);
 
     // A valid file replaces the data at the next page load.
     await run("INSERT INTO category_groups (name) VALUES (?)", ["Added after the export"]);
     await app.run((b) => import("/js/db.js").then((db) => db.stageImport(new Uint8Array(b).buffer)), [...bytes]);
-    assert.ok(existsSync(join(app.dirs.config, "pending_import.db")));
+    assert.ok(existsSync(join(dbDir, "pending_import.db")));
     await app.goto(QUIET);
     const lines = await boot();
     assert.ok(lines.some((l) => l.startsWith("[db-desktop] applied staged import from ") && l.endsWith("pending_import.db")), lines.join("\n"));
     assert.deepEqual(await exec("SELECT name FROM category_groups ORDER BY id"), [{ name: "Bills" }]);
-    assert.equal(existsSync(join(app.dirs.config, "pending_import.db")), false);
-    assert.deepEqual(readdirSync(app.dirs.config).filter((f) => f.endsWith(".replaced")), []);
+    assert.equal(existsSync(join(dbDir, "pending_import.db")), false);
+    assert.deepEqual(readdirSync(dbDir).filter((f) => f.endsWith(".replaced")), []);
   });
 });
