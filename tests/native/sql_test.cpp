@@ -1,6 +1,10 @@
 // The SQL service over real SQLite files in a temporary directory.
+#include <gio/gio.h>
 #include <glib.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,7 +54,7 @@ class Sql : public ::testing::Test {
 protected:
   TempDir root;
   fs::path dir = root.path / "config" / "com.fernpath.app";  // missing until the first load
-  fs::path exports = root.path / "data";
+  fs::path exports = root.path / "it's data";
   SqlPlugin sql{dir.string(), [this](const std::string &p) { return p.starts_with(exports.string() + "/"); }};
   const std::string db = "sqlite:fern-path.db";
 
@@ -264,7 +268,9 @@ TEST_F(Sql, VacuumIntoWritesACopyOnlyIntoTheAllowedPlaces) {
   ASSERT_EQ(text(execute("INSERT INTO t VALUES ('kept')")), "[1,1]");
   fs::create_directories(exports);
   const std::string inside = (exports / "export-1.db").string();
-  EXPECT_EQ(text(execute("VACUUM INTO '" + inside + "'")), "[0,1]");
+  std::string quoted;  // as the export writes it: a literal, quotes doubled
+  for (char c : inside) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  EXPECT_EQ(text(execute("VACUUM INTO '" + quoted + "'")), "[0,1]");
   ASSERT_TRUE(fs::exists(inside));
 
   SqlPlugin reader(exports.string(), nullptr);
@@ -288,6 +294,48 @@ TEST_F(Sql, ATransactionLeftOpenByOneCallDoesNotHoldTheOthersUp) {
   ASSERT_EQ(text(call(sql, &SqlPlugin::close, json::object())), "true");
   ASSERT_EQ(text(load(db)), "\"sqlite:fern-path.db\"");
   EXPECT_EQ(text(select("SELECT count(*) AS n FROM t")), R"([{"n":1}])");
+}
+
+// The real program: its pages open the database through the bridge and migrate it.
+TEST(SqlProgram, ThePagesCreateAndMigrateTheDatabaseFile) {
+  if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  TempDir home;
+  g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
+  g_subprocess_launcher_setenv(l, "HOME", home.path.c_str(), TRUE);
+  for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    g_subprocess_launcher_setenv(l, var, (home.path / var).c_str(), TRUE);
+  g_subprocess_launcher_set_child_setup(l, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) p = g_subprocess_launcher_spawn(l, &error, "dbus-run-session", "--", FERN_PATH_BIN, nullptr);
+  ASSERT_TRUE(p) << error->message;
+
+  const fs::path dir = home.path / "XDG_CONFIG_HOME" / "com.fernpath.app";
+  const fs::path file = dir / "fern-path.db";
+  int migrations = 0;
+  std::string journal;
+  for (int i = 0; i < 300 && migrations == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!fs::exists(file)) continue;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt *st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM schema_migrations", -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
+        migrations = sqlite3_column_int(st, 0);
+      sqlite3_finalize(st);
+      if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        journal = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
+  kill(-static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(p))), SIGTERM);
+  g_subprocess_wait(p, nullptr, nullptr);
+  EXPECT_GT(migrations, 0);
+  EXPECT_EQ(journal, "wal");
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 } // namespace
