@@ -23,6 +23,7 @@ if [ -f client/styles/app.css ]; then
   tmp=$(mktemp)
   "$nm/.bin/tailwindcss" -i client/styles/app.css -o "$tmp" --minify >/dev/null 2>&1 \
     || "$nm/.bin/tailwindcss" -i client/styles/app.css -o "$tmp" --minify
+  chmod 644 "$tmp"
   copy "$tmp" "$pub/assets/tailwind.css"
   rm -f "$tmp"
 fi
