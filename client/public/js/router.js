@@ -1,7 +1,7 @@
 // In-app paths to page-controller actions; keeps the address, the history and the
 // navigation bar in step with the screen shown.
 import { escape } from "slabwork-js";
-import { navigate, setDispatcher } from "/js/mvc/controllers/application_controller.js";
+import { beginDispatch, navigate, setDispatcher } from "/js/mvc/controllers/application_controller.js";
 import { isActivePath } from "/js/mvc/views/layouts/application.js";
 import { AccountsController } from "/js/mvc/controllers/accounts_controller.js";
 import { BanksController } from "/js/mvc/controllers/banks_controller.js";
@@ -91,6 +91,7 @@ export function syncNavActive(path) {
 
 /** Draws `path`: a fresh controller instance per dispatch. A failing action rejects. */
 export async function dispatch(path) {
+  const dispatchId = beginDispatch();
   syncNavActive(path);
   const match = matchRoute(path);
   if (!match) {
@@ -100,6 +101,7 @@ export async function dispatch(path) {
   }
   const { route: r, params } = match;
   const controller = new r.controller();
+  controller.dispatchId = dispatchId;
   await controller[r.action](actionParams(params, location.search));
 }
 

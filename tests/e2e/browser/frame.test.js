@@ -361,14 +361,16 @@ test("navigate before the router starts only records the address; the start draw
     await page.goto(url("/__harness__/blank.html"));
     const result = await page.evaluate(async () => {
       const { navigate, initRouter } = await import("/js/router.js");
-      navigate("/reports?month=2024-03");
+      // An unknown path draws without touching the store.
+      navigate("/nowhere?month=2024-03");
       const before = document.getElementById("main-content").innerHTML;
       initRouter();
-      await new Promise((r) => setTimeout(r, 50));
+      const main = document.getElementById("main-content");
+      for (let i = 0; i < 200 && !main.textContent.trim(); i++) await new Promise((r) => setTimeout(r, 50));
       return { before, path: location.pathname + location.search, after: document.getElementById("main-content").textContent };
     });
     assert.equal(result.before, "");
-    assert.equal(result.path, "/reports?month=2024-03");
-    assert.match(result.after, /Reports/);
+    assert.equal(result.path, "/nowhere?month=2024-03");
+    assert.match(result.after, /Page not found: \/nowhere/);
   });
 });

@@ -80,3 +80,23 @@ test("query parameters join the captures and win on a clash", () => {
   // Values stay strings.
   assert.equal(typeof actionParams({}, "?id=7").id, "string");
 });
+
+test("a page action that finishes after a newer dispatch does not draw over it", async () => {
+  const { ApplicationController, beginDispatch } = await import("/js/mvc/controllers/application_controller.js");
+  const main = { innerHTML: "" };
+  const saved = globalThis.document;
+  globalThis.document = { getElementById: (id) => (id === "main-content" ? main : null) };
+  try {
+    const slow = new ApplicationController();
+    slow.dispatchId = beginDispatch();
+    const fast = new ApplicationController();
+    fast.dispatchId = beginDispatch();
+    fast.render("<p>newer</p>");
+    slow.render("<p>older</p>");
+    assert.equal(main.innerHTML, "<p>newer</p>");
+    new ApplicationController().render("<p>outside a dispatch</p>");
+    assert.equal(main.innerHTML, "<p>outside a dispatch</p>");
+  } finally {
+    globalThis.document = saved;
+  }
+});

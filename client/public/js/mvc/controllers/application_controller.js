@@ -32,12 +32,30 @@ function dropModalListener() {
   modalListener = null;
 }
 
+// Every dispatch is numbered. A page action still loading when the user has moved
+// on must not draw over the newer screen, so only the latest dispatch may render.
+let latestDispatch = 0;
+
+/** Called by the router for each dispatch; the number goes on the new controller. */
+export function beginDispatch() {
+  latestDispatch += 1;
+  return latestDispatch;
+}
+
 export class ApplicationController {
+  // Set by the router; null for a controller made outside a dispatch, which always draws.
+  dispatchId = null;
+
+  get isStale() {
+    return this.dispatchId !== null && this.dispatchId !== latestDispatch;
+  }
+
   get mainContent() {
     return document.getElementById("main-content");
   }
 
   render(html) {
+    if (this.isStale) return;
     this.mainContent.innerHTML = html;
   }
 
@@ -47,6 +65,7 @@ export class ApplicationController {
    * the host, then calls `onClose`.
    */
   renderModal(html, { onClose } = {}) {
+    if (this.isStale) return;
     const host = document.getElementById("modal");
     dropModalListener();
     host.innerHTML = html;
