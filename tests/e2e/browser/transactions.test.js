@@ -23,6 +23,13 @@ const query = (page, text, bind = []) =>
 const cardCount = (page) => page.locator("#transactions-list > [data-transaction-id]").count();
 const search = (page) => new URL(page.url()).search;
 
+// The address changes before the screen is drawn again: mark the drawn list, then wait for a new one.
+const mark = (page) => page.evaluate(() => { document.getElementById("transactions-list").dataset.seen = "1"; });
+const redrawn = (page) => page.waitForFunction(() => {
+  const list = document.getElementById("transactions-list");
+  return list && !list.dataset.seen;
+});
+
 // One bank with one account, a December budget with two categories.
 const BASE = [
   ["INSERT INTO plaid_items (id, user_id, institution_name) VALUES (1, 1, 'First Bank')", []],
@@ -69,32 +76,48 @@ test("list: 30 a page, the next loaded at the sentinel; filters live in the URL 
     assert.match(await salary.getAttribute("class"), /text-green-600/);
 
     // Month and account submit at once, the search after a pause, the checkbox at once.
-    await page.fill("input[name=month]", "2025-11");
-    await page.waitForURL(url("/transactions?month=2025-11"));
-    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–3 of 3");
-    await page.selectOption("select[name=account_id]", "1");
-    await page.waitForURL(url("/transactions?month=2025-11&account_id=1"));
-    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–2 of 2");
-    await page.selectOption("select[name=account_id]", "");
-    await page.waitForURL(url("/transactions?month=2025-11"));
+    const step = async (action, path, count) => {
+      await mark(page);
+      await action();
+      await page.waitForURL(url(path));
+      await redrawn(page);
+      if (count) assert.equal(await page.textContent("#tx-count"), count, path);
+    };
+    await step(() => page.fill("input[name=month]", "2025-11"), "/transactions?month=2025-11", "1–3 of 3");
+    await step(() => page.selectOption("select[name=account_id]", "1"), "/transactions?month=2025-11&account_id=1", "1–2 of 2");
+    await step(() => page.selectOption("select[name=account_id]", ""), "/transactions?month=2025-11", "1–3 of 3");
 
-    await page.click("input[name=q]");
-    await page.keyboard.type("COFF", { delay: 40 });
-    await page.waitForURL(url("/transactions?month=2025-11&q=COFF"));
-    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–2 of 2");
+    // Typing is one history step per pause; a change elsewhere takes the waiting search with it.
+    let steps = await page.evaluate(() => history.length);
+    await step(async () => {
+      await page.click("input[name=q]");
+      await page.keyboard.type("be", { delay: 40 });
+      await page.selectOption("select[name=account_id]", "2");
+    }, "/transactions?month=2025-11&account_id=2&q=be", "1–1 of 1");
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => history.length), steps + 1);
+    await step(() => page.selectOption("select[name=account_id]", ""), "/transactions?month=2025-11&q=be", "1–1 of 1");
+    await step(() => page.fill("input[name=q]", ""), "/transactions?month=2025-11", "1–3 of 3");
+
+    steps = await page.evaluate(() => history.length);
+    await step(async () => {
+      await page.click("input[name=q]");
+      await page.keyboard.type("COFF", { delay: 40 });
+    }, "/transactions?month=2025-11&q=COFF", "1–2 of 2");
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => history.length), steps + 1);
     // Still typing in the redrawn field.
     assert.equal(await page.evaluate(() => document.activeElement?.name), "q");
     assert.equal(await page.inputValue("input[name=q]"), "COFF");
 
-    await page.check("#filter-unassigned");
-    await page.waitForURL(url("/transactions?month=2025-11&q=COFF&unassigned=1"));
+    await step(() => page.check("#filter-unassigned"), "/transactions?month=2025-11&q=COFF&unassigned=1", "1–2 of 2");
     assert.equal(await page.isChecked("#filter-unassigned"), true);
 
     // Back re-renders from the URL alone.
-    await page.goBack();
-    await page.waitForURL(url("/transactions?month=2025-11&q=COFF"));
-    await page.waitForFunction(() => !document.getElementById("filter-unassigned").checked);
+    await step(() => page.goBack(), "/transactions?month=2025-11&q=COFF", "1–2 of 2");
+    assert.equal(await page.isChecked("#filter-unassigned"), false);
     assert.equal(await page.inputValue("input[name=q]"), "COFF");
+    assert.equal(await page.inputValue("input[name=month]"), "2025-11");
 
     // A value other than "1" applies nothing and leaves the box unchecked.
     await go(page, "/transactions?unassigned=yes&q=nothing-matches");
@@ -102,9 +125,7 @@ test("list: 30 a page, the next loaded at the sentinel; filters live in the URL 
     assert.equal(await page.isChecked("#filter-unassigned"), false);
     assert.ok((await page.textContent("#transactions-list")).includes("No transactions found."));
 
-    await page.click("text=Clear");
-    await page.waitForURL(url("/transactions"));
-    await page.waitForFunction(() => document.getElementById("tx-count").textContent === "1–30 of 36");
+    await step(() => page.click("text=Clear"), "/transactions", "1–30 of 36");
 
     // The unassigned page: its own paging, no filters.
     await page.click("a[href='/transactions/unassigned']");
@@ -215,33 +236,39 @@ test("card edits: assign, income and transfer marks, and moving a date keep the 
     const card = page.locator("[data-transaction-id='1']");
     const row = async () => (await query(page, "SELECT budget_category_id, is_income, untracked, date, original_date FROM transactions WHERE id = 1"))[0];
     const length0 = await page.evaluate(() => history.length);
+    // Each edit writes, then draws the same address again.
+    const edit = async (action) => {
+      await mark(page);
+      await action();
+      await redrawn(page);
+      assert.equal(search(page), "?month=2025-12");
+    };
+    const badge = () => page.textContent("a[href='/transactions/unassigned']").then((t) => t.trim());
 
-    await card.locator("select").selectOption("1");
-    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1'] select")?.value === "1"
-      && document.querySelector("a[href='/transactions/unassigned']")?.textContent.trim() === "1 unassigned");
+    await edit(() => card.locator("select").selectOption("1"));
     assert.equal((await row()).budget_category_id, 1);
-    assert.equal(search(page), "?month=2025-12");
+    assert.equal(await card.locator("select").inputValue(), "1");
+    assert.equal(await badge(), "1 unassigned");
     assert.equal(await page.evaluate(() => history.length), length0 + 1);
 
-    await card.locator("select").selectOption("");
-    await page.waitForFunction(() => document.querySelector("a[href='/transactions/unassigned']")?.textContent.trim() === "2 unassigned");
+    await edit(() => card.locator("select").selectOption(""));
     assert.equal((await row()).budget_category_id, null);
+    assert.equal(await card.locator("select").inputValue(), "");
+    assert.equal(await badge(), "2 unassigned");
 
     // "+ Income" clears the category; Unmark leaves it without one.
-    await card.locator("select").selectOption("2");
-    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1'] select")?.value === "2");
-    await card.locator("text=+ Income").click();
-    await page.waitForSelector("[data-transaction-id='1'].bg-yellow-50");
+    await edit(() => card.locator("select").selectOption("2"));
+    await edit(() => card.locator("text=+ Income").click());
     assert.deepEqual([(await row()).is_income, (await row()).budget_category_id], [1, null]);
-    await card.locator("text=Unmark").click();
-    await page.waitForSelector("[data-transaction-id='1'] select");
+    assert.match(await card.getAttribute("class"), /bg-yellow-50/);
+    await edit(() => card.locator("text=Unmark").click());
     assert.deepEqual([(await row()).is_income, (await row()).budget_category_id], [0, null]);
+    assert.equal(await card.locator("select").inputValue(), "");
 
-    await card.locator("text=↔ Transfer").click();
-    await page.waitForSelector("[data-transaction-id='1'].bg-gray-50");
+    await edit(() => card.locator("text=↔ Transfer").click());
     assert.equal((await row()).untracked, 1);
-    await card.locator("text=Unmark").click();
-    await page.waitForSelector("[data-transaction-id='1'] select");
+    assert.match(await card.getAttribute("class"), /bg-gray-50 opacity-60/);
+    await edit(() => card.locator("text=Unmark").click());
     assert.equal((await row()).untracked, 0);
 
     // Moving to the same date writes nothing; a real move records the first date once.
@@ -252,14 +279,16 @@ test("card edits: assign, income and transfer marks, and moving a date keep the 
     await page.waitForFunction(() => document.getElementById("modal").innerHTML === "");
     assert.equal((await row()).original_date, null);
 
-    await card.locator("button[title='Move date']").click();
-    await page.fill("#edit-date-input", "2025-12-20");
-    await page.click("#edit-date-submit");
-    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1']")?.textContent.includes("(moved)"));
+    await edit(async () => {
+      await card.locator("button[title='Move date']").click();
+      await page.fill("#edit-date-input", "2025-12-20");
+      await page.click("#edit-date-submit");
+    });
     assert.deepEqual([(await row()).date, (await row()).original_date], ["2025-12-20", "2025-12-10"]);
-    assert.equal(search(page), "?month=2025-12");
+    assert.match(await card.textContent(), /Dec 20, 2025 \(moved\)/);
+    assert.equal(await page.innerHTML("#modal"), "");
 
-    await page.locator("[data-transaction-id='1'] button[title='Move date']").click();
+    await card.locator("button[title='Move date']").click();
     assert.match(await page.textContent("#modal"), /Original: Dec 10, 2025/);
     // A click inside the dialog keeps it; the backdrop closes it without a write.
     await page.click("#modal [role=dialog] h2");
@@ -267,12 +296,13 @@ test("card edits: assign, income and transfer marks, and moving a date keep the 
     await page.mouse.click(5, 5);
     await page.waitForFunction(() => document.getElementById("modal").innerHTML === "");
 
-    await page.locator("[data-transaction-id='1'] button[title='Move date']").click();
-    await page.fill("#edit-date-input", "2025-12-10");
-    await page.click("#edit-date-submit");
-    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1']")?.textContent.includes("Dec 10, 2025"));
+    await edit(async () => {
+      await card.locator("button[title='Move date']").click();
+      await page.fill("#edit-date-input", "2025-12-10");
+      await page.click("#edit-date-submit");
+    });
     assert.deepEqual([(await row()).date, (await row()).original_date], ["2025-12-10", "2025-12-10"]);
-    assert.match(await page.textContent("[data-transaction-id='1']"), /\(moved\)/);
+    assert.match(await card.textContent(), /Dec 10, 2025 \(moved\)/);
   });
 });
 

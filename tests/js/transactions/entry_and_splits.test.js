@@ -3,7 +3,7 @@ import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
 import { createFromFormData, readAmount } from "/js/mvc/controllers/transactions_controller.js";
-import { readSplitPairs, splitsMatch, saveSplits } from "/js/mvc/controllers/transaction_splits_controller.js";
+import { readSplitPairs, splitsMatch, saveSplits, TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
 import { splitStatus } from "/js/controllers/split_form_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
@@ -147,6 +147,17 @@ describe("saving splits", () => {
       [20, 22.5, 0],
     );
     assert.equal((await TransactionSplit.forTransaction(txId)).length, 2);
+  });
+
+  test("the dialog offers its month's categories, or every month's when that month has no budget", async () => {
+    const other = await addBudget({ month: "2026-04-01" });
+    await addCategory({ budget_id: other, category_group_id: (await rows("SELECT id FROM category_groups"))[0].id, name: "April" });
+    const offered = async (date) =>
+      (await new TransactionSplitsController()._categoriesForTransaction({ date })).map((c) => c.name);
+    assert.deepEqual(await offered("2026-03-05"), ["Food", "Fun", "Rent"]);
+    assert.deepEqual(await offered("2026-04-30"), ["April"]);
+    const everything = ["April", "Food", "Fun", "Rent"];
+    for (const date of ["2026-07-01", "", null, "05/03/2026"]) assert.deepEqual(await offered(date), everything, String(date));
   });
 
   test("money in stores positive parts that sum to its absolute amount", async () => {

@@ -5,8 +5,15 @@ export const AUTO_SUBMIT_DELAY_MS = 350;
 // Submits its form when a filter changes: at once, or after a pause in typing.
 export default class extends Controller {
   #timer = null;
+  #onSubmit = () => this.#cancel();
+
+  // A submission by other means (Enter in a field) makes the waiting one redundant.
+  connect() {
+    this.element.addEventListener("submit", this.#onSubmit);
+  }
 
   disconnect() {
+    this.element.removeEventListener("submit", this.#onSubmit);
     this.#cancel();
   }
 

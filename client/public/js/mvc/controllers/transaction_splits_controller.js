@@ -70,6 +70,8 @@ export class TransactionSplitsController extends ApplicationController {
     this.renderModal(newSplit({ transaction, categories, splits, error }), {
       onClose: () => this.navigate("/transactions"),
     });
+    // A newer dispatch has drawn its own screen: binding to its elements would be wrong.
+    if (this.isStale === true) return;
     const form = document.getElementById("splits-form");
     if (!form) return;
     let saving = false;

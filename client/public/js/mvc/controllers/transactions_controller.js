@@ -80,6 +80,7 @@ export class TransactionsController extends ApplicationController {
       paginator,
       filters,
     }));
+    if (this._superseded()) return;
     this._restoreSearchFocus(typing);
     this._watchScroll(paginator, categories);
     this._wireFilterForm();
@@ -94,12 +95,14 @@ export class TransactionsController extends ApplicationController {
     });
     const [categories, transactions] = await Promise.all([BudgetCategory.all(), paginator.next()]);
     this.render(unassigned({ transactions, categories, paginator }));
+    if (this._superseded()) return;
     this._watchScroll(paginator, categories);
   }
 
   async new() {
     const [accounts, categories] = await Promise.all([Account.all(), BudgetCategory.all()]);
     this.render(newTransaction(accounts, categories));
+    if (this._superseded()) return;
 
     const form = document.getElementById("new-transaction-form");
     if (!form) return;
@@ -123,6 +126,11 @@ export class TransactionsController extends ApplicationController {
         wrapper?.classList.toggle("hidden", radio.value === "income");
       });
     }
+  }
+
+  // A newer dispatch has drawn its own screen: binding to its elements would be wrong.
+  _superseded() {
+    return this.isStale === true;
   }
 
   // There is no page of a single one; replacing the entry keeps Back usable.
