@@ -84,9 +84,12 @@ async function signInGate() {
       .catch((err) => console.warn("[application] desktop plaid deep-link init failed:", errorText(err)));
     if (onSignInPage()) return true;
     await restoreDesktopSession();
-    const { getItem } = await import("/js/auth_store_desktop.js");
+    const { getItem, whenWritten } = await import("/js/auth_store_desktop.js");
     // A present but expired token does not pass: the restore has tried to refresh it.
-    return isTokenValid(getItem("qvx_token")) ? true : toSignInPage();
+    if (isTokenValid(getItem("qvx_token"))) return true;
+    // Leaving the page would drop the store's queued writes (a refusal's cleared tokens).
+    await whenWritten();
+    return toSignInPage();
   }
 
   // In a browser an expired token passes; the service client handles its refusal.

@@ -137,4 +137,9 @@ export function setItem(key, value) {
   return enqueue(persist);
 }
 
+// Resolves once every write queued so far has finished; for a page about to leave.
+export function whenWritten() {
+  return enqueue(() => {});
+}
+
 export const authStoreDesktop = { getItem, setItem, reload };

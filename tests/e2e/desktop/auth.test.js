@@ -1,0 +1,91 @@
+// Sign-in on the real desktop app: auth.json in the data directory, the silent
+// refresh at start and the gate, against the development service on loopback.
+import assert from "node:assert/strict";
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { By } from "selenium-webdriver";
+
+import { startDesktop } from "../../support/desktop.js";
+import { startDevService } from "../../../tools/dev-service/service.js";
+
+let app;
+let service;
+let authFile;
+const refreshes = () => service.requests.filter((r) => r.path === "/api/auth/refresh");
+const readAuth = () => JSON.parse(readFileSync(authFile, "utf8"));
+const path = () => app.run(() => window.location.pathname);
+
+before(async () => {
+  service = await startDevService();
+  app = await startDesktop();
+  authFile = join(app.dirs.data, "com.fernpath.app", "auth.json");
+});
+after(async () => {
+  await app?.quit();
+  await service?.close();
+});
+
+// Writes auth.json as an earlier run would have left it, then loads "/" afresh.
+async function startWith(tokens, baseUrl = service.url) {
+  await app.goto("/robots.txt");
+  await app.run((url) => {
+    localStorage.setItem("qvx_base_url", url);
+    localStorage.removeItem("qvx_user");
+  }, baseUrl);
+  mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
+  writeFileSync(authFile, JSON.stringify(tokens), { mode: 0o600 });
+  service.reset();
+  await app.goto("/");
+}
+
+test("a first start without a token lands on the sign-in page; signing in writes auth.json 0600", async () => {
+  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 20000 });
+  assert.equal(existsSync(authFile), false);
+
+  service.createUser("desk@example.com", "correct horse");
+  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
+  await app.driver.findElement(By.css("#login-email")).sendKeys("desk@example.com");
+  await app.driver.findElement(By.css("#login-password")).sendKeys("correct horse");
+  await app.driver.findElement(By.css("#login-form button[type=submit]")).click();
+  await app.waitFor(() => window.location.pathname === "/" && document.querySelector("#app-nav"), { timeout: 20000 });
+
+  const stored = readAuth();
+  assert.deepEqual(Object.keys(stored), ["qvx_token", "qvx_refresh_token"]);
+  assert.match(stored.qvx_token, /^[\w-]+\.[\w-]+\.[\w-]+$/);
+  assert.ok(stored.qvx_refresh_token);
+  assert.equal(statSync(authFile).mode & 0o777, 0o600);
+  const user = service.user("desk@example.com");
+  assert.deepEqual(JSON.parse(await app.run(() => localStorage.getItem("qvx_user"))), { id: user.id });
+  assert.equal(refreshes().length, 0, "a fresh token needs no refresh at start");
+});
+
+test("an expired access token is refreshed silently at start", async () => {
+  const user = service.user("desk@example.com");
+  const pair = service.issueTokens(user, { ttlSeconds: -60 });
+  await startWith({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token });
+  await app.waitFor(() => document.querySelector("#app-nav"), { timeout: 20000 });
+  assert.equal(await path(), "/");
+  assert.equal(refreshes().length, 1);
+  assert.equal(refreshes()[0].headers.origin, "fernpath-app://localhost");
+  assert.deepEqual(JSON.parse(await app.run(() => localStorage.getItem("qvx_user"))), { id: user.id });
+  // The store writes behind the boot; wait for the rotated pair to land.
+  for (let i = 0; i < 50 && readAuth().qvx_token === pair.token; i++) await new Promise((r) => setTimeout(r, 100));
+  const stored = readAuth();
+  assert.notEqual(stored.qvx_token, pair.token);
+  assert.notEqual(stored.qvx_refresh_token, pair.refresh_token);
+  assert.equal(statSync(authFile).mode & 0o777, 0o600);
+});
+
+test("a refused refresh clears the tokens and lands on the sign-in page", async () => {
+  await startWith({ qvx_token: "expired.e30.x", qvx_refresh_token: "never-issued" });
+  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 20000 });
+  assert.equal(refreshes().length, 1);
+  assert.deepEqual(readAuth(), { qvx_token: "", qvx_refresh_token: "" });
+});
+
+test("without network the tokens stay for the next start, and the page is the sign-in page", async () => {
+  await startWith({ qvx_token: "expired.e30.x", qvx_refresh_token: "kept" }, "http://127.0.0.1:9");
+  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 20000 });
+  assert.deepEqual(readAuth(), { qvx_token: "expired.e30.x", qvx_refresh_token: "kept" });
+});
