@@ -66,7 +66,7 @@ export function index({ month, spendingByCategory = [], topMerchants = [], netWo
       cardWithHeader(`Spending by Category — ${label}`, spendingBody) +
       cardWithHeader("Monthly Spending (Last 6 Months)", chartBody("trend-chart")) +
     `</div>` +
-    `<div class="grid grid-cols-1 gap-6 lg:grid-cols-2">` +
+    `<div class="grid grid-cols-1 items-start gap-6 lg:grid-cols-2">` +
       netWorthCard(netWorth) +
       merchantsCard(topMerchants) +
     `</div>`;
