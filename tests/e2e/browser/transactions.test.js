@@ -303,6 +303,15 @@ test("card edits: assign, income and transfer marks, and moving a date keep the 
     });
     assert.deepEqual([(await row()).date, (await row()).original_date], ["2025-12-10", "2025-12-10"]);
     assert.match(await card.textContent(), /Dec 10, 2025 \(moved\)/);
+
+    // A write that fails stores nothing and the select goes back to what is stored.
+    await page.evaluate(async () => {
+      const { Transaction } = await import("/js/mvc/models/transaction.js");
+      Transaction.update = () => Promise.reject(new Error("disk full"));
+    });
+    await card.locator("select").selectOption("1");
+    await page.waitForFunction(() => document.querySelector("[data-transaction-id='1'] select").value === "");
+    assert.equal((await row()).budget_category_id, null);
   });
 });
 

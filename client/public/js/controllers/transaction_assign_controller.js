@@ -38,6 +38,12 @@ export default class extends Controller {
     this.#busy = true;
     try {
       await Transaction.update(this.idValue, attrs);
+    } catch (err) {
+      // Nothing was stored: the select must not go on showing the new choice.
+      if (this.element instanceof HTMLSelectElement) {
+        for (const option of this.element.options) option.selected = option.defaultSelected;
+      }
+      throw err;
     } finally {
       this.#busy = false;
     }
