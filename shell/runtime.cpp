@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <glib/gstdio.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -29,6 +30,7 @@ struct Window {
   GtkWidget *window = nullptr;     // owned by GTK; destroyed with its toplevel
   WebKitWebView *view = nullptr;
   std::string token;               // known only to the bridge script of this view's top frame
+  std::string committed_uri;       // the page that is actually shown (not a load still in flight)
 };
 
 std::string random_token() {
@@ -233,8 +235,9 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
 
   Request request;
   request.command = string_property(message, "cmd");
-  const char *uri = webkit_web_view_get_uri(w.view);
-  request.caller = caller_for(uri ? uri : "", w.config.label, w.config.label);
+  // The committed address, not the view's current one: while a page navigates,
+  // the view already reports the new address but the old page still runs.
+  request.caller = caller_for(w.committed_uri, w.config.label, w.config.label);
   // Only the bridge script of the top frame knows the token; anything else that
   // reaches the channel (a remote iframe, a page's own postMessage) is not ours.
   if (string_property(message, "token") != w.token) {
@@ -270,9 +273,13 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
 
 void App::Impl::on_load_changed(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
   auto *impl = static_cast<Impl *>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  Window *w = impl->find_view(view);
+  if (!w) return;
+  const char *uri = webkit_web_view_get_uri(view);
+  w->committed_uri = uri ? uri : "";
   // A page that goes away takes its listeners with it.
-  if (event != WEBKIT_LOAD_COMMITTED || !impl->events) return;
-  if (Window *w = impl->find_view(view)) impl->events->drop_webview(w->config.label);
+  if (impl->events) impl->events->drop_webview(w->config.label);
 }
 
 gboolean App::Impl::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKitPolicyDecisionType type,
@@ -320,6 +327,12 @@ gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *sugge
 
 void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpointer) {
   const char *dest = webkit_download_get_destination(download);
+  // Drop the empty file reserved for it, never one with content.
+  if (dest) {
+    g_autofree gchar *path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr) : g_strdup(dest);
+    GStatBuf st;
+    if (path && g_stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) g_unlink(path);
+  }
   std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "",
                error ? error->message : "unknown error");
 }
@@ -444,7 +457,7 @@ std::optional<std::string> App::Impl::create_window(const WindowConfig &config) 
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
 
-  windows[config.label] = Window{config, window, view, token};
+  windows[config.label] = Window{config, window, view, token, {}};
   webkit_web_view_load_uri(view, page_url(config.url).c_str());
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
