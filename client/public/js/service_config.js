@@ -1,8 +1,10 @@
 // Settings of the build for reaching the proxy service.
 
+import { SERVICE_BASE_URL } from "./build_config.js";
+
 // The service's address built into the desktop program; used when no base URL is
-// stored. A development build replaces this file to point at the local service.
-export const DESKTOP_FALLBACK_PROXY_BASE_URL = "https://proxy.fernpath.app";
+// stored. Set at build time (FERN_SERVICE_URL; by default the local development service).
+export const DESKTOP_FALLBACK_PROXY_BASE_URL = SERVICE_BASE_URL;
 
 const LOOPBACK_HOSTS = new Set(["127.0.0.1", "localhost", "[::1]"]);
 

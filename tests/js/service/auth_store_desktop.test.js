@@ -148,7 +148,8 @@ describe("desktop service client", () => {
   test("the base URL: a usable stored one, else the built-in one", async () => {
     const { resolveDesktopProxyBaseUrl } = await import("/js/proxy_client.js");
     const { DESKTOP_FALLBACK_PROXY_BASE_URL } = await import("/js/service_config.js");
-    assert.match(DESKTOP_FALLBACK_PROXY_BASE_URL, /^https:\/\/[^/]+$/);
+    // The build setting: https, or the local development service on loopback.
+    assert.match(DESKTOP_FALLBACK_PROXY_BASE_URL, /^(https:\/\/[^/]+|http:\/\/127\.0\.0\.1:\d+)$/);
     const cases = [
       [null, DESKTOP_FALLBACK_PROXY_BASE_URL],
       ["", DESKTOP_FALLBACK_PROXY_BASE_URL],
