@@ -102,7 +102,13 @@ export async function dispatch(path) {
   const { route: r, params } = match;
   const controller = new r.controller();
   controller.dispatchId = dispatchId;
-  await controller[r.action](actionParams(params, location.search));
+  try {
+    await controller[r.action](actionParams(params, location.search));
+  } finally {
+    // The guard is for the loading action only; what its screen does later
+    // (a modal's error redraw, say) draws as usual.
+    controller.dispatchId = null;
+  }
 }
 
 let started = false;

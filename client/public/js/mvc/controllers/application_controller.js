@@ -43,7 +43,7 @@ export function beginDispatch() {
 }
 
 export class ApplicationController {
-  // Set by the router; null for a controller made outside a dispatch, which always draws.
+  // Set by the router while the action loads; null otherwise, and then it always draws.
   dispatchId = null;
 
   get isStale() {
