@@ -49,6 +49,32 @@ export class PageError extends Error {
   }
 }
 
+// Driver process groups still running; ended if this process goes first, so a
+// killed test run leaves no Xvfb, driver or app behind.
+const liveGroups = new Set();
+const killGroups = () => {
+  for (const pgid of liveGroups) {
+    try {
+      process.kill(-pgid, "SIGKILL");
+    } catch {
+      // gone
+    }
+  }
+  liveGroups.clear();
+};
+let exitHooked = false;
+const hookExit = () => {
+  if (exitHooked) return;
+  exitHooked = true;
+  process.on("exit", killGroups);
+  for (const [signal, code] of [["SIGINT", 130], ["SIGTERM", 143], ["SIGHUP", 129]]) {
+    process.once(signal, () => {
+      killGroups();
+      process.exit(code);
+    });
+  }
+};
+
 const freePort = () =>
   new Promise((ok, fail) => {
     const s = createServer();
@@ -158,6 +184,8 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     ["-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "WebKitWebDriver", `--port=${port}`],
     { env: childEnv, detached: true, stdio: ["ignore", "ignore", "pipe"] },
   );
+  hookExit();
+  liveGroups.add(child.pid);
   let driverLog = "";
   child.stderr.on("data", (d) => {
     driverLog = (driverLog + d).slice(-20000);
@@ -168,6 +196,7 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     } catch {
       // already gone
     }
+    liveGroups.delete(child.pid);
   };
 
   let driver;
