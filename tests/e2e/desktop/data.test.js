@@ -1,0 +1,113 @@
+// The Data screen in the real desktop window under Xvfb: the download lands in
+// the user's download folder, and an import is staged and swapped in at the reload.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import Database from "better-sqlite3";
+import { startDesktop } from "../../support/desktop.js";
+
+const b64url = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
+
+// A token file whose access token is still valid, so the gate lets the page in offline.
+function signedInHome() {
+  const home = mkdtempSync(join(tmpdir(), "fern-data-home-"));
+  const dir = join(home, ".local", "share", "com.fernpath.app");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const token = `${b64url({ alg: "none" })}.${b64url({ exp: Math.floor(Date.now() / 1000) + 3600, actor_id: 1 })}.sig`;
+  writeFileSync(join(dir, "auth.json"), JSON.stringify({ qvx_token: token }), { mode: 0o600 });
+  chmodSync(dir, 0o700);
+  return home;
+}
+
+let app = null;
+let home = null;
+after(async () => {
+  await app?.quit();
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+const ready = () => app.waitFor(() => {
+  const main = document.getElementById("main-content");
+  return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…") && location.pathname;
+}, { timeout: 20000 });
+
+const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
+const run = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
+const names = async () => (await sql("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
+
+async function openData() {
+  await app.run(() => import("/js/router.js").then((r) => r.navigate("/data")));
+  await app.waitFor(() => document.querySelector("[data-data-target=downloadBtn]") !== null);
+}
+
+// Hands a file to the import card's input as the chooser would, then clicks import.
+function importFile(bytes, name) {
+  return app.run((b64, fileName) => {
+    const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const input = document.querySelector("[data-data-target=fileInput]");
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([raw], fileName));
+    input.files = transfer.files;
+    input.dispatchEvent(new Event("change"));
+    const button = document.querySelector("[data-data-target=importBtn]");
+    const state = { name: document.querySelector("[data-data-target=fileName]").textContent, enabled: !button.disabled };
+    setTimeout(() => button.click(), 0);
+    return state;
+  }, Buffer.from(bytes).toString("base64"), name);
+}
+
+test("download into the download folder, then import it back over later changes", async () => {
+  home = signedInHome();
+  app = await startDesktop({ home });
+  await ready();
+  const dbDir = join(app.dirs.config, "com.fernpath.app");
+
+  await run("INSERT INTO category_groups (name) VALUES (?)", ["In the backup"]);
+  await openData();
+  await app.run(() => document.querySelector("[data-data-target=downloadBtn]").click());
+  const file = join(app.dirs.downloads, "fern-path.sqlite3");
+  await app.waitFor(() => document.querySelector("[data-data-target=downloadBtn]").textContent === "Download fern-path.sqlite3");
+  const deadline = Date.now() + 15000;
+  while (!existsSync(file) && Date.now() < deadline) await new Promise((ok) => setTimeout(ok, 100));
+  assert.ok(existsSync(file), `downloads: ${readdirSync(app.dirs.downloads).join(", ")}`);
+  // The download may still be finishing its write.
+  let backup;
+  for (;;) {
+    backup = readFileSync(file);
+    try {
+      const db = new Database(backup);
+      assert.deepEqual(db.prepare("SELECT name FROM category_groups").pluck().all(), ["In the backup"]);
+      db.close();
+      break;
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+      await new Promise((ok) => setTimeout(ok, 200));
+    }
+  }
+  assert.deepEqual(readdirSync(dbDir).filter((f) => f.startsWith("export-")), [], "no export copy left behind");
+
+  // A file that is not a database: refused, nothing staged.
+  assert.deepEqual(await importFile(Buffer.from("not a database ".repeat(40)), "notes.db"), { name: "notes.db", enabled: true });
+  const refused = await app.waitFor(() => {
+    const t = document.querySelector("[data-data-target=importStatus]").textContent;
+    return t.startsWith("Error: ") && t;
+  });
+  assert.match(refused, /SQLite/);
+  assert.equal(existsSync(join(dbDir, "pending_import.db")), false);
+
+  // Later changes, then the backup: the page reloads at "/" with the backup's data.
+  await run("DELETE FROM category_groups");
+  await run("INSERT INTO category_groups (name) VALUES (?)", ["After the backup"]);
+  await importFile(backup, "fern-path.sqlite3");
+  await app.waitFor(() => location.pathname === "/" && document.getElementById("app-nav") &&
+    !document.getElementById("main-content").textContent.includes("Loading…"), { timeout: 20000 });
+  assert.deepEqual(await names(), ["In the backup"]);
+  assert.equal(existsSync(join(dbDir, "pending_import.db")), false, "the staged file was swapped in");
+
+  // A new start opens the imported data too.
+  await app.goto("/");
+  await ready();
+  assert.deepEqual(await names(), ["In the backup"]);
+});
