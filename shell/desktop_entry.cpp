@@ -21,11 +21,20 @@ std::string escape_value(const std::string &value) {
     }
     leading = false;
     switch (c) {
-    case '\\': out += "\\\\"; break;
-    case '\n': out += "\\n"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
-    default: out += c;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
@@ -35,7 +44,8 @@ std::string text_of(const GError *error) { return error ? error->message : "unkn
 
 std::optional<std::string> run(std::vector<std::string> args) {
   std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
+  for (auto &a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   g_autoptr(GError) error = nullptr;
   gint status = 0;
@@ -43,7 +53,7 @@ std::optional<std::string> run(std::vector<std::string> args) {
   if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
                     &error))
     return "failed to run " + args[0] + ": " + text_of(error);
-  return std::nullopt;  // its exit status is not ours to judge
+  return std::nullopt; // its exit status is not ours to judge
 }
 
 } // namespace
@@ -65,7 +75,7 @@ std::optional<std::string> exec_value(const std::string &path) {
   std::string quoted = "\"";
   for (char c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';  // a bare "%" would read as a field code
+    if (c == '%') quoted += '%'; // a bare "%" would read as a field code
     quoted += c;
   }
   return quoted + "\" %u";
@@ -74,10 +84,16 @@ std::optional<std::string> exec_value(const std::string &path) {
 std::string new_entry_text(const std::string &name, const std::string &exec, const std::string &mime_type) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=" + escape_value(name) + "\n"
-         "Exec=" + escape_value(exec) + "\n"
+         "Name=" +
+         escape_value(name) +
+         "\n"
+         "Exec=" +
+         escape_value(exec) +
+         "\n"
          "Terminal=false\n"
-         "MimeType=" + mime_type + "\n"
+         "MimeType=" +
+         mime_type +
+         "\n"
          "NoDisplay=true\n";
 }
 
@@ -88,8 +104,7 @@ std::optional<std::string> register_scheme(const Target &target, const std::stri
   const std::string mime_type = "x-scheme-handler/" + scheme;
 
   g_autofree gchar *dir = g_build_filename(target.data_dir.c_str(), "applications", nullptr);
-  if (g_mkdir_with_parents(dir, 0755) != 0)
-    return std::string("failed to create ") + dir + ": " + g_strerror(errno);
+  if (g_mkdir_with_parents(dir, 0755) != 0) return std::string("failed to create ") + dir + ": " + g_strerror(errno);
   g_autofree gchar *file = g_build_filename(dir, entry_name.c_str(), nullptr);
 
   g_autoptr(GKeyFile) keys = g_key_file_new();

@@ -7,10 +7,10 @@
 namespace shell::desktop_entry {
 
 struct Target {
-  std::string executable;    // absolute path of the running program
-  std::string launch_path;   // what the entry starts: the AppImage when there is one, else the executable
-  std::string data_dir;      // the user's data base directory ($XDG_DATA_HOME or ~/.local/share)
-  std::string product_name;  // the entry's Name; the executable's file name when empty
+  std::string executable;   // absolute path of the running program
+  std::string launch_path;  // what the entry starts: the AppImage when there is one, else the executable
+  std::string data_dir;     // the user's data base directory ($XDG_DATA_HOME or ~/.local/share)
+  std::string product_name; // the entry's Name; the executable's file name when empty
 };
 
 // The executable's file name followed by "-handler.desktop".

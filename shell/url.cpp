@@ -86,7 +86,8 @@ void append_utf8(std::string &out, char32_t cp) {
 
 std::string to_utf8(const std::u32string &s) {
   std::string out;
-  for (char32_t c : s) append_utf8(out, c);
+  for (char32_t c : s)
+    append_utf8(out, c);
   return out;
 }
 
@@ -99,7 +100,9 @@ int hex_value(char32_t c) {
   return static_cast<int>(ascii_lower(c) - 'a' + 10);
 }
 
-bool in(char32_t c, std::string_view set) { return c < 0x80 && set.find(static_cast<char>(c)) != std::string_view::npos; }
+bool in(char32_t c, std::string_view set) {
+  return c < 0x80 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 // --- percent-encode sets --------------------------------------------------------
 
@@ -108,12 +111,18 @@ enum class Set { c0, fragment, query, special_query, path, userinfo };
 bool encodes(Set set, char32_t c) {
   if (c <= 0x1F || c > 0x7E) return true;
   switch (set) {
-  case Set::c0: return false;
-  case Set::fragment: return in(c, " \"<>`");
-  case Set::query: return in(c, " \"#<>");
-  case Set::special_query: return in(c, " \"#<>'");
-  case Set::path: return in(c, " \"#<>?^`{}");
-  case Set::userinfo: return in(c, " \"#<>?^`{}/:;=@[\\]|");
+  case Set::c0:
+    return false;
+  case Set::fragment:
+    return in(c, " \"<>`");
+  case Set::query:
+    return in(c, " \"#<>");
+  case Set::special_query:
+    return in(c, " \"#<>'");
+  case Set::path:
+    return in(c, " \"#<>?^`{}");
+  case Set::userinfo:
+    return in(c, " \"#<>?^`{}/:;=@[\\]|");
   }
   return false;
 }
@@ -237,7 +246,8 @@ std::optional<std::string> parse_ipv6(const std::u32string &input) {
       continue;
     }
     int j = i;
-    while (j < 8 && address[j] == 0) ++j;
+    while (j < 8 && address[j] == 0)
+      ++j;
     if (j - i > best_len) best = i, best_len = j - i;
     i = j;
   }
@@ -301,8 +311,7 @@ bool ends_in_number(const std::string &s) {
     parts.pop_back();
   }
   const std::string &last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -321,7 +330,8 @@ std::optional<std::string> parse_ipv4(const std::string &s) {
   const std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
   if (numbers.back() >= limit) return std::nullopt;
   std::uint64_t v = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    v += numbers[i] << (8 * (3 - i));
   return std::to_string((v >> 24) & 0xFF) + "." + std::to_string((v >> 16) & 0xFF) + "." +
          std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
 }
@@ -331,13 +341,15 @@ std::optional<std::string> domain_to_ascii(const std::u32string &domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char32_t c) { return c < 0x80; });
   std::string out;
   if (ascii) {
-    for (char32_t c : domain) out.push_back(static_cast<char>(ascii_lower(c)));
+    for (char32_t c : domain)
+      out.push_back(static_cast<char>(ascii_lower(c)));
   } else {
     const std::string text = to_utf8(domain);
     g_autofree gchar *converted = g_hostname_to_ascii(text.c_str());
     if (!converted) return std::nullopt;
     out = converted;
-    for (char &c : out) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    for (char &c : out)
+      c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
   }
   if (out.empty()) return std::nullopt;
   for (unsigned char c : out)
@@ -445,7 +457,8 @@ std::string Url::href() const {
   } else {
     // Without this, "sc:/.//p" would read back as a URL with host "p".
     if (!host && path.size() > 1 && path[0].empty()) out += "/.";
-    for (const auto &segment : path) out += "/" + segment;
+    for (const auto &segment : path)
+      out += "/" + segment;
   }
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
@@ -457,8 +470,10 @@ std::optional<Url> parse(std::string_view text) {
   {
     std::u32string raw = decode_utf8(text);
     std::size_t b = 0, e = raw.size();
-    while (b < e && raw[b] <= 0x20) ++b;
-    while (e > b && raw[e - 1] <= 0x20) --e;
+    while (b < e && raw[b] <= 0x20)
+      ++b;
+    while (e > b && raw[e - 1] <= 0x20)
+      --e;
     for (std::size_t i = b; i < e; ++i)
       if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input.push_back(raw[i]);
   }
@@ -511,7 +526,7 @@ std::optional<Url> parse(std::string_view text) {
       break;
 
     case State::no_scheme:
-      return std::nullopt;  // relative references need a base, and there is none
+      return std::nullopt; // relative references need a base, and there is none
 
     case State::special_authority_slashes:
       state = State::special_authority_ignore_slashes;
@@ -629,7 +644,7 @@ std::optional<Url> parse(std::string_view text) {
       if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
         --p;
         if (windows_drive_letter(buffer)) {
-          state = State::path;  // the letter stays in the buffer as the first segment
+          state = State::path; // the letter stays in the buffer as the first segment
         } else if (buffer.empty()) {
           url.host = "";
           state = State::path_start;
@@ -686,7 +701,8 @@ std::optional<Url> parse(std::string_view text) {
       } else {
         std::string encoded;
         append_encoded(encoded, c, Set::path);
-        for (char ch : encoded) buffer.push_back(static_cast<unsigned char>(ch));
+        for (char ch : encoded)
+          buffer.push_back(static_cast<unsigned char>(ch));
       }
       break;
 

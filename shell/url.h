@@ -10,13 +10,13 @@
 namespace shell::url {
 
 struct Url {
-  std::string scheme;  // lower case, without the ":"
+  std::string scheme; // lower case, without the ":"
   std::string username, password;
-  std::optional<std::string> host;  // serialised; empty text for "sc:///p" and file URLs
-  std::optional<std::uint16_t> port;  // absent when default or not given
+  std::optional<std::string> host;   // serialised; empty text for "sc:///p" and file URLs
+  std::optional<std::uint16_t> port; // absent when default or not given
   bool has_opaque_path = false;
-  std::string opaque_path;          // "sc:anything", when has_opaque_path
-  std::vector<std::string> path;    // segments, percent-encoded
+  std::string opaque_path;       // "sc:anything", when has_opaque_path
+  std::vector<std::string> path; // segments, percent-encoded
   std::optional<std::string> query, fragment;
 
   bool special() const;

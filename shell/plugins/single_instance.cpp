@@ -18,18 +18,17 @@ namespace shell {
 
 namespace {
 
-constexpr guint32 kDoNotQueue = 4;  // never replace the owner, never wait in line
+constexpr guint32 kDoNotQueue = 4; // never replace the owner, never wait in line
 constexpr guint32 kPrimaryOwner = 1, kExists = 3, kAlreadyOwner = 4;
 
-constexpr const char *kIntrospection =
-    "<node>"
-    "  <interface name='org.SingleInstance.DBus'>"
-    "    <method name='ExecuteCallback'>"
-    "      <arg type='as' name='argv' direction='in'/>"
-    "      <arg type='s' name='cwd' direction='in'/>"
-    "    </method>"
-    "  </interface>"
-    "</node>";
+constexpr const char *kIntrospection = "<node>"
+                                       "  <interface name='org.SingleInstance.DBus'>"
+                                       "    <method name='ExecuteCallback'>"
+                                       "      <arg type='as' name='argv' direction='in'/>"
+                                       "      <arg type='s' name='cwd' direction='in'/>"
+                                       "    </method>"
+                                       "  </interface>"
+                                       "</node>";
 
 GDBusInterfaceInfo *interface_info() {
   static GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -100,10 +99,10 @@ struct SingleInstancePlugin::Guard {
     registration =
         g_dbus_connection_register_object(connection, path.c_str(), interface_info(), &vtable, this, nullptr, nullptr);
     if (!registration) return Outcome::unguarded;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", bus.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", bus.c_str(), kDoNotQueue),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (!reply) return Outcome::unguarded;
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
@@ -167,14 +166,16 @@ struct SingleInstancePlugin::Guard {
     const gchar *cwd = nullptr;
     g_variant_get(parameters, "(^a&s&s)", &args, &cwd);
     std::vector<std::string> argv;
-    for (const gchar **a = args; a && *a; ++a) argv.emplace_back(*a);
+    for (const gchar **a = args; a && *a; ++a)
+      argv.emplace_back(*a);
     std::string dir = cwd ? cwd : "";
     g_dbus_method_invocation_return_value(invocation, nullptr);
 
     App *app = guard->app;
     const Callback *on_second = guard->on_second;
     App::post([app, on_second, argv = std::move(argv), dir = std::move(dir)] {
-      if (auto *deep_link = dynamic_cast<DeepLinkPlugin *>(app->plugin("deep-link"))) deep_link->handle_args(*app, argv);
+      if (auto *deep_link = dynamic_cast<DeepLinkPlugin *>(app->plugin("deep-link")))
+        deep_link->handle_args(*app, argv);
       if (*on_second) (*on_second)(*app, argv, dir);
     });
   }
@@ -224,7 +225,7 @@ void SingleInstancePlugin::init(App &app) {
     return;
   }
   guard->thread.join();
-  if (result == Guard::Outcome::unguarded) return;  // no bus: run as an instance of our own
+  if (result == Guard::Outcome::unguarded) return; // no bus: run as an instance of our own
 
   // A second launch: hand over and end before any window exists.
   const std::string bus = guard->bus, path = guard->path;
@@ -233,7 +234,8 @@ void SingleInstancePlugin::init(App &app) {
     g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
     const std::string program = valid_utf8(program_argument());
     g_variant_builder_add(&args, "s", program.c_str());
-    for (const auto &a : app.args()) g_variant_builder_add(&args, "s", valid_utf8(a).c_str());
+    for (const auto &a : app.args())
+      g_variant_builder_add(&args, "s", valid_utf8(a).c_str());
     const std::string cwd = working_directory();
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         connection, bus.c_str(), path.c_str(), kSingleInstanceInterface, kSingleInstanceMethod,
@@ -242,7 +244,8 @@ void SingleInstancePlugin::init(App &app) {
     g_object_unref(connection);
   }
   guard.reset();
-  for (const auto &plugin : app.plugins()) plugin->on_exit(app);
+  for (const auto &plugin : app.plugins())
+    plugin->on_exit(app);
   std::fflush(nullptr);
   _exit(0);
 }

@@ -24,8 +24,8 @@ public:
   void init(App &app) override;
   void on_exit(App &app) override;
 
-  static std::string bus_name(const std::string &identifier);   // "<identifier>.SingleInstance"
-  static std::string object_path(const std::string &bus_name);  // "/com/fernpath/app/SingleInstance"
+  static std::string bus_name(const std::string &identifier);  // "<identifier>.SingleInstance"
+  static std::string object_path(const std::string &bus_name); // "/com/fernpath/app/SingleInstance"
   // The session bus address; throws std::runtime_error when the environment's cannot be parsed.
   static std::string session_bus_address();
 

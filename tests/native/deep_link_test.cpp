@@ -45,7 +45,8 @@ TEST(UrlParse, FernpathUrlsReadAsABrowserWritesThem) {
       {" \t\x01 fernpath://plaid-link-exit?flow=x \n\x1f", "fernpath://plaid-link-exit?flow=x"},
       {"fern\tpath://plaid-\nlink-exit?fl\row=x", "fernpath://plaid-link-exit?flow=x"},
       // query and fragment encoding of a non-special URL: "'" stays, space, quote, "<" and non-ASCII do not
-      {"fernpath://plaid-link-exit?flow=a b&n=\xC3\xA9'\"<>", "fernpath://plaid-link-exit?flow=a%20b&n=%C3%A9'%22%3C%3E"},
+      {"fernpath://plaid-link-exit?flow=a b&n=\xC3\xA9'\"<>",
+       "fernpath://plaid-link-exit?flow=a%20b&n=%C3%A9'%22%3C%3E"},
       {"fernpath://x?q=#frag ment`", "fernpath://x?q=#frag%20ment%60"},
       {"fernpath://x?a=%zz&b=%41", "fernpath://x?a=%zz&b=%41"},
       {"fernpath://x?\xFF", "fernpath://x?%EF%BF%BD"},
@@ -82,7 +83,8 @@ TEST(UrlParse, FernpathUrlsReadAsABrowserWritesThem) {
       {"http://", std::nullopt},
       {"file:///C|/x", "file:///C:/x"},
   };
-  for (const auto &c : cases) EXPECT_EQ(href(c.input), c.expected) << "input: " << c.input;
+  for (const auto &c : cases)
+    EXPECT_EQ(href(c.input), c.expected) << "input: " << c.input;
 }
 
 // The published URL test set's cases for non-special schemes.
@@ -121,11 +123,13 @@ TEST(DeepLinkArgs, OnlyALoneUrlOfTheSchemeIsADeepLink) {
       {{"fern-path", "plaid-link-exit"}, std::nullopt},
       {{"fern-path", "fernpath://a b"}, std::nullopt},
       // bytes that are not UTF-8 read as U+FFFD, never as a crash
-      {{"fern-path", "fernpath://plaid-link-exit?flow=\xC3\x28\xFF"}, "fernpath://plaid-link-exit?flow=%EF%BF%BD(%EF%BF%BD"},
+      {{"fern-path", "fernpath://plaid-link-exit?flow=\xC3\x28\xFF"},
+       "fernpath://plaid-link-exit?flow=%EF%BF%BD(%EF%BF%BD"},
   };
   for (const auto &c : cases) {
     std::string shown;
-    for (const auto &a : c.argv) shown += "[" + a + "]";
+    for (const auto &a : c.argv)
+      shown += "[" + a + "]";
     EXPECT_EQ(DeepLinkPlugin::link_from_args(c.argv, kSchemes), c.expected) << shown;
   }
   EXPECT_EQ(DeepLinkPlugin::link_from_args({"fern-path", "fernpath://x"}, {}), std::nullopt);

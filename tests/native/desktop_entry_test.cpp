@@ -1,9 +1,9 @@
 // The desktop entry that makes the program the handler of fernpath:// URLs,
 // written with fake desktop commands on PATH that record how they were called.
-#include <gio/gio.h>
 #include <gio/gdesktopappinfo.h>
-#include <sys/stat.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -62,14 +62,16 @@ protected:
   // Records its name and arguments, one call a line, fields split by "|".
   void fake(const std::string &name) {
     write(bin / name, "#!/bin/sh\n{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '|%s' \"$a\"; done; "
-                      "printf '\\n'; } >> '" + calls.string() + "'\n");
+                      "printf '\\n'; } >> '" +
+                          calls.string() + "'\n");
     fs::permissions(bin / name, fs::perms::owner_all);
   }
 
   std::vector<std::string> recorded() const {
     std::vector<std::string> lines;
     std::ifstream in(calls);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (std::string l; std::getline(in, l);)
+      lines.push_back(l);
     return lines;
   }
 
@@ -92,8 +94,8 @@ const std::string kNewEntry = "[Desktop Entry]\n"
 TEST_F(DesktopEntry, WritesOrUpdatesTheEntryAndRunsBothCommands) {
   struct Case {
     const char *name;
-    std::optional<std::string> before;  // nullopt: no file
-    std::string after;                  // "" : the file must be byte-for-byte as before
+    std::optional<std::string> before; // nullopt: no file
+    std::string after;                 // "" : the file must be byte-for-byte as before
   };
   const Case cases[] = {
       {"no file: exactly the seven lines", std::nullopt, kNewEntry},
@@ -103,11 +105,14 @@ TEST_F(DesktopEntry, WritesOrUpdatesTheEntryAndRunsBothCommands) {
        ""},
       {"stale Exec replaced, the rest kept",
        "[Desktop Entry]\n# note\nType=Application\nName=Mine\nName[fr]=Le mien\nExec=/old/place/fern-path %u\n"
-       "MimeType=x-scheme-handler/fernpath;\nX-Extra=1\n\n[Desktop Action open]\nName=Open\nExec=/old/place/fern-path\n",
+       "MimeType=x-scheme-handler/fernpath;\nX-Extra=1\n\n[Desktop Action "
+       "open]\nName=Open\nExec=/old/place/fern-path\n",
        "[Desktop Entry]\n# note\nType=Application\nName=Mine\nName[fr]=Le mien\nExec=\"/opt/fern/fern-path\" %u\n"
-       "MimeType=x-scheme-handler/fernpath;\nX-Extra=1\n\n[Desktop Action open]\nName=Open\nExec=/old/place/fern-path\n"},
+       "MimeType=x-scheme-handler/fernpath;\nX-Extra=1\n\n[Desktop Action "
+       "open]\nName=Open\nExec=/old/place/fern-path\n"},
       {"MimeType without ours gets it in front",
-       "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\nMimeType=text/plain;x-scheme-handler/fernpath2;\n[Other]\nK=v\n",
+       "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" "
+       "%u\nMimeType=text/plain;x-scheme-handler/fernpath2;\n[Other]\nK=v\n",
        "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\n"
        "MimeType=x-scheme-handler/fernpath;text/plain;x-scheme-handler/fernpath2;\n\n[Other]\nK=v\n"},
       {"no MimeType at all", "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\n",
@@ -157,7 +162,7 @@ TEST_F(DesktopEntry, ExecQuotesThePathSoLaunchersReadItBack) {
   for (const auto &name : names) {
     const std::string path = (root / name).string();
     SCOPED_TRACE(path);
-    write(path, "#!/bin/sh\n");  // the desktop's reader wants the program to exist
+    write(path, "#!/bin/sh\n"); // the desktop's reader wants the program to exist
     fs::permissions(path, fs::perms::owner_all);
     std::error_code ec;
     fs::remove_all(apps, ec);
@@ -173,7 +178,7 @@ TEST_F(DesktopEntry, ExecQuotesThePathSoLaunchersReadItBack) {
     g_auto(GStrv) argv = nullptr;
     ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr));
     ASSERT_EQ(argc, 2);
-    g_autofree gchar *unfielded = g_strjoinv("%", g_strsplit(argv[0], "%%", -1));  // "%%" is a literal "%"
+    g_autofree gchar *unfielded = g_strjoinv("%", g_strsplit(argv[0], "%%", -1)); // "%%" is a literal "%"
     EXPECT_EQ(std::string(unfielded), path);
     EXPECT_STREQ(argv[1], "%u");
 
@@ -200,7 +205,7 @@ TEST_F(DesktopEntry, AMissingCommandOrDirectoryIsAnError) {
   auto err = de::register_scheme(target, "fernpath");
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("xdg-mime"), std::string::npos) << *err;
-  EXPECT_EQ(read(entry), kNewEntry);  // the entry is in place all the same
+  EXPECT_EQ(read(entry), kNewEntry); // the entry is in place all the same
 
   fs::remove(bin / "update-desktop-database");
   err = de::register_scheme(target, "fernpath");
@@ -226,11 +231,12 @@ TEST_F(DesktopEntry, AnAppImageCountsOnlyAsAnAbsolutePathToARegularFile) {
       {nullptr, exe},
       {"", exe},
       {image.c_str(), image},
-      {"Fern.AppImage", exe},                      // relative
-      {(root / "missing.AppImage").c_str(), exe},  // not there
-      {root.c_str(), exe},                         // a directory
+      {"Fern.AppImage", exe},                     // relative
+      {(root / "missing.AppImage").c_str(), exe}, // not there
+      {root.c_str(), exe},                        // a directory
   };
-  for (const auto &c : cases) EXPECT_EQ(de::launch_path(exe, c.env), c.expected) << (c.env ? c.env : "(unset)");
+  for (const auto &c : cases)
+    EXPECT_EQ(de::launch_path(exe, c.env), c.expected) << (c.env ? c.env : "(unset)");
 }
 
 // The real program: registration runs in the set-up hook, after the main window is up.
@@ -243,9 +249,14 @@ TEST(StartUp, WithoutXdgMimeItEndsWith101AfterTheWindowAppeared) {
         "#!/bin/sh\n"
         "for id in $(/usr/bin/xwininfo -root -tree | /usr/bin/awk '/\"Fern Path\":/ {print $1}'); do\n"
         "  /usr/bin/xprop -id \"$id\" _NET_WM_PID\n"
-        "done > '" + seen.string() + ".part'\n"
-        "echo \"caller = $PPID\" >> '" + seen.string() + ".part'\n"
-        "/bin/mv '" + seen.string() + ".part' '" + seen.string() + "'\n");
+        "done > '" +
+            seen.string() +
+            ".part'\n"
+            "echo \"caller = $PPID\" >> '" +
+            seen.string() +
+            ".part'\n"
+            "/bin/mv '" +
+            seen.string() + ".part' '" + seen.string() + "'\n");
   fs::permissions(sandbox.bin / "update-desktop-database", fs::perms::owner_all);
 
   g_autoptr(GSubprocessLauncher) l = sandbox.launcher(G_SUBPROCESS_FLAGS_STDERR_PIPE);
@@ -264,6 +275,7 @@ TEST(StartUp, WithoutXdgMimeItEndsWith101AfterTheWindowAppeared) {
   ASSERT_NE(windows, "") << "update-desktop-database never ran";
   const std::string caller = windows.substr(windows.rfind("caller = ") + 9);
   EXPECT_NE(windows.find("_NET_WM_PID(CARDINAL) = " + caller), std::string::npos)
-      << "no window of the program was up when it registered the scheme:\n" << windows;
+      << "no window of the program was up when it registered the scheme:\n"
+      << windows;
   EXPECT_TRUE(fs::exists(sandbox.data / "applications/fern-path-handler.desktop"));
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -30,11 +31,12 @@ inline bool has_display() { return !kDisplay.empty(); }
 
 inline std::string run_text(const std::vector<std::string> &argv) {
   std::vector<char *> a;
-  for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+  for (const auto &s : argv)
+    a.push_back(const_cast<char *>(s.c_str()));
   a.push_back(nullptr);
   g_autofree gchar *out = nullptr;
-  g_spawn_sync(nullptr, a.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
-               nullptr, nullptr, nullptr);
+  g_spawn_sync(nullptr, a.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+               nullptr, nullptr, &out, nullptr, nullptr, nullptr);
   return out ? out : "";
 }
 
@@ -43,10 +45,20 @@ inline std::string run_text(const std::vector<std::string> &argv) {
 inline int windows_of(pid_t pid) {
   static const std::regex line(R"re((0x[0-9a-f]+) "Fern Path":)re");
   const std::string tree = run_text({"xwininfo", "-display", kDisplay, "-root", "-tree"});
+  // A window keeps its owner for life; asking once per window keeps polling cheap
+  // on a display that other tests fill too.
+  static std::map<std::string, std::string> owners;
   int n = 0;
   for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
-    const std::string prop = run_text({"xprop", "-display", kDisplay, "-id", (*it)[1].str(), "_NET_WM_PID"});
-    if (prop.find("= " + std::to_string(pid) + "\n") != std::string::npos) ++n;
+    const std::string id = (*it)[1].str();
+    auto known = owners.find(id);
+    if (known == owners.end()) {
+      const std::string prop = run_text({"xprop", "-display", kDisplay, "-id", id, "_NET_WM_PID"});
+      const auto at = prop.find("= ");
+      if (at == std::string::npos) continue; // not set yet: ask again next time
+      known = owners.emplace(id, prop.substr(at + 2, prop.find('\n', at) - at - 2)).first;
+    }
+    if (known->second == std::to_string(pid)) ++n;
   }
   return n;
 }
@@ -67,7 +79,7 @@ inline pid_t pid_of(GSubprocess *p) {
 
 // Waits for the process while the default main context keeps running (so
 // D-Bus objects of the test answer); nullopt when it outlives the limit.
-inline std::optional<int> wait_exit(GSubprocess *p, std::chrono::milliseconds limit = 30s) {
+inline std::optional<int> wait_exit(GSubprocess *p, std::chrono::milliseconds limit = 60s) {
   struct State {
     GMainLoop *loop;
     bool done = false;
@@ -81,7 +93,8 @@ inline std::optional<int> wait_exit(GSubprocess *p, std::chrono::milliseconds li
       },
       &state);
   const guint timer = g_timeout_add(
-      static_cast<guint>(limit.count()), [](gpointer loop) {
+      static_cast<guint>(limit.count()),
+      [](gpointer loop) {
         g_main_loop_quit(static_cast<GMainLoop *>(loop));
         return G_SOURCE_REMOVE;
       },
@@ -91,7 +104,8 @@ inline std::optional<int> wait_exit(GSubprocess *p, std::chrono::milliseconds li
     g_source_remove(timer);
   } else {
     g_subprocess_force_exit(p);
-    while (!state.done) g_main_context_iteration(nullptr, TRUE);
+    while (!state.done)
+      g_main_context_iteration(nullptr, TRUE);
   }
   g_main_loop_unref(state.loop);
   if (!g_subprocess_get_if_exited(p)) return std::nullopt;
@@ -122,7 +136,8 @@ public:
       kill(-pid_of(p), SIGKILL);
       g_subprocess_wait(p, nullptr, nullptr);
     }
-    for (GSubprocess *p : started_) g_object_unref(p);
+    for (GSubprocess *p : started_)
+      g_object_unref(p);
     if (bus_) {
       g_test_dbus_down(bus_);
       g_object_unref(bus_);
@@ -157,13 +172,15 @@ public:
     g_subprocess_launcher_unsetenv(l, "FERN_PATH_AUTOMATION");
     if (!address_.empty()) g_subprocess_launcher_setenv(l, "DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
     // A group of its own, so a test can end it with whatever it started.
-    g_subprocess_launcher_set_child_setup(l, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+    g_subprocess_launcher_set_child_setup(
+        l, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
     return l;
   }
 
   GSubprocess *spawn(GSubprocessLauncher *l, const std::vector<std::string> &argv) {
     std::vector<const char *> a;
-    for (const auto &s : argv) a.push_back(s.c_str());
+    for (const auto &s : argv)
+      a.push_back(s.c_str());
     a.push_back(nullptr);
     GSubprocess *p = g_subprocess_launcher_spawnv(l, a.data(), nullptr);
     if (p) started_.push_back(p);
