@@ -1,3 +1,94 @@
+// The bank-sync buttons: "Sync" pulls what changed since each item's cursor,
+// "Sync from Date" backfills from a chosen date. Both ask for consent to the
+// quoted cost first and end with a fresh load of the accounts screen.
 import { Controller } from "@hotwired/stimulus";
+import { confirmCapability } from "/js/capability_confirm.js";
+import { syncFromDateModal } from "/js/mvc/views/accounts/sync_from_date_modal.js";
+import { backfillBankItems, isInsufficientBalance, syncBankItems, todayUtc } from "/js/plaid_sync.js";
+import { createClient } from "/js/proxy_client.js";
 
-export default class extends Controller {}
+const errorText = (err) => err?.message ?? String(err);
+
+const serviceClient = () => createClient({ baseUrl: localStorage.getItem("qvx_base_url") || "" });
+
+export default class extends Controller {
+  static values = { items: Array };
+
+  // Actions
+
+  async sync() {
+    const button = this.element.querySelector("button, input[type=submit]") ?? this.element;
+    const label = button.textContent;
+    try {
+      const client = serviceClient();
+      if (!(await confirmCapability(client, "sync_transactions"))) return;
+      button.disabled = true;
+      button.textContent = "Syncing…";
+      await syncBankItems(client, this.itemsValue, {
+        onMorePages: () => { button.textContent = "Syncing (more pages)…"; },
+      });
+      window.location.assign("/accounts");
+    } catch (err) {
+      console.error("[plaid_sync]", errorText(err));
+      if (isInsufficientBalance(err)) {
+        window.location.assign("/billing");
+        return;
+      }
+      alert(`Sync failed: ${errorText(err)}`);
+      button.disabled = false;
+      button.textContent = label;
+    }
+  }
+
+  openSyncFromDate() {
+    const host = document.getElementById("modal");
+    if (!host) return;
+    host.innerHTML = syncFromDateModal();
+    const backdrop = host.firstElementChild;
+    const listeners = new AbortController();
+    host.addEventListener("click", (event) => {
+      // Another modal has been drawn since: this one is gone.
+      if (host.firstElementChild !== backdrop) return listeners.abort();
+      const target = event.target;
+      if (target === backdrop || (target instanceof Element && target.closest("[data-close-modal]"))) {
+        listeners.abort();
+        host.innerHTML = "";
+        return;
+      }
+      if (target instanceof Element && target.closest("#sync-from-date-submit")) this.syncFromDate();
+    }, { signal: listeners.signal });
+  }
+
+  async syncFromDate() {
+    const input = document.getElementById("sync-from-date-input");
+    const submit = document.getElementById("sync-from-date-submit");
+    const status = document.getElementById("sync-from-date-status");
+    const startDate = input?.value ?? "";
+    if (!startDate) return;
+    const showStatus = (text) => {
+      if (!status) return;
+      status.textContent = text;
+      status.classList.remove("hidden");
+    };
+    try {
+      const client = serviceClient();
+      if (!(await confirmCapability(client, "get_transactions"))) return;
+      if (submit) submit.disabled = true;
+      showStatus("Fetching…");
+      await backfillBankItems(client, this.itemsValue, startDate, todayUtc(), {
+        onPage: (offset, total) => showStatus(`Fetching… (${offset} of ${total})`),
+      });
+      const host = document.getElementById("modal");
+      if (host) host.innerHTML = "";
+      window.location.assign("/accounts");
+    } catch (err) {
+      console.error("[plaid_sync] syncFromDate", errorText(err));
+      if (isInsufficientBalance(err)) {
+        window.location.assign("/billing");
+        return;
+      }
+      showStatus(`Error: ${errorText(err)}`);
+      if (submit) submit.disabled = false;
+    }
+  }
+}

@@ -1,0 +1,175 @@
+// Asks the user before money is spent: the quoted price of a paid service call,
+// or the amount of a card top-up. Built from DOM nodes with inline styles, so it
+// looks the same on every page that imports it (the bank-link pages have no
+// layout of their own) and no outside text is ever parsed as markup.
+
+export const CAPABILITY_LABELS = {
+  sync_transactions: "Sync Transactions",
+  get_accounts: "Fetch Accounts",
+  link_session: "Open Bank Link",
+  exchange_token: "Connect Bank",
+  verify_income: "Verify Income",
+  initiate_transfer: "Initiate Transfer",
+  send_email: "Send Email",
+};
+
+const YELLOW = "#facc15";
+const GREY = "#6b7280";
+const MONO = "ui-monospace, SFMono-Regular, Menlo, Consolas, monospace";
+
+/** The display label of a capability: "get_transactions" → "Get Transactions". */
+export function capabilityLabel(capability) {
+  if (Object.hasOwn(CAPABILITY_LABELS, capability)) return CAPABILITY_LABELS[capability];
+  return String(capability)
+    .split("_")
+    .join(" ")
+    .replace(/(^|\s)(\S)/g, (_m, space, ch) => space + ch.toUpperCase());
+}
+
+/** Cents as dollars; amounts under ten cents keep four decimals so fractions of a cent show. */
+export function formatCents(cents) {
+  if (cents === 0) return "$0.00";
+  const n = Number(cents);
+  return `$${(n / 100).toFixed(n < 10 ? 4 : 2)}`;
+}
+
+const topUpAmount = (cents) => `$${(Number(cents) / 100).toFixed(2)}`;
+
+function el(tag, style = {}, text = null) {
+  const node = document.createElement(tag);
+  Object.assign(node.style, style);
+  if (text !== null) node.textContent = text;
+  return node;
+}
+
+function button(label, action, background) {
+  const b = el("button", {
+    flex: "1",
+    padding: "10px",
+    border: "2px solid #000",
+    background,
+    color: "#000",
+    fontFamily: MONO,
+    fontSize: "13px",
+    fontWeight: "900",
+    textTransform: "uppercase",
+    cursor: "pointer",
+  }, label);
+  b.type = "button";
+  b.dataset.action = action;
+  return b;
+}
+
+// Overlay, box, title strip, the given body, then Cancel and the confirm button.
+function frame(title, body, confirmLabel) {
+  const overlay = el("div", {
+    position: "fixed",
+    inset: "0",
+    zIndex: "9999",
+    background: "rgba(0, 0, 0, 0.5)",
+    display: "flex",
+    alignItems: "center",
+    justifyContent: "center",
+  });
+  overlay.dataset.capabilityConfirm = "";
+  const box = el("div", {
+    background: "#fff",
+    width: "100%",
+    maxWidth: "380px",
+    margin: "1rem",
+    border: "3px solid #000",
+    fontFamily: MONO,
+    color: "#000",
+  });
+  box.setAttribute("role", "dialog");
+  box.setAttribute("aria-modal", "true");
+  const strip = el("div", {
+    background: "#000",
+    padding: "12px 16px",
+    color: YELLOW,
+    fontSize: "11px",
+    fontWeight: "900",
+    textTransform: "uppercase",
+    letterSpacing: "0.1em",
+  }, title);
+  const buttons = el("div", { display: "flex", gap: "8px", padding: "0 16px 16px" });
+  buttons.append(button("Cancel", "cancel", "#fff"), button(confirmLabel, "confirm", YELLOW));
+  box.append(strip, body, buttons);
+  overlay.append(box);
+  return overlay;
+}
+
+function costRow(label, value, { total = false } = {}) {
+  const tr = el("tr");
+  const name = el("td", { color: GREY, padding: "4px 0", ...(total ? { fontWeight: "900", textTransform: "uppercase" } : {}) }, label);
+  const amount = el("td", {
+    textAlign: "right",
+    fontWeight: total ? "900" : "bold",
+    padding: "4px 0",
+    ...(total ? { fontSize: "15px" } : {}),
+  }, value);
+  tr.append(name, amount);
+  return tr;
+}
+
+export function buildModal(capability, quote) {
+  const body = el("div", { padding: "20px 16px" });
+  const heading = el("div", {
+    fontSize: "15px",
+    fontWeight: "900",
+    textTransform: "uppercase",
+    letterSpacing: "0.05em",
+    marginBottom: "16px",
+  }, capabilityLabel(capability));
+  const table = el("table", { width: "100%", fontSize: "13px", borderCollapse: "collapse" });
+  const rule = el("tr");
+  const ruleCell = el("td", { borderTop: "2px solid #000", padding: "0", height: "0" });
+  ruleCell.colSpan = 2;
+  rule.append(ruleCell);
+  table.append(
+    costRow("Provider cost", formatCents(quote.raw_cost_cents)),
+    costRow("Service fee", formatCents(quote.markup_cents)),
+    rule,
+    costRow("Total", formatCents(quote.total_charged_cents), { total: true }),
+  );
+  body.append(heading, table);
+  return frame("Confirm Action", body, "Confirm");
+}
+
+export function buildTopUpModal(cents) {
+  const amount = topUpAmount(cents);
+  const body = el("div", { padding: "20px 16px" });
+  body.append(
+    el("div", { fontSize: "15px", fontWeight: "900", textTransform: "uppercase", marginBottom: "8px" }, `Add ${amount} to your balance?`),
+    el("div", { color: GREY, fontSize: "12px" }, `Your card will be charged ${amount}. Credits are non-refundable once used.`),
+  );
+  return frame("Confirm Top-Up", body, `Pay ${amount}`);
+}
+
+// Only the two buttons and the overlay itself answer; clicks inside the box do nothing.
+function ask(overlay) {
+  return new Promise((resolve) => {
+    overlay.addEventListener("click", (event) => {
+      let answer;
+      const action = event.target instanceof Element ? event.target.closest("[data-action]")?.dataset.action : null;
+      if (action === "confirm") answer = true;
+      else if (action === "cancel" || event.target === overlay) answer = false;
+      else return;
+      overlay.remove();
+      resolve(answer);
+    });
+    document.body.append(overlay);
+  });
+}
+
+/** True to go ahead (a free call goes ahead unasked), false when cancelled; rejects when the quote fails. */
+export async function confirmCapability(client, capability) {
+  const quote = await client.quote(capability);
+  if (quote?.total_charged_cents === 0) return true;
+  return ask(buildModal(capability, quote ?? {}));
+}
+
+/** True once the user agrees to be charged `cents` for credits. */
+export function confirmTopUp(cents) {
+  return ask(buildTopUpModal(cents));
+}

@@ -1,0 +1,136 @@
+// What the two bank-link pages share: their status and error lines, loading
+// the provider's Link script, and the formats by which a result goes back to
+// the main window (the hand-off address and the fernpath:// deep link).
+
+// Where the desktop link page is served to the user's default browser; also
+// its OAuth return address, registered with the provider.
+export const LOCAL_SERVER_URL = "http://127.0.0.1:47629/plaid_link_window.html";
+
+// The provider's script host is a setting of the deployment: the built-in
+// stand-in is served from our own files, so nothing loads from a remote host.
+export const PLAID_SCRIPT_HOST = "/platform/plaid";
+export const PLAID_SCRIPT_PATH = "/link/v2/stable/link-initialize.js";
+
+export const HAND_OFF_KEYS = ["token", "proxy_base", "access_token", "flow"];
+
+export function setStatus(text) {
+  const el = document.getElementById("status");
+  if (el) el.textContent = text;
+}
+
+export function setError(text) {
+  const el = document.getElementById("error");
+  if (!el) return;
+  el.textContent = text;
+  el.classList.remove("hidden");
+}
+
+export const errorText = (err) => err?.message ?? String(err);
+
+/** True when the service refused for lack of credit. */
+export function isInsufficientBalance(err) {
+  return err?.status === 402 || err?.code === "insufficient_balance";
+}
+
+/** The message of an exit that carries an error. */
+export function exitErrorMessage(err) {
+  return err?.display_message || err?.error_message || JSON.stringify(err);
+}
+
+let scriptLoad = null;
+
+/** Adds the Link script once; resolves when the global `Plaid` is there. */
+export function loadPlaidScript(src = PLAID_SCRIPT_HOST + PLAID_SCRIPT_PATH) {
+  if (globalThis.Plaid?.create) return Promise.resolve(globalThis.Plaid);
+  scriptLoad ??= new Promise((resolve, reject) => {
+    const script = document.createElement("script");
+    script.src = src;
+    script.async = true;
+    script.onload = () => (globalThis.Plaid?.create ? resolve(globalThis.Plaid) : reject(new Error("Failed to load Plaid SDK")));
+    script.onerror = () => reject(new Error("Failed to load Plaid SDK"));
+    document.head.append(script);
+  }).catch((err) => {
+    scriptLoad = null;
+    throw err;
+  });
+  return scriptLoad;
+}
+
+/** The JSON of `value` as UTF-8, in URL-safe Base64 without padding. */
+export function base64UrlEncode(value) {
+  const bytes = new TextEncoder().encode(JSON.stringify(value));
+  let binary = "";
+  for (const b of bytes) binary += String.fromCharCode(b);
+  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+}
+
+/** The key=value pairs of an address fragment ("#a=1&b=2"), percent-decoded. */
+export function readFragment(hash) {
+  const out = {};
+  const text = String(hash ?? "").replace(/^#/, "");
+  if (!text) return out;
+  for (const part of text.split("&")) {
+    const at = part.indexOf("=");
+    if (at <= 0) continue;
+    try {
+      out[decodeURIComponent(part.slice(0, at))] = decodeURIComponent(part.slice(at + 1));
+    } catch {
+      // a malformed pair is left out
+    }
+  }
+  return out;
+}
+
+/** The address that takes the link over into the default browser; the values travel in the fragment. */
+export function handOffUrl({ token, proxy_base, access_token, flow }) {
+  const values = { token, proxy_base, access_token, flow };
+  return `${LOCAL_SERVER_URL}#` +
+    HAND_OFF_KEYS.map((k) => `${k}=${encodeURIComponent(values[k] ?? "")}`).join("&");
+}
+
+/** fernpath://TYPE?data=…&flow=… for a success, ?flow=… otherwise. */
+export function deepLinkUrl(type, payload, flow) {
+  const query = [];
+  if (payload) {
+    const { external_id, institution_name, accounts } = payload;
+    query.push(`data=${base64UrlEncode({ external_id, institution_name, accounts })}`);
+  }
+  query.push(`flow=${encodeURIComponent(flow ?? "")}`);
+  return `fernpath://${type}?${query.join("&")}`;
+}
+
+/** The configuration handed to Link, and a promise settled by its outcome. */
+export function linkOutcome(Plaid, { token, onEvent, receivedRedirectUri, onSuccess, onExitClean }) {
+  return new Promise((resolve, reject) => {
+    const config = {
+      token,
+      onSuccess: (publicToken, metadata) => {
+        Promise.resolve().then(() => onSuccess(publicToken, metadata ?? {})).then(resolve, reject);
+      },
+      onExit: (err) => {
+        if (err) reject(new Error(exitErrorMessage(err)));
+        else Promise.resolve().then(onExitClean).then(resolve, reject);
+      },
+    };
+    if (onEvent) config.onEvent = (name, metadata) => onEvent(name, metadata, reject);
+    if (receivedRedirectUri) config.receivedRedirectUri = receivedRedirectUri;
+    Plaid.create(config).open();
+  });
+}
+
+/** exchange_token, then get_accounts; `status` reports each step. */
+export async function exchangeAndFetch(client, publicToken, metadata, status) {
+  const institutionName = (metadata?.institution ?? {}).name;
+  status("Exchanging token…");
+  const payload = { public_token: publicToken };
+  if (institutionName !== undefined && institutionName !== null) payload.institution_name = institutionName;
+  payload.item_type = "depository";
+  const { external_id } = await client.invoke("exchange_token", payload);
+  status("Fetching accounts…");
+  const { accounts } = await client.invoke("get_accounts", { external_id });
+  status("Done!");
+  const result = { external_id };
+  if (institutionName !== undefined && institutionName !== null) result.institution_name = institutionName;
+  result.accounts = accounts;
+  return result;
+}

@@ -1,0 +1,107 @@
+// Pulling bank data into the local database through the service: the cursor
+// sync (new, changed and removed transactions, balances) and the date-range
+// backfill. Each page is written before the next call, so an interrupted run
+// keeps what it finished.
+import { Account } from "/js/mvc/models/account.js";
+import { PlaidItem } from "/js/mvc/models/plaid_item.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
+
+/** True when the service refused for lack of credit. */
+export function isInsufficientBalance(err) {
+  return err?.status === 402 || err?.code === "insufficient_balance";
+}
+
+/** Today's calendar date in UTC. */
+export const todayUtc = (now = new Date()) => now.toISOString().slice(0, 10);
+
+function plaidCategory(category) {
+  if (Array.isArray(category)) return category.join(", ");
+  return category ? category : null;
+}
+
+/** The columns of a transaction row from one bank transaction (the account id resolved by the caller). */
+export function transactionAttrs(tx, accountId) {
+  return {
+    account_id: accountId,
+    amount: tx.amount,
+    date: tx.date,
+    name: tx.name,
+    merchant_name: tx.merchant_name ? tx.merchant_name : null,
+    pending: tx.pending === true ? 1 : 0,
+    plaid_category: plaidCategory(tx.category),
+  };
+}
+
+// A transaction of an account we do not hold (one the bank added after the link) is skipped.
+async function writeTransactions(transactions) {
+  const accountIds = new Map();
+  for (const tx of transactions ?? []) {
+    if (!accountIds.has(tx.plaid_account_id)) {
+      accountIds.set(tx.plaid_account_id, (await Account.findByPlaidAccountId(tx.plaid_account_id))?.id ?? null);
+    }
+    const accountId = accountIds.get(tx.plaid_account_id);
+    if (accountId == null) continue;
+    await Transaction.upsertByPlaidId(tx.plaid_transaction_id, transactionAttrs(tx, accountId));
+  }
+}
+
+/**
+ * Cursor sync of every item, in order. `onMorePages` is called when an answer
+ * says more pages follow. Rejects at the first failure; what was written stays.
+ */
+export async function syncBankItems(client, items, { onMorePages = () => {} } = {}) {
+  for (const element of items ?? []) {
+    const externalId = element?.proxy_external_id;
+    const item = externalId ? await PlaidItem.findByExternalId(externalId) : null;
+    if (!item) continue;
+    let cursor = item.cursor || null;
+    for (;;) {
+      const payload = { external_id: externalId };
+      if (cursor) payload.cursor = cursor;
+      const page = await client.invoke("sync_transactions", payload);
+      const balances = await client.invoke("get_accounts", { external_id: externalId });
+
+      await writeTransactions(page?.added);
+      await writeTransactions(page?.modified);
+      for (const removed of page?.removed ?? []) {
+        await Transaction.destroyByPlaidId(removed.plaid_transaction_id);
+      }
+      if (page?.next_cursor) await PlaidItem.update(item.id, { cursor: page.next_cursor });
+      for (const account of balances?.accounts ?? []) {
+        await Account.updateBalanceByPlaidAccountId(account.plaid_account_id, account.current_balance, account.available_balance);
+      }
+
+      cursor = page?.next_cursor || cursor;
+      if (page?.has_more !== true) break;
+      onMorePages();
+    }
+  }
+}
+
+/**
+ * Every transaction from `startDate` through `endDate` of every item, page by
+ * page, then one pass that removes duplicate bank transactions. `onPage` gets
+ * the next offset and the total after each page that has more behind it.
+ */
+export async function backfillBankItems(client, items, startDate, endDate, { onPage = () => {} } = {}) {
+  for (const element of items ?? []) {
+    const externalId = element?.proxy_external_id;
+    let offset = 0;
+    for (;;) {
+      const page = await client.invoke("get_transactions", {
+        external_id: externalId,
+        start_date: startDate,
+        end_date: endDate,
+        offset,
+      });
+      await writeTransactions(page?.transactions);
+      if (page?.has_more !== true) break;
+      const next = Number(page.next_offset);
+      // An answer that promises more but does not move on would loop for ever.
+      if (!Number.isFinite(next) || next <= offset) break;
+      offset = next;
+      onPage(offset, page.total_transactions);
+    }
+  }
+  await Transaction.deduplicateByNaturalKey();
+}
