@@ -1,0 +1,180 @@
+// Cursor sync and date-range backfill on the real store, through the real
+// service client, against the development service on loopback.
+import { after, before, beforeEach, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { freshDb } from "../../support/db.js";
+import { rows, sql } from "../models/fixtures.js";
+import { startDevService } from "../../../tools/dev-service/service.js";
+import { createClient } from "/js/proxy_client.js";
+import { storePlaidConnection } from "/js/plaid_store.js";
+import { backfillBankItems, syncBankItems, transactionAttrs } from "/js/plaid_sync.js";
+
+let service;
+let user;
+before(async () => {
+  service = await startDevService();
+  user = service.createUser("sync@example.com", "correct horse", { balanceCents: 100000 });
+});
+after(() => service.close());
+
+let client;
+beforeEach(async () => {
+  await freshDb();
+  service.reset();
+  localStorage.setItem("qvx_token", service.issueTokens(user).token);
+  client = createClient({ baseUrl: service.url });
+});
+
+// A bank linked as the link pages do it: exchange, accounts, store.
+async function linkBank(name = "Fern Demo Bank") {
+  const { external_id } = await client.invoke("exchange_token", { public_token: "public-test", institution_name: name });
+  const { accounts } = await client.invoke("get_accounts", { external_id });
+  await storePlaidConnection({ external_id, institution_name: name, accounts });
+  service.reset();
+  return external_id;
+}
+
+const capabilityCalls = () => service.requests.filter((r) => r.path === "/api/capability").map((r) => r.body);
+const scripted = (capability, body) => service.script({ path: "/api/capability", capability, status: 200, body });
+const bankTx = (id, extra = {}) => ({
+  plaid_transaction_id: id, plaid_account_id: "acc-chk", amount: 12.5, date: "2026-01-10",
+  name: "CORNER SHOP", merchant_name: "Corner Shop", pending: false, category: ["Shops", "Food"], ...extra,
+});
+
+async function seedLinkedItem(cursor = null) {
+  await sql("INSERT INTO plaid_items (id, user_id, institution_name, proxy_external_id, item_id, access_token, cursor) VALUES (1, 1, 'B', 'ext-1', 'ext-1', 'proxy', ?)", [cursor]);
+  await sql("INSERT INTO accounts (id, plaid_item_id, plaid_account_id, name, current_balance) VALUES (1, 1, 'acc-chk', 'Checking', 0)");
+}
+
+describe("transaction rows from bank transactions", () => {
+  test("category, merchant and pending map as stored", () => {
+    const cases = [
+      [{ category: ["Food and Drink", "Coffee"] }, { plaid_category: "Food and Drink, Coffee" }],
+      [{ category: "Travel" }, { plaid_category: "Travel" }],
+      [{ category: "" }, { plaid_category: null }],
+      [{ category: undefined }, { plaid_category: null }],
+      [{ merchant_name: "" }, { merchant_name: null }],
+      [{ merchant_name: undefined }, { merchant_name: null }],
+      [{ pending: true }, { pending: 1 }],
+      [{ pending: "yes" }, { pending: 0 }],
+    ];
+    for (const [given, expected] of cases) {
+      const attrs = transactionAttrs(bankTx("t", given), 7);
+      for (const [k, v] of Object.entries(expected)) assert.equal(attrs[k], v, JSON.stringify(given));
+    }
+    assert.deepEqual(Object.keys(transactionAttrs(bankTx("t"), 7)),
+      ["account_id", "amount", "date", "name", "merchant_name", "pending", "plaid_category"]);
+  });
+});
+
+describe("sync", () => {
+  test("a first sync starts without a cursor, stores the transactions, the cursor and the balances", async () => {
+    const externalId = await linkBank();
+    await sql("UPDATE accounts SET current_balance = 0, available_balance = 0");
+    await syncBankItems(client, [{ proxy_external_id: externalId, cursor: "ignored" }]);
+
+    const [first, second] = capabilityCalls();
+    assert.deepEqual(first, { capability: "sync_transactions", payload: { external_id: externalId } });
+    assert.deepEqual(second, { capability: "get_accounts", payload: { external_id: externalId } });
+    const [item] = await rows("SELECT cursor FROM plaid_items");
+    assert.equal(item.cursor, `cursor-${externalId}`);
+    const [{ n }] = await rows("SELECT COUNT(*) AS n FROM transactions WHERE plaid_transaction_id IS NOT NULL AND budget_category_id IS NULL AND is_income = 0");
+    assert.equal(n, 20);
+    assert.deepEqual(await rows("SELECT current_balance, available_balance FROM accounts ORDER BY name"),
+      [{ current_balance: 1523.4, available_balance: 1498.4 }, { current_balance: 8200, available_balance: 8200 }]);
+
+    // The next sync resumes from the stored cursor and finds nothing new.
+    service.reset();
+    await syncBankItems(client, [{ proxy_external_id: externalId }]);
+    assert.equal(capabilityCalls()[0].payload.cursor, `cursor-${externalId}`);
+    assert.equal((await rows("SELECT id FROM transactions")).length, 20);
+  });
+
+  test("pages follow has_more; modified keeps the user's marks; removed soft-deletes; unknown accounts are skipped", async () => {
+    await seedLinkedItem("c-0");
+    await sql("INSERT INTO transactions (id, account_id, amount, date, name, plaid_transaction_id, budget_category_id, is_income, notes, original_date) VALUES (5, 1, 3, '2026-01-02', 'OLD', 't-mod', 9, 1, 'mine', '2026-01-01')");
+    await sql("INSERT INTO transactions (id, account_id, amount, date, name, plaid_transaction_id, deleted_at) VALUES (6, 1, 3, '2026-01-02', 'GONE', 't-del', '2026-01-03T00:00:00.000Z')");
+    await sql("INSERT INTO transactions (id, account_id, amount, date, name, plaid_transaction_id) VALUES (7, 1, 3, '2026-01-02', 'DROP', 't-rm')");
+
+    scripted("sync_transactions", { added: [bankTx("t-new"), bankTx("t-other", { plaid_account_id: "acc-unknown" })], next_cursor: "c-1", has_more: true });
+    scripted("get_accounts", { accounts: [{ plaid_account_id: "acc-chk", current_balance: 50, available_balance: 40 }, { plaid_account_id: "acc-unknown", current_balance: 1, available_balance: 1 }] });
+    scripted("sync_transactions", {
+      modified: [bankTx("t-mod", { date: "2026-01-05", amount: 4 }), bankTx("t-del", { name: "BACK" })],
+      removed: [{ plaid_transaction_id: "t-rm" }, { plaid_transaction_id: "never-seen" }],
+      next_cursor: "", has_more: false,
+    });
+    scripted("get_accounts", {});
+
+    const progress = [];
+    await syncBankItems(client, [{ proxy_external_id: "ext-1" }], { onMorePages: () => progress.push("more") });
+
+    assert.deepEqual(capabilityCalls().map((c) => [c.capability, c.payload.cursor]),
+      [["sync_transactions", "c-0"], ["get_accounts", undefined], ["sync_transactions", "c-1"], ["get_accounts", undefined]]);
+    assert.deepEqual(progress, ["more"]);
+    assert.equal((await rows("SELECT cursor FROM plaid_items"))[0].cursor, "c-1", "an empty next cursor keeps the stored one");
+    assert.deepEqual(await rows("SELECT plaid_transaction_id FROM transactions WHERE plaid_transaction_id = 't-other'"), []);
+    assert.equal((await rows("SELECT COUNT(*) AS n FROM accounts"))[0].n, 1, "a balance of an unknown account creates nothing");
+    assert.deepEqual(await rows("SELECT current_balance, available_balance FROM accounts"), [{ current_balance: 50, available_balance: 40 }]);
+
+    const [mod] = await rows("SELECT * FROM transactions WHERE id = 5");
+    assert.deepEqual([mod.date, mod.original_date, mod.amount, mod.budget_category_id, mod.is_income, mod.notes],
+      ["2026-01-05", "2026-01-01", 4, 9, 1, "mine"]);
+    const [back] = await rows("SELECT name, deleted_at FROM transactions WHERE id = 6");
+    assert.deepEqual(back, { name: "BACK", deleted_at: "2026-01-03T00:00:00.000Z" }, "a soft-deleted one stays deleted");
+    assert.ok((await rows("SELECT deleted_at FROM transactions WHERE id = 7"))[0].deleted_at);
+    const [added] = await rows("SELECT * FROM transactions WHERE plaid_transaction_id = 't-new'");
+    assert.deepEqual([added.account_id, added.merchant_name, added.plaid_category, added.pending, added.is_income, added.untracked, added.budget_category_id],
+      [1, "Corner Shop", "Shops, Food", 0, 0, 0, null]);
+  });
+
+  test("an item no longer stored is passed over without a call; a failure keeps the pages before it", async () => {
+    await seedLinkedItem();
+    scripted("sync_transactions", { added: [bankTx("t-1")], next_cursor: "c-1", has_more: true });
+    scripted("get_accounts", { accounts: [] });
+    service.script({ path: "/api/capability", capability: "sync_transactions", status: 500, body: { error: "upstream down", code: "provider_error" } });
+
+    await assert.rejects(
+      syncBankItems(client, [{ proxy_external_id: "gone" }, { proxy_external_id: "ext-1" }]),
+      (err) => err.status === 500 && err.message === "upstream down",
+    );
+    assert.ok(capabilityCalls().every((c) => c.payload.external_id === "ext-1"));
+    assert.equal((await rows("SELECT cursor FROM plaid_items"))[0].cursor, "c-1");
+    assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 1);
+  });
+
+  test("lack of credit rejects with status 402", async () => {
+    const externalId = await linkBank();
+    service.setBalance("sync@example.com", 0);
+    await assert.rejects(syncBankItems(client, [{ proxy_external_id: externalId }]), (err) => err.status === 402 && err.code === "insufficient_balance");
+    service.setBalance("sync@example.com", 100000);
+  });
+});
+
+describe("backfill", () => {
+  test("pages through the range, reports progress, removes bank duplicates and leaves cursor and balances", async () => {
+    const externalId = await linkBank();
+    await sql("UPDATE accounts SET current_balance = 0");
+    const start = new Date(Date.now() - 90 * 86400000).toISOString().slice(0, 10);
+    const end = new Date().toISOString().slice(0, 10);
+    const progress = [];
+    await backfillBankItems(client, [{ proxy_external_id: externalId }], start, end, { onPage: (o, t) => progress.push(`${o}/${t}`) });
+
+    const calls = capabilityCalls();
+    assert.ok(calls.every((c) => c.capability === "get_transactions"));
+    assert.deepEqual(calls[0].payload, { external_id: externalId, start_date: start, end_date: end, offset: 0 });
+    assert.deepEqual(calls.map((c) => c.payload.offset), [0, 20]);
+    assert.deepEqual(progress, ["20/31"]);
+    assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 31);
+    assert.equal((await rows("SELECT cursor FROM plaid_items"))[0].cursor, null);
+    assert.deepEqual((await rows("SELECT current_balance FROM accounts")).map((a) => a.current_balance), [0, 0]);
+  });
+
+  test("two bank transactions with the same account, date, amount and name end as the lower id", async () => {
+    await seedLinkedItem();
+    scripted("get_transactions", {
+      transactions: [bankTx("d-1"), bankTx("d-2"), bankTx("d-3", { amount: 99 })], has_more: false, next_offset: 3, total_transactions: 3,
+    });
+    await backfillBankItems(client, [{ proxy_external_id: "ext-1" }], "2025-01-01", "2026-12-31");
+    assert.deepEqual((await rows("SELECT plaid_transaction_id FROM transactions ORDER BY id")).map((r) => r.plaid_transaction_id), ["d-1", "d-3"]);
+  });
+});
