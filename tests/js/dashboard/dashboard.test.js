@@ -252,3 +252,15 @@ test("recent rows and the unassigned count come from the database without readin
   await addBudget({ month: `${MONTH}-01` });
   assert.deepEqual(recentRows(await render()).map((r) => r[0]), all.slice(0, 8).map((t) => t.name));
 });
+
+test("a dashboard overtaken by a newer dispatch draws nothing", async () => {
+  const { beginDispatch } = await import("/js/mvc/controllers/application_controller.js");
+  await addBudget({ month: `${MONTH}-01` });
+  const page = stubPage("/");
+  const late = new DashboardController();
+  late.dispatchId = beginDispatch();
+  const loading = late.show();
+  beginDispatch();
+  await loading;
+  assert.equal(page.html, "");
+});

@@ -215,3 +215,24 @@ test("a month without spending draws only the trend; without Chart.js the page s
   await new ReportsController().index({});
   assert.match(page.html, /<canvas id="trend-chart">/);
 });
+
+test("an action overtaken by a newer dispatch neither draws nor binds nor charts", async () => {
+  const { beginDispatch } = await import("/js/mvc/controllers/application_controller.js");
+  globalThis.Chart = FakeChart;
+  FakeChart.made = [];
+  const page = stubPage("/reports");
+  // The newer screen's picker and canvases are in the page.
+  const bound = [];
+  const lookup = document.getElementById;
+  document.getElementById = (id) =>
+    id === "report-month-picker" ? { addEventListener: (type) => bound.push(type) }
+      : id.endsWith("-chart") ? { id } : lookup(id);
+  const late = new ReportsController();
+  late.dispatchId = beginDispatch();
+  const loading = late.index({ month: "2020-02" });
+  beginDispatch(); // the user has moved on
+  await loading;
+  assert.equal(page.html, "");
+  assert.deepEqual(FakeChart.made, []);
+  assert.deepEqual(bound, []);
+});

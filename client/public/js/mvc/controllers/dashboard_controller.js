@@ -59,6 +59,8 @@ export class DashboardController extends ApplicationController {
       plaidItems,
       unassignedCount,
     }));
+    // Overtaken by a newer screen: its elements are not ours to bind.
+    if (this.isStale) return;
 
     document.getElementById("income-modal-btn")?.addEventListener("click", async () => {
       try {

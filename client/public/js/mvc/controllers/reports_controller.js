@@ -110,6 +110,8 @@ export class ReportsController extends ApplicationController {
     const report = computeReports({ month: selected, spendingRows, accountRows });
 
     this.render(index(report));
+    // Overtaken by a newer screen: its picker and canvases are not ours to bind or draw on.
+    if (this.isStale) return;
     document.getElementById("report-month-picker")?.addEventListener("change", (event) => {
       this.navigate(`/reports?month=${encodeURIComponent(event.target.value)}`);
     });
