@@ -319,7 +319,7 @@ public:
   }
 
   // Hands the job to the least busy connection, opening another while all are busy.
-  bool submit(Connection::Job job) {
+  bool submit(const Connection::Job &job) {
     std::lock_guard lock(m_);
     if (closed_) return false;
     Connection *best = nullptr;
@@ -336,7 +336,7 @@ public:
       }
     }
     if (!best) return false;
-    best->submit(std::move(job));
+    best->submit(job);
     return true;
   }
 
@@ -403,7 +403,12 @@ struct SqlPlugin::Impl {
                           return c.run(query, values, want_rows);
                         },
                         reply};
-    if (!pool->submit(std::move(job))) reply(Response::fail(kClosedPool));
+    // A second load may have put a new pool in place of this one meanwhile.
+    while (!pool->submit(job)) {
+      auto now = find(*db);
+      if (now == pool) return reply(Response::fail(kClosedPool));
+      pool = std::move(now);
+    }
   }
 };
 
