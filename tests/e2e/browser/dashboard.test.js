@@ -50,7 +50,8 @@ test("from the prompt to the month's budget and back to the figures, the income 
     // Back home through the logo's link.
     await page.click("#app-nav [data-navigate='/']");
     await page.waitForURL(url("/"));
-    await main.locator("#income-modal-btn").waitFor();
+    // The budget screen has an Income tile of the same id: wait for the dashboard's own card.
+    await main.locator("text=Recent Transactions").waitFor();
     const tiles = await main.locator(".grid").first().locator(":scope > div").allTextContents();
     assert.deepEqual(tiles, ["Income ↗$300.00", "Spent$120.00", "Remaining$180.00", "To Assign$200.00"]);
     assert.match(await main.locator("[role=alert]").textContent(), /⚠ Over budget:\s*Food/);
