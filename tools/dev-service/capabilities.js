@@ -69,7 +69,64 @@ function item(state, user, externalId) {
 
 const dollars = (cents) => Math.round(cents) / 100;
 
-export function runCapability(capability, payload, { user, state }) {
+const MAX_TOP_UP_CENTS = 1_000_000;
+
+function topUpCents(payload) {
+  const cents = Number(payload.amount_cents);
+  if (!Number.isInteger(cents) || cents <= 0 || cents > MAX_TOP_UP_CENTS) {
+    throw new CapabilityError(422, "amount_cents must be a whole number of cents between 1 and 1000000", "invalid_amount");
+  }
+  return cents;
+}
+
+// The card a first card payment leaves saved, as the card provider would report it.
+function demoCard() {
+  return { id: `pm_dev_${randomBytes(6).toString("hex")}`, brand: "visa", last4: "4242", exp_month: 12, exp_year: new Date().getUTCFullYear() + 3, is_default: true };
+}
+
+// Card payments run only when the service has a publishable key. The page's stand-in
+// of the card script confirms a payment intent; the service credits each intent once,
+// for its own user and amount.
+function cardPayment(capability, payload, { user, state, publishableKey }) {
+  state.paymentIntents ??= {};
+  user.payment_methods ??= [];
+  switch (capability) {
+    case "get_payment_methods":
+      return { has_saved_method: user.payment_methods.length > 0, publishable_key: publishableKey, payment_methods: user.payment_methods };
+    case "create_payment_intent": {
+      const cents = topUpCents(payload);
+      const id = `pi_dev_${randomBytes(8).toString("hex")}`;
+      state.paymentIntents[id] = { user_id: user.id, amount_cents: cents, status: "requires_confirmation" };
+      return { client_secret: `${id}_secret_${randomBytes(12).toString("hex")}`, payment_intent_id: id };
+    }
+    case "create_payment_intent_saved": {
+      const cents = topUpCents(payload);
+      if (user.payment_methods.length === 0) throw new CapabilityError(422, "No saved card to charge", "no_saved_method");
+      user.balance_cents += cents;
+      return { balance_dollars: dollars(user.balance_cents) };
+    }
+    case "add_credits": {
+      const cents = topUpCents(payload);
+      if (!payload.payment_intent_id) throw new CapabilityError(403, "Credits are bought by card on this service", "payment_required");
+      const intent = state.paymentIntents[payload.payment_intent_id];
+      if (!intent || intent.user_id !== user.id) throw new CapabilityError(404, "Unknown payment", "unknown_payment_intent");
+      if (intent.status === "credited") throw new CapabilityError(409, "This payment has already been credited", "payment_already_credited");
+      if (intent.amount_cents !== cents) throw new CapabilityError(422, "The amount does not match the payment", "amount_mismatch");
+      intent.status = "credited";
+      if (user.payment_methods.length === 0) user.payment_methods.push(demoCard());
+      user.balance_cents += cents;
+      return { balance_dollars: dollars(user.balance_cents) };
+    }
+    default:
+      return undefined;
+  }
+}
+
+export function runCapability(capability, payload, { user, state, publishableKey = "" }) {
+  if (publishableKey) {
+    const answer = cardPayment(capability, payload, { user, state, publishableKey });
+    if (answer !== undefined) return answer;
+  }
   switch (capability) {
     case "link_session":
       return { link_token: `link-dev-${randomBytes(8).toString("hex")}` };

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// Starts the development service: node tools/dev-service/main.js [--port N] [--host H] [--data-dir DIR] [--control]
+// Starts the development service: node tools/dev-service/main.js [--port N] [--host H] [--data-dir DIR] [--control] [--publishable-key KEY]
 import { startDevService } from "./service.js";
 
 const args = process.argv.slice(2);
@@ -20,6 +20,7 @@ const service = await startDevService({
   dataDir: opt("--data-dir", null),
   accessTtlSeconds: Number(opt("--access-ttl", String(15 * 60))),
   control: args.includes("--control"),
+  publishableKey: opt("--publishable-key", ""),
   log: (line) => console.error(line),
 });
 console.log(service.url);

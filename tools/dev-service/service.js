@@ -42,6 +42,7 @@ export async function startDevService(options = {}) {
     refreshTtlSeconds = 30 * 24 * 3600,
     startingBalanceCents = 1000,
     control = false,
+    publishableKey = "",
     log = () => {},
   } = options;
 
@@ -72,8 +73,9 @@ export async function startDevService(options = {}) {
     scripts.push({ times: 1, ...entry, method: (entry.method ?? "POST").toUpperCase() });
   }
 
-  function takeScript(method, path) {
-    const index = scripts.findIndex((s) => s.method === method && s.path === path);
+  // An entry with a `capability` answers only capability calls of that name.
+  function takeScript(method, path, body) {
+    const index = scripts.findIndex((s) => s.method === method && s.path === path && (!s.capability || s.capability === body?.capability));
     if (index < 0) return null;
     const entry = scripts[index];
     if (--entry.times <= 0) scripts.splice(index, 1);
@@ -245,7 +247,7 @@ export async function startDevService(options = {}) {
       }
       let result;
       try {
-        result = runCapability(capability, payload, { user, state });
+        result = runCapability(capability, payload, { user, state, publishableKey });
       } catch (err) {
         record(user, capability, price, "failed");
         save();
@@ -387,7 +389,7 @@ export async function startDevService(options = {}) {
         requests.push({ method: req.method, path: url.pathname + url.search, headers: { ...req.headers }, body: parsed });
       }
 
-      const scripted = takeScript(req.method, url.pathname);
+      const scripted = takeScript(req.method, url.pathname, body);
       if (scripted?.delayMs) await new Promise((r) => setTimeout(r, scripted.delayMs));
       if (scripted?.drop) return req.socket.destroy();
       if (scripted?.status) return send(res, scripted.status, scripted.body ?? {}, { ...cors, ...scripted.headers });
@@ -430,6 +432,10 @@ export async function startDevService(options = {}) {
     user: (email) => findUser(email),
     setBalance(email, cents) {
       findUser(email).balance_cents = cents;
+      save();
+    },
+    setPaymentMethods(email, methods) {
+      findUser(email).payment_methods = methods;
       save();
     },
     close: () =>

@@ -21,3 +21,7 @@ export function usableBaseUrl(value) {
   if (url.protocol === "https:" || (url.protocol === "http:" && LOOPBACK_HOSTS.has(url.hostname))) return value;
   return "";
 }
+
+// The card-payment provider's page script, version 3. Served from the built-in
+// files (a stand-in of our own), so the page never loads code from another host.
+export const PAYMENT_SCRIPT_URL = "/platform/stripe/v3.js";
