@@ -141,10 +141,11 @@ function view(overrides) {
   });
 }
 
-test("To Assign compares exactly: a floating-point remainder is not settled", () => {
+test("To Assign compares in whole cents: a floating-point remainder is settled", () => {
   const assigned = 0.1 + 0.2;
   const cases = [
-    [0.3 - assigned, "bg-red-500", false],
+    [0.3 - assigned, "bg-yellow-400", true],
+    [-0.01, "bg-red-500", false],
     [0, "bg-yellow-400", true],
     [12.5, "bg-white", false],
   ];
@@ -167,6 +168,7 @@ test("a row's bar: only with a plan, capped at 100, negative fills passed on, re
     [100, 40, "bg-black", false],
     [100, -30, "bg-black", false],
     [-5, 0, null, true],
+    [0.3, 0.1 + 0.2, "bg-black", false],  // over by a floating-point hair only
   ];
   for (const [planned, spent, colour, red] of cases) {
     const html = row(planned, spent);
@@ -221,3 +223,4 @@ test("the income modal: count, middle dot and total, or the empty text", () => {
   assert.match(none, /No income transactions this month\./);
   assert.ok(!none.includes("total"));
 });
+

@@ -13,6 +13,7 @@ import {
   inlineEmptyState,
   iconBtn,
 } from "slabwork-js";
+import { cents } from "/js/mvc/views/shared/_helpers.js";
 
 const num = (v) => Number(v) || 0;
 
@@ -28,8 +29,8 @@ export function barFill(planned, spent) {
 }
 
 function toAssignTile(toAssign) {
-  const settled = toAssign === 0;
-  const negative = toAssign < 0;
+  const settled = cents(toAssign) === 0;
+  const negative = cents(toAssign) < 0;
   const figure = formatCurrency(toAssign) + (settled ? " ✓" : "");
   return {
     bg: settled ? "bg-yellow-400" : negative ? "bg-red-500" : "bg-white",
@@ -52,7 +53,7 @@ function categoryRow(cat) {
   const planned = num(cat.planned_amount);
   const spent = num(cat.spent);
   const left = planned - spent;
-  const over = left < 0;
+  const over = cents(left) < 0;
   const fill = barFill(planned, spent);
   const bar = fill === null
     ? ""

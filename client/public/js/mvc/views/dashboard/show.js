@@ -17,12 +17,11 @@ import {
   alertBanner,
 } from "slabwork-js";
 import { displayName, shownAmount } from "/js/mvc/views/transactions/index.js";
+import { cents } from "/js/mvc/views/shared/_helpers.js";
 
 const num = (v) => Number(v) || 0;
 
-// Figures are sums of floating-point amounts; compare them in whole cents so that
-// 0.1 + 0.2 - 0.3 counts as settled rather than as a hair below zero.
-export const cents = (v) => Math.round(num(v) * 100);
+export { cents };
 
 function link(path, text, classes) {
   const p = escape(path);

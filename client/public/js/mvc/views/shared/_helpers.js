@@ -18,3 +18,7 @@ export function parseAmount(text) {
   const n = parseFloat(text ?? "");
   return Number.isFinite(n) ? n : 0;
 }
+
+// Figures are sums of floating-point amounts; compare them in whole cents so that
+// 0.1 + 0.2 - 0.3 counts as settled rather than as a hair below zero.
+export const cents = (v) => Math.round((Number(v) || 0) * 100);
