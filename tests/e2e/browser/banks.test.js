@@ -1,0 +1,290 @@
+// Bank linking in headless Chromium against the development service: the web
+// popup road end to end, sync and backfill behind the cost confirmation,
+// disconnecting, lack of credit, and the desktop link page as the default
+// browser runs it after an OAuth hand-off.
+import { after, before, beforeEach, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { closeAll, withPage } from "../../support/browser.js";
+import { startDevService } from "../../../tools/dev-service/service.js";
+
+let service;
+let user;
+const EMAIL = "banks@example.com";
+before(async () => {
+  service = await startDevService();
+  user = service.createUser(EMAIL, "correct horse", { balanceCents: 100000 });
+});
+after(async () => {
+  await closeAll();
+  await service.close();
+});
+beforeEach(() => {
+  service.reset();
+  service.setBalance(EMAIL, 100000);
+});
+
+const capabilityCalls = (name) =>
+  service.requests.filter((r) => r.path === "/api/capability" && (!name || r.body?.capability === name));
+
+// Signed in at the development service, in every page of the context (the popup too).
+async function signIn(context) {
+  const { token } = service.issueTokens(user, { ttlSeconds: 3600 });
+  await context.addInitScript(([t, base]) => {
+    localStorage.setItem("qvx_token", t);
+    localStorage.setItem("qvx_base_url", base);
+  }, [token, service.url]);
+  return token;
+}
+
+async function openApp(page, url, path = "/accounts") {
+  await page.goto(url(path));
+  await page.waitForSelector("#app-nav");
+}
+
+const go = (page, path) => page.evaluate(async (p) => (await import("/js/router.js")).navigate(p), path);
+const query = (page, text, bind = []) =>
+  page.evaluate(async ([t, b]) => (await import("/js/db.js")).dbExec(t, b), [text, bind]);
+const count = async (page, table) => (await query(page, `SELECT COUNT(*) AS n FROM ${table}`))[0].n;
+
+// Runs the popup through the Link stand-in with `steps` (the popup page) and waits for it to close.
+async function inPopup(context, trigger, steps) {
+  const [popup] = await Promise.all([context.waitForEvent("page"), trigger()]);
+  const closed = popup.isClosed() ? Promise.resolve() : popup.waitForEvent("close");
+  popup.closed = closed;
+  await steps(popup);
+  return popup;
+}
+
+async function linkDemoBank(page, context) {
+  const popup = await inPopup(context, () => go(page, "/banks/link"), async (p) => {
+    await p.getByRole("button", { name: "Fern Demo Bank", exact: true }).click();
+    await p.getByRole("button", { name: "Connect Fern Demo Bank" }).click();
+    await p.closed;
+  });
+  await page.waitForFunction(() => location.pathname === "/accounts" && document.querySelector("[data-disconnect-item]"));
+  return popup;
+}
+
+// The cost modal's text, then the answer given by clicking `choice` ("Confirm", "Cancel" or "overlay").
+async function answerCost(page, choice) {
+  const modal = page.locator("[data-capability-confirm]");
+  await modal.waitFor();
+  const text = await modal.innerText();
+  if (choice === "overlay") await modal.click({ position: { x: 5, y: 5 } });
+  else await modal.getByRole("button", { name: choice, exact: true }).click();
+  return text;
+}
+
+describe("web bank link", () => {
+  test("link through the popup, sync, backfill, then disconnect with confirmation", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await signIn(context);
+      await openApp(page, url);
+      assert.equal(await page.locator("[data-controller='plaid-sync']").count(), 0);
+
+      // Link: the popup asks for a link token with its own OAuth return address, then exchanges.
+      await linkDemoBank(page, context);
+      const [session] = capabilityCalls("link_session");
+      assert.deepEqual(session.body.payload, { products: ["transactions"], redirect_uri: url("/banks-link.html") });
+      assert.deepEqual(capabilityCalls("exchange_token")[0].body.payload,
+        { public_token: capabilityCalls("exchange_token")[0].body.payload.public_token, institution_name: "Fern Demo Bank", item_type: "depository" });
+      assert.equal(await page.locator(".card-header h2").first().textContent(), "Fern Demo Bank");
+      assert.deepEqual(await query(page, "SELECT name, current_balance, available_balance FROM accounts ORDER BY name"), [
+        { name: "Everyday Checking", current_balance: 1523.4, available_balance: 1498.4 },
+        { name: "Savings", current_balance: 8200, available_balance: 8200 },
+      ]);
+      assert.match(await page.locator("#main-content").innerText(), /\$1,498\.40 available/);
+
+      // Sync: cancelling asks nothing of the service and leaves the button as it was.
+      const syncAll = page.getByRole("button", { name: "Sync All" });
+      await syncAll.click();
+      const costText = await answerCost(page, "Cancel");
+      assert.match(costText, /CONFIRM ACTION/i);
+      assert.match(costText, /SYNC TRANSACTIONS/i);
+      assert.match(costText, /Provider cost\s+\$0\.0500/);
+      assert.match(costText, /Service fee\s+\$0\.0200/);
+      assert.match(costText, /Total\s+\$0\.0700/i);
+      assert.equal(await page.locator("[data-capability-confirm]").count(), 0);
+      assert.equal(await syncAll.isEnabled(), true);
+      assert.equal(capabilityCalls("sync_transactions").length, 0);
+
+      // The white box does not answer; the dark overlay cancels.
+      await syncAll.click();
+      await page.locator("[data-capability-confirm] [role=dialog]").click({ position: { x: 100, y: 60 } });
+      assert.equal(await page.locator("[data-capability-confirm]").count(), 1);
+      await answerCost(page, "overlay");
+      assert.equal(await page.locator("[data-capability-confirm]").count(), 0);
+
+      // Confirmed: the sync runs and /accounts loads afresh.
+      await syncAll.click();
+      await Promise.all([page.waitForEvent("load"), answerCost(page, "Confirm")]);
+      await page.waitForSelector("[data-disconnect-item]");
+      assert.equal(await count(page, "transactions"), 20);
+      assert.match((await query(page, "SELECT cursor FROM plaid_items"))[0].cursor, /^cursor-/);
+
+      // Backfill from a date: the modal, the cost of get_transactions, a fresh load.
+      await page.getByRole("button", { name: "Sync from Date" }).click();
+      const input = page.locator("#sync-from-date-input");
+      const yearAgo = new Date();
+      yearAgo.setUTCFullYear(yearAgo.getUTCFullYear() - 1);
+      assert.equal(await input.inputValue(), yearAgo.toISOString().slice(0, 10));
+      await input.fill("");
+      await page.locator("#sync-from-date-submit").click();
+      assert.equal(await page.locator("[data-capability-confirm]").count(), 0, "an empty date does nothing");
+      await input.fill(new Date(Date.now() - 90 * 86400000).toISOString().slice(0, 10));
+      await page.locator("#sync-from-date-submit").click();
+      assert.match(await answerCost(page, "Cancel"), /GET TRANSACTIONS/i);
+      assert.equal(await page.locator("#sync-from-date-input").count(), 1, "the modal stays after a cancel");
+      await page.locator("#sync-from-date-submit").click();
+      await Promise.all([page.waitForEvent("load"), answerCost(page, "Confirm")]);
+      await page.waitForSelector("[data-disconnect-item]");
+      assert.deepEqual(capabilityCalls("get_transactions").map((r) => r.body.payload.offset), [0, 20]);
+      assert.equal(await count(page, "transactions"), 31);
+
+      // Disconnect: the question counts, a decline keeps everything, a yes deletes it all.
+      await query(page, "UPDATE transactions SET deleted_at = '2026-01-01T00:00:00.000Z' WHERE id = (SELECT MIN(id) FROM transactions)");
+      const questions = [];
+      let agree = false;
+      page.on("dialog", (d) => {
+        questions.push(d.message());
+        return agree ? d.accept() : d.dismiss();
+      });
+      await page.locator("[data-disconnect-item]").click();
+      await new Promise((r) => setTimeout(r, 200));
+      assert.deepEqual(questions, ['Disconnect "Fern Demo Bank"?\n\nThis will permanently delete 2 accounts and 30 transactions.\n\nThis cannot be undone.']);
+      assert.equal(await count(page, "accounts"), 2);
+      agree = true;
+      await page.locator("[data-disconnect-item]").click();
+      await page.waitForSelector("text=No banks connected yet");
+      assert.deepEqual([await count(page, "plaid_items"), await count(page, "accounts"), await count(page, "transactions")], [0, 0, 0]);
+    });
+  });
+
+  test("leaving Link returns to /accounts; lack of credit while linking goes to /billing", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await signIn(context);
+      await openApp(page, url);
+      await inPopup(context, () => go(page, "/banks/link"), async (p) => {
+        await p.locator("[data-link-exit]").click();
+        await p.closed;
+      });
+      await page.waitForFunction(() => location.pathname === "/accounts");
+
+      service.script({ path: "/api/capability", capability: "link_session", status: 402, body: { error: "Insufficient balance", code: "insufficient_balance" } });
+      await inPopup(context, () => go(page, "/banks/link"), (p) => p.closed);
+      await page.waitForFunction(() => location.pathname === "/billing");
+      assert.equal(await count(page, "plaid_items"), 0);
+    });
+  });
+
+  test("a refusal at the popup shows its message as text there; the screen keeps waiting", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await signIn(context);
+      await openApp(page, url);
+      service.script({ path: "/api/capability", capability: "link_session", status: 500, body: { error: "<b>upstream</b> down" } });
+      const popup = await inPopup(context, () => go(page, "/banks/link"), (p) => p.waitForSelector("#error:not(.hidden)"));
+      assert.equal(await popup.textContent("#error"), "Error: <b>upstream</b> down");
+      assert.equal(await popup.locator("#error b").count(), 0);
+      assert.equal(await page.textContent("#plaid-status-text"), "Opening bank connection…");
+      await popup.close();
+    });
+  });
+
+  test("sync with too little credit loads /billing; another failure alerts and restores the button", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await signIn(context);
+      await openApp(page, url);
+      await linkDemoBank(page, context);
+
+      service.script({ path: "/api/capability", capability: "sync_transactions", status: 500, body: { error: "provider down" } });
+      const alerts = [];
+      page.on("dialog", (d) => { alerts.push(d.message()); d.accept(); });
+      await page.getByRole("button", { name: "Sync All" }).click();
+      await answerCost(page, "Confirm");
+      await page.waitForFunction(() => document.querySelector("[data-action='click->plaid-sync#sync']")?.textContent === "Sync All"
+        && !document.querySelector("[data-action='click->plaid-sync#sync']").disabled);
+      assert.deepEqual(alerts, ["Sync failed: provider down"]);
+
+      service.setBalance(EMAIL, 0);
+      await page.getByRole("button", { name: "Sync All" }).click();
+      await Promise.all([page.waitForURL(url("/billing")), answerCost(page, "Confirm")]);
+    });
+  });
+
+  test("a top-up confirmation names the amount three times", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      const answer = page.evaluate(async () => (await import("/js/capability_confirm.js")).confirmTopUp(1050));
+      const text = await page.locator("[data-capability-confirm]").innerText();
+      assert.match(text, /CONFIRM TOP-UP/i);
+      assert.match(text, /ADD \$10\.50 TO YOUR BALANCE\?/i);
+      assert.match(text, /Your card will be charged \$10\.50\. Credits are non-refundable once used\./);
+      await page.getByRole("button", { name: "Pay $10.50" }).click();
+      assert.equal(await answer, true);
+      assert.equal(await page.locator("[data-capability-confirm]").count(), 0);
+    }, { signedIn: false });
+  });
+});
+
+describe("desktop link page in the default browser", () => {
+  test("after the hand-off it resumes with the same link token, goes through the bank's OAuth and opens the success deep link", async () => {
+    await withPage(async ({ page, context, url }) => {
+      const { token } = service.issueTokens(user, { ttlSeconds: 3600 });
+      // The hand-off values as the link window would send them; link_session was already called there.
+      const linkToken = (await (await fetch(`${service.url}/api/capability`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
+        body: JSON.stringify({ capability: "link_session", payload: { products: ["transactions"] } }),
+      })).json()).link_token;
+      service.reset();
+      await context.addInitScript(() => {
+        navigation.addEventListener("navigate", (e) => {
+          if (!e.destination.url.startsWith("fernpath:")) return;
+          sessionStorage.setItem("__deep_link", e.destination.url);
+          e.preventDefault();
+        });
+      });
+      const flow = "ab".repeat(16);
+      const fragment = `token=${linkToken}&proxy_base=${encodeURIComponent(service.url)}&access_token=${token}&flow=${flow}`;
+      await page.goto(url(`/plaid_link_window.html#${fragment}`));
+      await page.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
+      assert.equal(new URL(page.url()).hash, "", "the fragment is dropped at once");
+
+      // The bank sends the tab back with oauth_state_id; Link resumes.
+      await page.waitForURL((u) => u.searchParams.has("oauth_state_id"));
+      await page.getByRole("button", { name: "Continue" }).click();
+      const deep = await page.waitForFunction(() => sessionStorage.getItem("__deep_link")).then((h) => h.jsonValue());
+      const link = new URL(deep);
+      assert.equal(link.hostname, "plaid-link-success");
+      assert.equal(link.searchParams.get("flow"), flow);
+      const data = link.searchParams.get("data");
+      assert.match(data, /^[A-Za-z0-9_-]+$/);
+      const result = JSON.parse(Buffer.from(data, "base64url").toString("utf8"));
+      assert.deepEqual(Object.keys(result), ["external_id", "institution_name", "accounts"]);
+      assert.equal(result.institution_name, "Fern Demo OAuth Bank");
+      assert.equal(result.accounts.length, 2);
+      assert.equal(await page.textContent("#status"), "Done!");
+
+      assert.equal(capabilityCalls("link_session").length, 0, "no second link token");
+      assert.ok(capabilityCalls().every((r) => r.headers.authorization === `Bearer ${token}`));
+      assert.deepEqual(await page.evaluate(() => [sessionStorage.getItem("plaid_link_token"), sessionStorage.getItem("plaid_link_flow")]), [null, null]);
+    }, { signedIn: false });
+  });
+
+  test("leaving Link opens the exit deep link with the flow only", async () => {
+    await withPage(async ({ page, context, url }) => {
+      const { token } = service.issueTokens(user, { ttlSeconds: 3600 });
+      await context.addInitScript(() => {
+        navigation.addEventListener("navigate", (e) => {
+          if (!e.destination.url.startsWith("fernpath:")) return;
+          sessionStorage.setItem("__deep_link", e.destination.url);
+          e.preventDefault();
+        });
+      });
+      await page.goto(url(`/plaid_link_window.html#token=link-dev-1&proxy_base=${encodeURIComponent(service.url)}&access_token=${token}&flow=f1`));
+      await page.locator("[data-link-exit]").click();
+      const deep = await page.waitForFunction(() => sessionStorage.getItem("__deep_link")).then((h) => h.jsonValue());
+      assert.equal(deep, "fernpath://plaid-link-exit?flow=f1");
+    }, { signedIn: false });
+  });
+});
