@@ -221,6 +221,31 @@ TEST(LocalServer, AnswersTheCataloguesFilesByPath) {
   }
 }
 
+TEST(LocalServer, ServesTheBuiltInFilesAsTheWindowsSeeThem) {
+  const Catalogue &builtin = Catalogue::builtin();
+  Running s(builtin);
+  auto bytes = [&](const char *key) {
+    auto b = builtin.get(key);
+    return b ? std::string(b->begin(), b->end()) : std::string();
+  };
+  ASSERT_FALSE(bytes("/index.html").empty());
+  for (const char *path : {"/", "/accounts", "/plaid_link_window.html?oauth_state_id=x"}) {
+    const Answer a = curl(s.port(), path);
+    EXPECT_EQ(a.status, 200) << path;
+    EXPECT_EQ(a.header("Content-Type"), "text/html") << path;
+  }
+  EXPECT_EQ(curl(s.port(), "/").body, bytes("/index.html"));
+  if (builtin.contains("/plaid_link_window.html")) {
+    EXPECT_EQ(curl(s.port(), "/plaid_link_window.html?oauth_state_id=x").body, bytes("/plaid_link_window.html"));
+  }
+  const Answer module = curl(s.port(), "/js/db.js");
+  EXPECT_EQ(module.header("Content-Type"), "text/javascript");
+  EXPECT_EQ(module.body, bytes("/js/db.js"));
+  if (builtin.contains("/sqlite/sqlite3.wasm")) {
+    EXPECT_EQ(curl(s.port(), "/sqlite/sqlite3.wasm").header("Content-Type"), "application/wasm");
+  }
+}
+
 TEST(LocalServer, APathThatResolvesToNothingIsA404WithoutItsQueryInTheLog) {
   Logs logs;
   Running s(site_without_host_page());
