@@ -224,6 +224,30 @@ describe("with card payments", () => {
     });
   });
 
+  describe("a load that cannot set up the card section shows Error", () => {
+    const cases = [
+      { name: "a saved card reported but none sent",
+        script: { path: "/api/capability", capability: "get_payment_methods", status: 200, body: { has_saved_method: true, publishable_key: KEY, payment_methods: [] } } },
+      { name: "the card script fails to load", blockScript: true },
+    ];
+    for (const c of cases) {
+      test(c.name, async () => {
+        const user = newUser(cards);
+        if (c.script) cards.script(c.script);
+        await withPage(async (env) => {
+          if (c.blockScript) await env.page.route("**/platform/stripe/v3.js", (r) => r.fulfill({ status: 404, body: "gone" }));
+          await openBilling(env, cards, user);
+          // The balance shows first; the failed card set-up then replaces it.
+          await env.page.waitForFunction(() => document.querySelector("[data-billing-target=balance]").textContent === "Error");
+          assert.deepEqual(
+            [await visible(env.page, "devSection"), await visible(env.page, "savedCardSection"), await visible(env.page, "newCardSection")],
+            [false, false, false]);
+          assert.ok(env.logs.some((l) => l.includes("[billing]")), env.logs.join("\n"));
+        }, { context: { serviceWorkers: "block" } }); // else the worker's fetches pass the route by
+      });
+    }
+  });
+
   describe("failed top-ups are reported in the status line and leave the balance", () => {
     const cases = [
       { name: "a declined card", card: { number: "4000 0000 0000 0002" }, status: "Payment failed: Your card was declined." },
