@@ -177,6 +177,24 @@ describe("web bank link", () => {
     });
   });
 
+  test("a bank with OAuth: the popup comes back from the bank, resumes with its link token and delivers", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await signIn(context);
+      await openApp(page, url);
+      await inPopup(context, () => go(page, "/banks/link"), async (p) => {
+        await p.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
+        await p.waitForURL((u) => u.pathname === "/banks-link.html" && u.searchParams.has("oauth_state_id"));
+        await p.waitForFunction(() => document.querySelector("[data-link-standin]"));
+        assert.match(await p.evaluate(() => sessionStorage.getItem("plaid_link_token")), /^link-dev-/);
+        await p.getByRole("button", { name: "Continue" }).click();
+        await p.closed;
+      });
+      await page.waitForSelector("text=Fern Demo OAuth Bank");
+      assert.equal(capabilityCalls("link_session").length, 1, "the resumed page asked for no second token");
+      assert.equal(await count(page, "accounts"), 2);
+    });
+  });
+
   test("a refusal at the popup shows its message as text there; the screen keeps waiting", async () => {
     await withPage(async ({ page, context, url }) => {
       await signIn(context);
