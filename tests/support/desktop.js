@@ -31,6 +31,8 @@
 //   appPid(), appExit()     the app's process id, and a promise of its exit status
 //   alive()                 whether the app process still runs
 //   quit()                  clean up everything this harness started
+// signedInHome(prefix) makes a HOME whose token file holds a valid access token, so the
+// start-up gate lets the page in with no network call; pass it as `home` (remove it after).
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
@@ -364,4 +366,16 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
       return driverLog;
     },
   };
+}
+
+const b64url = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
+
+export function signedInHome(prefix = "fern-signed-in-") {
+  const home = mkdtempSync(join(tmpdir(), prefix));
+  const dir = join(home, ".local", "share", "com.fernpath.app");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const token = `${b64url({ alg: "none" })}.${b64url({ exp: Math.floor(Date.now() / 1000) + 3600, actor_id: 1 })}.sig`;
+  writeFileSync(join(dir, "auth.json"), JSON.stringify({ qvx_token: token }), { mode: 0o600 });
+  chmodSync(dir, 0o700);
+  return home;
 }

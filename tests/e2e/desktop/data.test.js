@@ -2,24 +2,11 @@
 // the user's download folder, and an import is staged and swapped in at the reload.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
-import { startDesktop } from "../../support/desktop.js";
+import { signedInHome, startDesktop } from "../../support/desktop.js";
 
-const b64url = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
-
-// A token file whose access token is still valid, so the gate lets the page in offline.
-function signedInHome() {
-  const home = mkdtempSync(join(tmpdir(), "fern-data-home-"));
-  const dir = join(home, ".local", "share", "com.fernpath.app");
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const token = `${b64url({ alg: "none" })}.${b64url({ exp: Math.floor(Date.now() / 1000) + 3600, actor_id: 1 })}.sig`;
-  writeFileSync(join(dir, "auth.json"), JSON.stringify({ qvx_token: token }), { mode: 0o600 });
-  chmodSync(dir, 0o700);
-  return home;
-}
 
 let app = null;
 let home = null;
@@ -59,7 +46,7 @@ function importFile(bytes, name) {
 }
 
 test("download into the download folder, then import it back over later changes", async () => {
-  home = signedInHome();
+  home = signedInHome("fern-data-home-");
   app = await startDesktop({ home });
   await ready();
   const dbDir = join(app.dirs.config, "com.fernpath.app");

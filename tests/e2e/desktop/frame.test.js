@@ -1,25 +1,10 @@
 // The front-end frame in the real desktop window under Xvfb, on the native store.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { startDesktop } from "../../support/desktop.js";
+import { mkdirSync, rmSync } from "node:fs";
+import { signedInHome, startDesktop } from "../../support/desktop.js";
 
 const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
-const b64url = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");
-
-// A home whose token file holds an access token that is still valid, so the
-// start-up gate lets the page in without any network call.
-function signedInHome() {
-  const home = mkdtempSync(join(tmpdir(), "fern-frame-home-"));
-  const dir = join(home, ".local", "share", "com.fernpath.app");
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const token = `${b64url({ alg: "none" })}.${b64url({ exp: Math.floor(Date.now() / 1000) + 3600, actor_id: 1 })}.sig`;
-  writeFileSync(join(dir, "auth.json"), JSON.stringify({ qvx_token: token }), { mode: 0o600 });
-  chmodSync(dir, 0o700);
-  return home;
-}
 
 let app = null;
 let home = null;
@@ -29,7 +14,7 @@ after(async () => {
 });
 
 test("the desktop boots on the native store into the layout and routes", async () => {
-  home = signedInHome();
+  home = signedInHome("fern-frame-home-");
   app = await startDesktop({ home });
   await app.waitFor(() => {
     const main = document.getElementById("main-content");
