@@ -9,6 +9,7 @@ nm=node_modules
 copy() { # copy only when changed, so the catalogue is not rebuilt for nothing
   mkdir -p "$(dirname "$2")"
   cmp -s "$1" "$2" || cp "$1" "$2"
+  chmod 644 "$2"  # a mode never changes the time stamp
 }
 
 copy "$nm/@hotwired/stimulus/dist/stimulus.js" "$pub/assets/stimulus.min.js"

@@ -1,6 +1,6 @@
 // Module-resolve hook: the import map of client/public/index.html, plus
 // root-absolute paths ("/js/db.js") mapped onto client/public.
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, readdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 
 const publicRoot = new URL("../../client/public/", import.meta.url);
@@ -19,16 +19,8 @@ const names = {
   "slabwork-js": new URL("platform/slabwork/index.js", publicRoot).href,
 };
 
-// Until the real shell bindings have their SQL, file and path exports, a stub with them.
-const bindingsStub = new URL("./shell_bindings_stub.js", import.meta.url).href;
-const realBindings = fileURLToPath(new URL("js/vendor/shell-bindings.js", publicRoot));
-const bindingsReady = () => existsSync(realBindings) && readFileSync(realBindings, "utf8").includes("SqlDatabase");
-
 export async function resolve(specifier, context, next) {
   if (Object.hasOwn(names, specifier)) return { url: names[specifier], shortCircuit: true };
-  if (specifier === "/js/vendor/shell-bindings.js" && !bindingsReady()) {
-    return { url: bindingsStub, shortCircuit: true };
-  }
   if (specifier === "qvx/db" && testBackend) return { url: testBackend, shortCircuit: true };
   if (specifier.startsWith("qvx/")) {
     return { url: new URL(`platform/qvx/${specifier.slice(4)}.js`, publicRoot).href, shortCircuit: true };
