@@ -56,7 +56,7 @@ function button(label, action, background) {
     cursor: "pointer",
   }, label);
   b.type = "button";
-  b.dataset.action = action;
+  b.dataset.confirmAction = action;  // not data-action, which markup controllers read
   return b;
 }
 
@@ -151,7 +151,7 @@ function ask(overlay) {
   return new Promise((resolve) => {
     overlay.addEventListener("click", (event) => {
       let answer;
-      const action = event.target instanceof Element ? event.target.closest("[data-action]")?.dataset.action : null;
+      const action = event.target instanceof Element ? event.target.closest("[data-confirm-action]")?.dataset.confirmAction : null;
       if (action === "confirm") answer = true;
       else if (action === "cancel" || event.target === overlay) answer = false;
       else return;

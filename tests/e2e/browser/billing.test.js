@@ -60,8 +60,8 @@ async function confirmTopUp(page, button, { pay, answer = "confirm" }) {
   await page.click(button);
   const modal = page.locator("[data-capability-confirm]");
   await modal.waitFor();
-  assert.equal(await modal.locator("[data-action=confirm]").textContent(), pay);
-  await modal.locator(`[data-action=${answer}]`).click();
+  assert.equal(await modal.locator("[data-confirm-action=confirm]").textContent(), pay);
+  await modal.locator(`[data-confirm-action=${answer}]`).click();
   await modal.waitFor({ state: "detached" });
 }
 
