@@ -196,7 +196,12 @@ describe("desktop service client", () => {
       assert.equal(service.requests.at(-1).headers.authorization, `Bearer ${token}`);
       await assert.rejects(browser.createClient({ baseUrl: "http://127.0.0.1:9", storage: other }).invoke("get_balance", {}), TypeError);
       // In Node a relative address cannot be fetched: the clear-text address was dropped, not contacted.
-      await assert.rejects(browser.createClient({ baseUrl: "http://proxy.example.invalid", storage: other }).invoke("get_balance", {}), /Failed to parse URL from \/api\/capability/);
+      // "//host" and "/\host" are relative only in form; a page would send the token to that host.
+      for (const baseUrl of ["http://proxy.example.invalid", "//proxy.example.invalid", "/\\proxy.example.invalid", "/"]) {
+        await assert.rejects(browser.createClient({ baseUrl, storage: other }).invoke("get_balance", {}), /Failed to parse URL from \/api\/capability$/, baseUrl);
+      }
+      // A path on the page's own host stays.
+      await assert.rejects(browser.createClient({ baseUrl: "/proxy", storage: other }).invoke("get_balance", {}), /Failed to parse URL from \/proxy\/api\/capability$/);
     } finally {
       localStorage.removeItem("qvx_base_url");
       await service.close();

@@ -19,8 +19,11 @@ const guarded = (fn) => (...args) => fn(...args).catch(toSignIn);
 
 // Callers hand over the stored base URL as it is; an address that would carry the
 // token in the clear to another host is dropped (the calls then stay on the page's host).
+// A path on the page's own host passes; "//host" and "/\host" name another host,
+// and so would "/" once the endpoint's own slash follows it.
 function safeBaseUrl(value) {
-  if (!value || value.startsWith("/")) return value ?? "";
+  if (!value) return "";
+  if (/^\/[^/\\]/.test(value)) return value;
   return usableBaseUrl(value);
 }
 
