@@ -20,8 +20,11 @@ async function pageWithSentinel(page, url, gap) {
   }, gap);
 }
 
+// Lets a frame or two pass, so a watch that should stay quiet has had its chance to fire.
 const settle = (page) => page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(ok, 50)))));
 const fired = (page) => page.evaluate(() => window.fired);
+// A watch that should fire is waited for rather than given a fixed time.
+const firedOnce = (page) => page.waitForFunction(() => window.fired >= 1).then(() => fired(page));
 
 describe("watchScrollSentinel in Chromium", () => {
   test("fires once, 300 px before the sentinel comes into view", async () => {
@@ -35,8 +38,7 @@ describe("watchScrollSentinel in Chromium", () => {
       assert.equal(await fired(page), 0, "400 px away: not yet");
 
       await page.evaluate(() => window.scrollTo(0, 760)); // 240 px below the view
-      await settle(page);
-      assert.equal(await fired(page), 1);
+      assert.equal(await firedOnce(page), 1);
 
       for (const y of [0, 1600, 0, 760]) {
         await page.evaluate((y) => window.scrollTo(0, y), y);
@@ -49,6 +51,7 @@ describe("watchScrollSentinel in Chromium", () => {
   test("a sentinel already inside the widened view fires at once", async () => {
     await withPage(async ({ page, url }) => {
       await pageWithSentinel(page, url, 200);
+      assert.equal(await firedOnce(page), 1);
       await settle(page);
       assert.equal(await fired(page), 1);
     });
