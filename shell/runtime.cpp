@@ -6,6 +6,7 @@
 
 #include <glib/gstdio.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "shell/assets.h"
 #include "shell/bridge.h"
+#include "shell/dirs.h"
 #include "shell/downloads.h"
 #include "shell/plugins/event.h"
 #include "shell/plugins/path.h"
@@ -339,6 +341,13 @@ void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpoi
 
 void App::Impl::build_web_context() {
   const std::string id = context.identifier;
+  // The web engine would make the app's own data directory (where the token
+  // file lives) and cache directory readable to all; they are ours alone.
+  for (const std::string &base : {data_home(), cache_home()}) {
+    g_autofree gchar *app_dir = g_build_filename(base.c_str(), id.c_str(), nullptr);
+    if (auto err = create_private_dirs(app_dir))
+      std::fprintf(stderr, "[shell] cannot create %s: %s\n", app_dir, err->c_str());
+  }
   g_autofree gchar *data_dir = g_build_filename(data_home().c_str(), id.c_str(), "webview", nullptr);
   g_autofree gchar *cache_dir = g_build_filename(cache_home().c_str(), id.c_str(), "webview", nullptr);
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
@@ -568,13 +577,23 @@ void App::send_to_page(const std::string &webview, const std::string &message) {
 
 void App::post(std::function<void()> fn) {
   auto *task = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()> *>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      task, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+  const GSourceFunc run = [](gpointer data) -> gboolean {
+    (*static_cast<std::function<void()> *>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  const GDestroyNotify drop = [](gpointer data) { delete static_cast<std::function<void()> *>(data); };
+  if (gettid() == getpid()) {
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run, task, drop);
+    return;
+  }
+  // From a worker the task always waits for the main loop: once the loop has
+  // ended nobody holds its context, and invoking in place would then touch the
+  // web views from this thread (a statement finishing while the app exits).
+  GSource *source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run, task, drop);
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 int App::run(int argc, char **argv) {

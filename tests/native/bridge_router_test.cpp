@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <glib.h>
 
 #include "shell/bridge.h"
 #include "shell/catalogue.h"
@@ -218,4 +221,19 @@ TEST(Downloads, NamesAndNoOverwrite) {
   EXPECT_FALSE(shell::reserve_download_path((dir / "missing").string(), "a.txt", err));
   EXPECT_FALSE(err.empty());
   fs::remove_all(dir);
+}
+
+// Answers from workers wait for the main loop, also when nobody runs it (as
+// while the app exits): a page's reply must never be built on a worker thread.
+TEST(Post, AWorkerHandsItsTaskToTheMainThread) {
+  const auto main_thread = std::this_thread::get_id();
+  std::vector<std::thread::id> ran_on;
+  std::thread([&] { shell::App::post([&] { ran_on.push_back(std::this_thread::get_id()); }); }).join();
+  EXPECT_TRUE(ran_on.empty());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>{main_thread});
+
+  shell::App::post([&] { ran_on.push_back(std::this_thread::get_id()); });  // the main thread runs it at once
+  EXPECT_EQ(ran_on.size(), 2u);
 }

@@ -1,6 +1,7 @@
 // The real program, started as a user would start it.
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -69,9 +70,19 @@ TEST(Startup, OpensTheMainWindowAt1200x800) {
 
   const std::regex window(R"re("Fern Path": \(.*\)\s+1200x800\+)re");
   bool found = false;
-  for (int i = 0; i < 100 && !found; ++i) {
+  // A generous limit: a loaded machine may take long to start the web engine.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!found && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     found = std::regex_search(x_window_tree(), window);
+  }
+  // The web engine's data and cache live in the app's own directories, which
+  // only the user may enter (the token file lies in the data directory).
+  for (const char *base : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+    struct stat st{};
+    const fs::path dir = home.root / base / "com.fernpath.app";
+    EXPECT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
   }
   kill(-static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(p))), SIGTERM);
   g_subprocess_wait(p, nullptr, nullptr);
