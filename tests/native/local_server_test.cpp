@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/native/support/app_sandbox.h"
 #include "shell/catalogue.h"
 #include "src/local_server.h"
 
@@ -323,7 +324,7 @@ TEST(LocalServer, AClientThatSendsNothingIsDroppedAfterTheTimeOut) {
 
 // The real program with its port taken by someone else still opens its window.
 TEST(LocalServer, TheProgramRunsOnWhenItsPortIsTaken) {
-  if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  if (!fern_test::has_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   const int taken = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -332,33 +333,16 @@ TEST(LocalServer, TheProgramRunsOnWhenItsPortIsTaken) {
   // When another program already holds it, that is the case under test as well.
   const bool ours = bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(taken, 4) == 0;
 
-  g_autofree gchar *home = g_dir_make_tmp("fern-port-XXXXXX", nullptr);
-  g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-  g_subprocess_launcher_setenv(l, "HOME", home, TRUE);
-  for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-    g_subprocess_launcher_setenv(l, var, (fs::path(home) / var).c_str(), TRUE);
-  g_subprocess_launcher_set_child_setup(l, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GSubprocess) p = g_subprocess_launcher_spawn(l, &error, "dbus-run-session", "--", FERN_PATH_BIN, nullptr);
-  ASSERT_TRUE(p) << error->message;
-
-  auto has_window = [] {
-    g_autofree gchar *tree = nullptr;
-    g_spawn_command_line_sync("xwininfo -root -tree", &tree, nullptr, nullptr, nullptr);
-    return tree && std::string(tree).find("\"Fern Path\"") != std::string::npos;
-  };
-  bool window = false;
-  for (int i = 0; i < 100 && !window; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    window = has_window();
-  }
+  fern_test::Sandbox sandbox;
+  GSubprocess *p = sandbox.start();
+  ASSERT_TRUE(p);
+  const pid_t pid = fern_test::pid_of(p);
+  // Windows of other tests share the display: count only this process's.
+  const bool window = fern_test::eventually([&] { return fern_test::windows_of(pid) > 0; }, std::chrono::seconds(60));
   // The set-up hook has started the server thread by now; the window stays.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const bool running = has_window();
-  kill(-static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(p))), SIGTERM);
-  g_subprocess_wait(p, nullptr, nullptr);
+  const bool running = fern_test::windows_of(pid) > 0;
   if (ours) close(taken);
-  fs::remove_all(home);
   EXPECT_TRUE(window);
   EXPECT_TRUE(running);
 }

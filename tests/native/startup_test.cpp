@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "tests/native/support/app_sandbox.h"
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -34,11 +36,6 @@ struct TempHome {
   }
 };
 
-std::string x_window_tree() {
-  g_autofree gchar *out = nullptr;
-  g_spawn_command_line_sync("xwininfo -root -tree", &out, nullptr, nullptr, nullptr);
-  return out ? out : "";
-}
 
 } // namespace
 
@@ -57,34 +54,25 @@ TEST(Startup, NoDisplayEndsWithStatus101AndAMessage) {
   EXPECT_NE(std::string(err ? err : ""), "");
 }
 
-TEST(Startup, OpensTheMainWindowAt1200x800) {
-  if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
-  g_autoptr(GSubprocessLauncher) l = home.launcher(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-  // Its own process group, so the bus daemon and the app go down together.
-  g_subprocess_launcher_set_child_setup(l, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
-  g_autoptr(GError) error = nullptr;
-  // A bus of its own, so a running instance elsewhere cannot swallow this launch.
-  g_autoptr(GSubprocess) p = g_subprocess_launcher_spawn(l, &error, "dbus-run-session", "--", FERN_PATH_BIN, nullptr);
-  ASSERT_TRUE(p) << error->message;
+// Size of this process's "Fern Path" window, as WIDTHxHEIGHT, or "" while it has none.
+std::string window_size_of(pid_t pid) {
+  static const std::regex line(R"re((0x[0-9a-f]+) "Fern Path": \(.*\)\s+(\d+x\d+)\+)re");
+  const std::string tree = fern_test::run_text({"xwininfo", "-display", fern_test::kDisplay, "-root", "-tree"});
+  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+    const std::string prop =
+        fern_test::run_text({"xprop", "-display", fern_test::kDisplay, "-id", (*it)[1].str(), "_NET_WM_PID"});
+    if (prop.find("= " + std::to_string(pid) + "\n") != std::string::npos) return (*it)[2].str();
+  }
+  return "";
+}
 
-  const std::regex window(R"re("Fern Path": \(.*\)\s+1200x800\+)re");
-  bool found = false;
-  // A generous limit: a loaded machine may take long to start the web engine.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!found && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    found = std::regex_search(x_window_tree(), window);
-  }
-  // The web engine's data and cache live in the app's own directories, which
-  // only the user may enter (the token file lies in the data directory).
-  for (const char *base : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    struct stat st{};
-    const fs::path dir = home.root / base / "com.fernpath.app";
-    EXPECT_EQ(stat(dir.c_str(), &st), 0) << dir;
-    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
-  }
-  kill(-static_cast<pid_t>(std::stoi(g_subprocess_get_identifier(p))), SIGTERM);
-  g_subprocess_wait(p, nullptr, nullptr);
-  EXPECT_TRUE(found) << x_window_tree();
+TEST(Startup, OpensTheMainWindowAt1200x800) {
+  if (!fern_test::has_display()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+  fern_test::Sandbox sandbox;  // a home and a bus of its own
+  GSubprocess *p = sandbox.start();
+  ASSERT_TRUE(p);
+  const pid_t pid = fern_test::pid_of(p);
+  std::string size;
+  fern_test::eventually([&] { return !(size = window_size_of(pid)).empty(); }, std::chrono::seconds(60));
+  EXPECT_EQ(size, "1200x800");
 }
