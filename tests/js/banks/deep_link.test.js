@@ -8,6 +8,11 @@ import { stubPage } from "../budgets/page_stub.js";
 import { base64UrlDecode, handleUrl, initDesktopPlaidLink } from "/js/desktop_plaid_link.js";
 import { base64UrlEncode, deepLinkUrl, handOffUrl, readFragment } from "/js/plaid_link_page.js";
 
+// Polls until the condition holds (or ten seconds pass, and the assertion after it tells).
+async function until(condition) {
+  for (let i = 0; i < 400 && !condition(); i++) await new Promise((r) => setTimeout(r, 25));
+}
+
 // Console lines of the receiver, kept instead of printed.
 const logged = [];
 const original = { warn: console.warn, error: console.error };
@@ -167,7 +172,8 @@ describe("initDesktopPlaidLink", () => {
     const url = `fernpath://plaid-link-success?data=${base64UrlEncode(RESULT)}&flow=${"1".repeat(32)}`;
     shell.deliver([url]);
     shell.deliver([url]);
-    await new Promise((r) => setTimeout(r, 200));
+    await until(() => navigations().length >= 2);
+    await new Promise((r) => setTimeout(r, 50));  // room for a wrong second store to show
     assert.deepEqual(navigations(), ["/billing", "/accounts"]);
     assert.equal((await items()).length, 1);
   });
@@ -178,7 +184,7 @@ describe("initDesktopPlaidLink", () => {
     assert.ok(logged.some(([, t]) => t === "[desktop_plaid_link] getCurrentDeepLinkUrls failed: deep-link plugin not ready"));
     localStorage.setItem("plaid_link_flow", FLOW);
     shell.deliver([`fernpath://plaid-link-billing?flow=${FLOW}`]);
-    await new Promise((r) => setTimeout(r, 50));
+    await until(() => navigations().length >= 1);
     assert.deepEqual(navigations(), ["/billing"]);
   });
 });

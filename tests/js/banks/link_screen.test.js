@@ -59,7 +59,13 @@ const quietly = async (fn) => {
   console.log = console.error = () => {};
   try { return await fn(); } finally { Object.assign(console, { log, error }); }
 };
-before(() => quietly(async () => { await initDb(); await runMigrations(); }));
+before(() => quietly(async () => {
+  await initDb();
+  await runMigrations();
+  // The screen loads the bindings on demand; load them once here so a cold import
+  // on a busy machine cannot outlast the settle below.
+  await import("/js/vendor/shell-bindings.js");
+}));
 beforeEach(() => {
   pushed.length = 0;
   created.length = 0;
