@@ -202,7 +202,7 @@ void App::Impl::run_task(RunOn where, std::function<void()> task) {
     App::post(std::move(task));
     return;
   }
-  g_thread_pool_push(pool, new std::function<void()>(std::move(task)), nullptr);
+  if (pool) g_thread_pool_push(pool, new std::function<void()>(std::move(task)), nullptr);
 }
 
 Window *App::Impl::find_view(WebKitWebView *view) {
@@ -628,6 +628,10 @@ int App::run(int argc, char **argv) {
 
   gtk_main();
 
+  // Commands still running on the pool use their plugins, which go away with
+  // the app: let them end first. Those not yet started are dropped.
+  g_thread_pool_free(impl_->pool, TRUE, TRUE);
+  impl_->pool = nullptr;
   for (const auto &plugin : impl_->plugins) plugin->on_exit(*this);
   return impl_->exit_status;
 }

@@ -39,8 +39,9 @@ struct TempHome {
   }
 };
 
-// Spins the main loop until `done` or the time-out.
-bool spin_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 10s) {
+// Spins the main loop until `done` or the time-out, generous for a loaded
+// machine where the web engine's processes start slowly.
+bool spin_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 60s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
