@@ -106,7 +106,10 @@ std::string bridge_script(const std::string &token, const std::string &window_la
   js += kBridgeChannel;
   js += R"JS(;
   if (!channel) return;
-  const token = )JS" + lit(token) + R"JS(;
+  // Only a page of our own address sends the token: a page elsewhere, still
+  // running while the view commits one of ours, must never pass for ours.
+  const token = location.protocol === )JS" + lit(std::string(kScheme) + ":") + R"JS( && location.host === )JS" +
+                lit(std::string(kOrigin.substr(kScheme.size() + 3))) + R"JS( ? )JS" + lit(token) + R"JS( : "";
   const windowLabel = )JS" + lit(window_label) + R"JS(;
   const webviewLabel = )JS" + lit(webview_label) + R"JS(;
   const callbacks = new Map();
