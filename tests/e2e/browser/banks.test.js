@@ -150,7 +150,8 @@ describe("web bank link", () => {
         return agree ? d.accept() : d.dismiss();
       });
       await page.locator("[data-disconnect-item]").click();
-      await new Promise((r) => setTimeout(r, 200));
+      // The question comes after the screen has counted what would go.
+      for (let i = 0; i < 400 && questions.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
       assert.deepEqual(questions, ['Disconnect "Fern Demo Bank"?\n\nThis will permanently delete 2 accounts and 30 transactions.\n\nThis cannot be undone.']);
       assert.equal(await count(page, "accounts"), 2);
       agree = true;
