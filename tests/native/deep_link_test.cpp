@@ -89,7 +89,7 @@ TEST(UrlParse, FernpathUrlsReadAsABrowserWritesThem) {
 
 // The published URL test set's cases for non-special schemes.
 TEST(UrlParse, PassesTheWebPlatformCasesForNonSpecialSchemes) {
-  std::ifstream in(FERN_SOURCE_DIR "/tests/native/data/url_nonspecial.json");
+  std::ifstream in(FERN_SOURCE_DIR "/tests/native/data/url_other_schemes.json");
   ASSERT_TRUE(in);
   const auto cases = nlohmann::json::parse(in);
   int checked = 0;

@@ -6,7 +6,7 @@ const TIMESTAMPS = "created_at TEXT,\n  updated_at TEXT";
 
 // Live bank transactions that share account, date, amount and name: keep the
 // earliest stored one. GROUP BY puts NULL names of one account/date/amount together.
-const DEDUPE_BANK_TRANSACTIONS = `DELETE FROM transactions
+export const DEDUPE_BANK_TRANSACTIONS = `DELETE FROM transactions
 WHERE deleted_at IS NULL
   AND plaid_transaction_id IS NOT NULL
   AND id NOT IN (

@@ -1,17 +1,7 @@
 import { ApplicationModel } from "./application_model.js";
+import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL } from "../../migrations.js";
 
 const LIST_ORDER = "ORDER BY date DESC, id DESC";
-
-// Keeps the earliest stored row of each group of live bank transactions that
-// share account, date, amount and name; NULL names group together.
-const DEDUPLICATE_SQL = `DELETE FROM transactions
-  WHERE deleted_at IS NULL
-    AND plaid_transaction_id IS NOT NULL
-    AND id NOT IN (
-      SELECT MIN(id) FROM transactions
-      WHERE deleted_at IS NULL AND plaid_transaction_id IS NOT NULL
-      GROUP BY account_id, date, amount, name
-    )`;
 
 export function monthRange(month) {
   const [year, monthNumber] = String(month).split("-").map(Number);
