@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 
+#include "shell/plugins/args.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -62,16 +63,6 @@ const nlohmann::json &options_of(const nlohmann::json &args) {
   static const nlohmann::json none = nlohmann::json::object();
   const auto it = args.find("options");
   return it != args.end() && it->is_object() ? *it : none;
-}
-
-std::optional<std::string> string_arg(const nlohmann::json &args, const char *key) {
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string bad_arg(const char *key, const char *command) {
-  return std::string("invalid args `") + key + "` for command `" + command + "`: expected a string";
 }
 
 std::optional<std::string> header(const Request &r, std::string_view name) {

@@ -17,6 +17,7 @@
 
 #include "shell/dirs.h"
 #include "shell/plugins/fs.h"
+#include "shell/plugins/args.h"
 #include "shell/runtime.h"
 
 namespace shell {
@@ -359,16 +360,6 @@ private:
   std::vector<std::unique_ptr<Connection>> conns_;
   bool closed_ = false;
 };
-
-std::optional<std::string> string_arg(const nlohmann::json &args, const char *key) {
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::string bad_arg(const char *key, const char *command) {
-  return std::string("invalid args `") + key + "` for command `" + command + "`: expected a string";
-}
 
 } // namespace
 
