@@ -4,6 +4,8 @@
 //   const server = await startServer();
 //   await withPage(async ({ page, url, logs }) => { await page.goto(url("/__harness__/blank.html")); ... });
 //   after(closeAll);
+//   await openApp(page, url, "/budgets");        // a full load of an in-app path, drawn
+//   await pageSql(page, "SELECT 1 AS one");       // the page's own store: dbExec / dbRun
 import { createServer } from "node:http";
 import { readFile, stat } from "node:fs/promises";
 import { existsSync, readFileSync } from "node:fs";
@@ -192,3 +194,16 @@ export async function closeAll() {
   await Promise.all([...servers].map((s) => s.close()));
   servers.clear();
 }
+
+// A full page load of an in-app path, waiting until the layout and the screen are drawn.
+export async function openApp(page, url, path) {
+  await page.goto(url(path));
+  await page.waitForSelector("#app-nav");
+  await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
+}
+
+// Statements through the page's own store facade.
+export const pageSql = (page, text, bind = []) =>
+  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbExec(t, b)), [text, bind]);
+export const pageRun = (page, text, bind = []) =>
+  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbRun(t, b)), [text, bind]);

@@ -1,7 +1,7 @@
 // The budgeting screens in headless Chromium, on the browser target's real WASM store.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { withPage, closeAll } from "../../support/browser.js";
+import { withPage, closeAll, pageSql as sql, pageRun as run } from "../../support/browser.js";
 
 after(closeAll);
 
@@ -15,10 +15,6 @@ async function open(context, page, url, path) {
   await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
 }
 
-const sql = (page, text, bind = []) =>
-  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbExec(t, b)), [text, bind]);
-const run = (page, text, bind = []) =>
-  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbRun(t, b)), [text, bind]);
 async function insert(page, table, row) {
   const keys = Object.keys(row);
   await run(page, `INSERT INTO ${table} (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`, Object.values(row));

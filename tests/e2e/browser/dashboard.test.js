@@ -1,20 +1,10 @@
 // The home screen in headless Chromium on the WASM store.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { withPage, closeAll } from "../../support/browser.js";
+import { withPage, closeAll, openApp as open, pageSql as sql, pageRun as run } from "../../support/browser.js";
 
 after(closeAll);
 
-async function open(page, url, path) {
-  await page.goto(url(path));
-  await page.waitForSelector("#app-nav");
-  await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
-}
-
-const sql = (page, text, bind = []) =>
-  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbExec(t, b)), [text, bind]);
-const run = (page, text, bind = []) =>
-  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbRun(t, b)), [text, bind]);
 const currentMonth = (page) => page.evaluate(() => import("slabwork-js").then((k) => k.currentMonth()));
 const goTo = (page, path) => page.evaluate((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
 

@@ -6,23 +6,13 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import Database from "better-sqlite3";
-import { withPage, closeAll } from "../../support/browser.js";
+import { withPage, closeAll, openApp as open, pageSql as sql, pageRun as run } from "../../support/browser.js";
 
 after(closeAll);
 
 const tmp = mkdtempSync(join(tmpdir(), "fern-data-screen-"));
 after(() => rmSync(tmp, { recursive: true, force: true }));
 
-async function open(page, url, path) {
-  await page.goto(url(path));
-  await page.waitForSelector("#app-nav");
-  await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
-}
-
-const sql = (page, text, bind = []) =>
-  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbExec(t, b)), [text, bind]);
-const run = (page, text, bind = []) =>
-  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbRun(t, b)), [text, bind]);
 const groupNames = async (page) => (await sql(page, "SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
 
 const exportCard = (page) => page.locator('[data-controller="data"]', { has: page.locator("[data-data-target=downloadBtn]") });

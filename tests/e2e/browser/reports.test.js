@@ -1,18 +1,10 @@
 // The reports screen in headless Chromium with the real Chart.js.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { withPage, closeAll } from "../../support/browser.js";
+import { withPage, closeAll, openApp as open, pageRun as run } from "../../support/browser.js";
 
 after(closeAll);
 
-async function open(page, url, path) {
-  await page.goto(url(path));
-  await page.waitForSelector("#app-nav");
-  await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
-}
-
-const run = (page, text, bind = []) =>
-  page.evaluate(([t, b]) => import("/js/db.js").then((db) => db.dbRun(t, b)), [text, bind]);
 const currentMonth = (page) => page.evaluate(() => import("slabwork-js").then((k) => k.currentMonth()));
 
 // What Chart.js drew on a canvas: its type, labels, data and the y axis's tick labels.

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import Database from "better-sqlite3";
-import { closeAll, withPage } from "../../support/browser.js";
+import { closeAll, withPage, pageSql as sql, pageRun as run } from "../../support/browser.js";
 import { migrations } from "/js/migrations.js";
 
 after(closeAll);
@@ -29,10 +29,6 @@ async function boot(page) {
   });
 }
 
-const sql = (page, text, bind = []) =>
-  page.evaluate(([text, bind]) => import("/js/db.js").then((db) => db.dbExec(text, bind)), [text, bind]);
-const run = (page, text, bind = []) =>
-  page.evaluate(([text, bind]) => import("/js/db.js").then((db) => db.dbRun(text, bind)), [text, bind]);
 const stage = (page, bytes) =>
   page.evaluate(
     (bytes) =>
