@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -41,24 +40,17 @@ inline std::string run_text(const std::vector<std::string> &argv) {
 }
 
 // Top-level windows titled "Fern Path" whose _NET_WM_PID is pid. Other tests
-// may have windows of the same title on the display at the same time.
+// may have windows of the same title on the display at the same time. Owners are
+// asked afresh every time: the X server hands a closed client's window ids to the
+// next client, so a remembered id may belong to another process by now.
 inline int windows_of(pid_t pid) {
   static const std::regex line(R"re((0x[0-9a-f]+) "Fern Path":)re");
   const std::string tree = run_text({"xwininfo", "-display", kDisplay, "-root", "-tree"});
-  // A window keeps its owner for life; asking once per window keeps polling cheap
-  // on a display that other tests fill too.
-  static std::map<std::string, std::string> owners;
   int n = 0;
   for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
-    const std::string id = (*it)[1].str();
-    auto known = owners.find(id);
-    if (known == owners.end()) {
-      const std::string prop = run_text({"xprop", "-display", kDisplay, "-id", id, "_NET_WM_PID"});
-      const auto at = prop.find("= ");
-      if (at == std::string::npos) continue; // not set yet: ask again next time
-      known = owners.emplace(id, prop.substr(at + 2, prop.find('\n', at) - at - 2)).first;
-    }
-    if (known->second == std::to_string(pid)) ++n;
+    const std::string prop = run_text({"xprop", "-display", kDisplay, "-id", (*it)[1].str(), "_NET_WM_PID"});
+    const auto at = prop.find("= ");
+    if (at != std::string::npos && prop.substr(at + 2, prop.find('\n', at) - at - 2) == std::to_string(pid)) ++n;
   }
   return n;
 }
