@@ -15,33 +15,10 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct TempHome {
-  fs::path root;
-  TempHome() {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-startup-XXXXXX", nullptr);
-    root = dir;
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  GSubprocessLauncher *launcher(GSubprocessFlags flags) const {
-    GSubprocessLauncher *l = g_subprocess_launcher_new(flags);
-    g_subprocess_launcher_setenv(l, "HOME", root.c_str(), TRUE);
-    for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-      g_subprocess_launcher_setenv(l, var, (root / var).c_str(), TRUE);
-    return l;
-  }
-};
-
-
-} // namespace
 
 TEST(Startup, NoDisplayEndsWithStatus101AndAMessage) {
-  TempHome home;
-  g_autoptr(GSubprocessLauncher) l = home.launcher(G_SUBPROCESS_FLAGS_STDERR_PIPE);
+  fern_test::Sandbox sandbox(/*own_bus=*/false);  // GTK fails before any bus is needed
+  g_autoptr(GSubprocessLauncher) l = sandbox.launcher(G_SUBPROCESS_FLAGS_STDERR_PIPE);
   g_subprocess_launcher_unsetenv(l, "DISPLAY");
   g_subprocess_launcher_unsetenv(l, "WAYLAND_DISPLAY");
   g_autoptr(GError) error = nullptr;

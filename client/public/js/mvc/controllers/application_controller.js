@@ -32,6 +32,27 @@ function dropModalListener() {
   modalListener = null;
 }
 
+const errorText = (err) => err?.message ?? String(err);
+
+// Prevents the browser's submission, runs one handler at a time (a second Enter
+// while saving must not create twice) and reports a failure on the console,
+// leaving the form as it is.
+export function handleSubmit(form, tag, handler) {
+  let busy = false;
+  form?.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    if (busy) return;
+    busy = true;
+    try {
+      await handler(new FormData(form));
+    } catch (err) {
+      console.error(`[${tag}] save failed:`, errorText(err));
+    } finally {
+      busy = false;
+    }
+  });
+}
+
 // Every dispatch is numbered. A page action still loading when the user has moved
 // on must not draw over the newer screen, so only the latest dispatch may render.
 let latestDispatch = 0;

@@ -1,4 +1,4 @@
-import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { currentUserId } from "/js/mvc/controllers/budgets_controller.js";
 import { Budget } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
@@ -18,25 +18,6 @@ const CATEGORY_TRANSACTIONS = `FROM transactions
          OR id IN (SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?))`;
 
 const errorText = (err) => err?.message ?? String(err);
-
-// Prevents the browser's submission, runs one handler at a time (a second Enter
-// while saving must not create twice) and reports a failure on the console,
-// leaving the form as it is.
-export function handleSubmit(form, tag, handler) {
-  let busy = false;
-  form?.addEventListener("submit", async (event) => {
-    event.preventDefault();
-    if (busy) return;
-    busy = true;
-    try {
-      await handler(new FormData(form));
-    } catch (err) {
-      console.error(`[${tag}] save failed:`, errorText(err));
-    } finally {
-      busy = false;
-    }
-  });
-}
 
 const text = (data, name) => String(data.get(name) ?? "");
 

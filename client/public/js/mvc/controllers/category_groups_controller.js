@@ -1,5 +1,4 @@
-import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { handleSubmit } from "/js/mvc/controllers/budget_categories_controller.js";
+import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { form } from "/js/mvc/views/category_groups/form.js";

@@ -1,5 +1,4 @@
-import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { handleSubmit } from "/js/mvc/controllers/budget_categories_controller.js";
+import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { SinkingFund } from "/js/mvc/models/sinking_fund.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { index, newFund } from "/js/mvc/views/sinking_funds/index.js";
