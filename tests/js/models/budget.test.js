@@ -32,6 +32,12 @@ test("findOrCreateForMonth stores the first day with no income, and finds anothe
   assert.equal(await Budget.count(), 1);
 });
 
+test("two loads of one month at once both get the one budget row", async () => {
+  const [a, b] = await Promise.all([Budget.findOrCreateForMonth("2024-12", 1), Budget.findOrCreateForMonth("2024-12", 1)]);
+  assert.equal(a.id, b.id);
+  assert.deepEqual(await rows("SELECT month FROM budgets"), [{ month: "2024-12-01" }]);
+});
+
 test("a month that is not YYYY-MM with a real month throws and writes nothing", async () => {
   const bad = ["2026-13", "2026-00", "2026-3", "26-03", "2026/03", "march", "", "2026-03x", "../2026-03", null, undefined, 202603];
   for (const month of bad) {

@@ -30,7 +30,15 @@ export class Budget extends ApplicationModel {
     if (!isMonthKey(month)) throw invalidMonth(month);
     const existing = await this.findByMonth(month);
     if (existing) return existing;
-    return this.create({ month: `${month}-01`, user_id: userId, total_income: 0.0 });
+    try {
+      return await this.create({ month: `${month}-01`, user_id: userId, total_income: 0.0 });
+    } catch (err) {
+      // Two loads of one month at once (a quick month switch, say) both find nothing;
+      // the later insert meets the earlier one's row, and that row is the answer.
+      const created = await this.findByMonth(month);
+      if (created) return created;
+      throw err;
+    }
   }
 
   static async recent(limit = 12) {
