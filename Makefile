@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 NODE_TEST = node --import ./tests/support/register.mjs --test --test-reporter=spec
 XRUN  = xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session --
 
-.PHONY: all deps assets build run test test-native test-js test-browser test-desktop clean
+.PHONY: all deps assets build run run-web test test-native test-js test-browser test-desktop clean
 
 all: build
 
@@ -22,6 +22,10 @@ build: assets
 
 run: build
 	./scripts/run.sh $(BUILD)
+
+# The browser build: client/public on http://127.0.0.1:47630 (FERN_WEB_PORT).
+run-web: assets
+	./scripts/run-web.sh
 
 test: build
 	$(MAKE) --no-print-directory -k test-native test-js test-browser test-desktop

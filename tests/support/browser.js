@@ -1,17 +1,17 @@
-// Chromium harness for browser tests: a static server over client/public on
-// loopback (answering like the app's hosts) and playwright-core on /usr/bin/chromium.
+// Chromium harness for browser tests: the web host over client/public on
+// loopback (with the deployment's header and redirect rules) and playwright-core on /usr/bin/chromium.
 //
 //   const server = await startServer();
 //   await withPage(async ({ page, url, logs }) => { await page.goto(url("/__harness__/blank.html")); ... });
 //   after(closeAll);
 //   await openApp(page, url, "/budgets");        // a full load of an in-app path, drawn
 //   await pageSql(page, "SELECT 1 AS one");       // the page's own store: dbExec / dbRun
-import { createServer } from "node:http";
-import { readFile, stat } from "node:fs/promises";
 import { existsSync, readFileSync } from "node:fs";
-import { extname, join, normalize, sep } from "node:path";
+import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+
+import { startWebHost } from "../../tools/web-host/host.js";
 
 export const publicRoot = fileURLToPath(new URL("../../client/public/", import.meta.url));
 
@@ -25,23 +25,6 @@ export const CHROMIUM_ARGS = [
   "--disable-component-update",
   "--disable-sync",
 ];
-
-const TYPES = {
-  ".html": "text/html",
-  ".js": "text/javascript",
-  ".mjs": "text/javascript",
-  ".css": "text/css",
-  ".json": "application/json",
-  ".wasm": "application/wasm",
-  ".svg": "image/svg+xml",
-  ".png": "image/png",
-  ".ico": "image/vnd.microsoft.icon",
-  ".txt": "text/plain",
-  ".csv": "text/csv",
-  ".map": "application/json",
-  ".ts": "text/plain",
-  ".mts": "text/plain",
-};
 
 const DEFAULT_IMPORTS = {
   "qvx/": "/platform/qvx/",
@@ -71,71 +54,10 @@ const blankPage = () => `<!doctype html>
 <script type="importmap">${importMap()}</script></head>
 <body><main id="main-content"></main><div id="modal"></div></body></html>`;
 
-async function fileAt(path) {
-  try {
-    const s = await stat(path);
-    return s.isFile() ? path : null;
-  } catch {
-    return null;
-  }
-}
-
-// Same resolution as the app's hosts: the path, then .html, then /index.html, then the host page.
-async function resolvePath(urlPath) {
-  let p = urlPath.endsWith("/") ? urlPath.slice(0, -1) : urlPath;
-  try {
-    p = decodeURIComponent(p);
-  } catch {
-    // keep it as sent
-  }
-  p = p === "" ? "index.html" : p.replace(/^\//, "");
-  const inside = (rel) => {
-    const full = normalize(join(publicRoot, rel));
-    return full.startsWith(publicRoot) || full + sep === publicRoot ? full : null;
-  };
-  for (const rel of [p, `${p}.html`, `${p}/index.html`, "index.html"]) {
-    const full = inside(rel);
-    if (full && (await fileAt(full))) return { file: full, typePath: p };
-  }
-  return null;
-}
-
 // routes: extra answers by exact path, { "/x": { type, body } } or a (req, res) function.
 export async function startServer({ routes = {} } = {}) {
-  const server = createServer(async (req, res) => {
-    const path = new URL(req.url, "http://127.0.0.1").pathname;
-    try {
-      const route = routes[path];
-      if (typeof route === "function") return void (await route(req, res));
-      if (route) {
-        res.writeHead(200, { "Content-Type": route.type ?? "text/html", "Cache-Control": "no-store" });
-        return void res.end(route.body);
-      }
-      if (path === "/__harness__/blank.html") {
-        res.writeHead(200, { "Content-Type": "text/html", "Cache-Control": "no-store" });
-        return void res.end(blankPage());
-      }
-      const hit = await resolvePath(path);
-      if (!hit) {
-        res.writeHead(404, { "Content-Type": "text/plain" });
-        return void res.end("not found");
-      }
-      const body = await readFile(hit.file);
-      const type = TYPES[extname(hit.file)] ?? "text/html";
-      res.writeHead(200, { "Content-Type": type, "Cache-Control": "no-store" });
-      res.end(req.method === "HEAD" ? undefined : body);
-    } catch (err) {
-      res.writeHead(500, { "Content-Type": "text/plain" });
-      res.end(String(err?.stack ?? err));
-    }
-  });
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  const origin = `http://127.0.0.1:${server.address().port}`;
-  const handle = {
-    origin,
-    url: (path = "/") => origin + path,
-    close: () => new Promise((ok) => server.close(() => ok())),
-  };
+  const blank = { type: "text/html", body: blankPage() };
+  const handle = await startWebHost({ root: publicRoot, routes: { "/__harness__/blank.html": blank, ...routes } });
   servers.add(handle);
   return handle;
 }
