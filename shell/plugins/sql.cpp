@@ -5,6 +5,8 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -25,16 +27,83 @@ namespace shell {
 namespace {
 
 constexpr const char *kClosedPool = "attempted to acquire a connection on a closed pool";
+constexpr const char *kNulInQuery = "the query holds a NUL character; SQL text cannot contain one";
+// Virtual-machine steps between two looks at the clock.
+constexpr int kProgressSteps = 1000;
+
+using Clock = std::chrono::steady_clock;
 
 std::string db_error(sqlite3 *db) {
   return "error returned from database: (code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " +
          sqlite3_errmsg(db);
 }
 
+// Text for JSON, byte for byte where it is UTF-8. GLib's checks stop at a NUL,
+// so each run between NULs is checked on its own and the NULs kept.
 std::string valid_utf8(const char *text, std::size_t size) {
-  if (g_utf8_validate(text, static_cast<gssize>(size), nullptr)) return {text, size};
-  g_autofree gchar *fixed = g_utf8_make_valid(text, static_cast<gssize>(size));
-  return fixed;
+  std::string out;
+  out.reserve(size);
+  for (std::size_t at = 0; at <= size;) {
+    const void *nul = std::memchr(text + at, '\0', size - at);
+    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - text) : size;
+    const auto len = static_cast<gssize>(end - at);
+    if (g_utf8_validate(text + at, len, nullptr)) out.append(text + at, end - at);
+    else {
+      g_autofree gchar *fixed = g_utf8_make_valid(text + at, len);
+      out += fixed;
+    }
+    if (!nul) break;
+    out += '\0';
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char &c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
+// VACUUM and the integrity checks, whose time grows with the file: judged by
+// the statement's first words, past white space and comments.
+bool reads_whole_file(std::string_view sql) {
+  std::size_t i = 0;
+  const auto skip = [&] {
+    for (;;) {
+      while (i < sql.size() && g_ascii_isspace(sql[i])) ++i;
+      if (sql.substr(i, 2) == "--") {
+        i = sql.find('\n', i);
+        if (i == std::string_view::npos) i = sql.size();
+      } else if (sql.substr(i, 2) == "/*") {
+        i = sql.find("*/", i + 2);
+        i = i == std::string_view::npos ? sql.size() : i + 2;
+      } else {
+        return;
+      }
+    }
+  };
+  const auto word = [&] {
+    skip();
+    const std::size_t start = i;
+    while (i < sql.size() && (g_ascii_isalnum(sql[i]) || sql[i] == '_')) ++i;
+    return ascii_lower(sql.substr(start, i - start));
+  };
+  const std::string first = word();
+  if (first == "vacuum") return true;
+  if (first != "pragma") return false;
+  std::string name = word();
+  skip();
+  if (i < sql.size() && sql[i] == '.') {
+    ++i;
+    name = word();
+  }
+  return name == "integrity_check" || name == "quick_check";
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  g_autofree gchar *n = g_strdup_printf("%g", static_cast<double>(ms.count()) / 1000.0);
+  return std::string(n) + (ms.count() == 1000 ? " second" : " seconds");
 }
 
 // "sqlite:" and a plain file name: no directory part, no URI, nothing special.
@@ -98,7 +167,7 @@ public:
   };
 
   static std::unique_ptr<Connection> open(const std::string &file, const SqlPlugin::PathCheck &copy_allowed,
-                                          std::string *error) {
+                                          const SqlPlugin::TimeLimits &limits, std::string *error) {
     sqlite3 *db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -106,11 +175,18 @@ public:
       sqlite3_close_v2(db);
       return nullptr;
     }
-    auto conn = std::unique_ptr<Connection>(new Connection(db, copy_allowed));
+    auto conn = std::unique_ptr<Connection>(new Connection(db, copy_allowed, limits));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, SqlPlugin::kBusyTimeoutMs);
     // The schema's REFERENCES clauses are declarations only.
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr);
+    // Any page may send statement text, and an imported file brings its own
+    // schema: neither may write the schema directly, run functions with side
+    // effects from views or triggers, load native code or hand out pointers.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_set_authorizer(db, &Connection::authorize, conn.get());
     for (const char *pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
       if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -118,6 +194,7 @@ public:
         return nullptr;
       }
     }
+    sqlite3_progress_handler(db, kProgressSteps, &Connection::on_progress, conn.get());
     conn->thread_ = std::thread([c = conn.get()] { c->loop(); });
     return conn;
   }
@@ -142,6 +219,11 @@ public:
     return pending_;
   }
 
+  // From now on, what runs or is queued here may take at most `grace` more.
+  void close_within(std::chrono::milliseconds grace) {
+    close_by_.store((Clock::now() + grace).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
   // Runs what is queued, then ends the worker.
   void stop() {
     {
@@ -163,8 +245,10 @@ public:
   }
 
 private:
-  Connection(sqlite3 *db, const SqlPlugin::PathCheck &copy_allowed)
-      : db_(db), copy_allowed_(copy_allowed), cache_(SqlPlugin::kStatementCache) {}
+  enum class Stop { none, time_limit, closing };
+
+  Connection(sqlite3 *db, const SqlPlugin::PathCheck &copy_allowed, const SqlPlugin::TimeLimits &limits)
+      : db_(db), copy_allowed_(copy_allowed), limits_(limits), cache_(SqlPlugin::kStatementCache) {}
 
   void loop() {
     pthread_setname_np(pthread_self(), "sql-connection");
@@ -192,13 +276,51 @@ private:
     }
   }
 
-  // ATTACH is refused outright; the one that VACUUM INTO makes while it runs
-  // (the export) may only write into the application's own directories.
-  static int authorize(void *data, int action, const char *arg1, const char *, const char *, const char *) {
-    if (action != SQLITE_ATTACH) return SQLITE_OK;
+  static int authorize(void *data, int action, const char *arg1, const char *arg2, const char *, const char *) {
     auto *self = static_cast<Connection *>(data);
-    if (self->stepping_ && arg1 && self->copy_allowed_ && self->copy_allowed_(arg1)) return SQLITE_OK;
-    return SQLITE_DENY;
+    switch (action) {
+    case SQLITE_ATTACH:
+      // Refused outright; the one that VACUUM INTO makes while it runs (the
+      // export) may only write into the application's own directories.
+      if (self->stepping_ && arg1 && self->copy_allowed_ && self->copy_allowed_(arg1)) return SQLITE_OK;
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      // With one argument it answers a native pointer, with two it takes one.
+      return arg2 && sqlite3_stricmp(arg2, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA:
+      // The setting may be read, not turned back on.
+      return arg1 && arg2 && sqlite3_stricmp(arg1, "trusted_schema") == 0 ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+    }
+  }
+
+  // Every thousand steps of a running statement: past its time, or past
+  // the moment its pool gave it to end, it stops with SQLITE_INTERRUPT.
+  static int on_progress(void *data) {
+    auto *self = static_cast<Connection *>(data);
+    const Clock::time_point now = Clock::now();
+    if (now.time_since_epoch().count() >= self->close_by_.load(std::memory_order_relaxed)) {
+      self->stopped_ = Stop::closing;
+      return 1;
+    }
+    if (now >= self->deadline_) {
+      self->stopped_ = Stop::time_limit;
+      return 1;
+    }
+    return 0;
+  }
+
+  std::string step_error() const {
+    switch (stopped_) {
+    case Stop::time_limit:
+      return "error returned from database: (code: 9) the statement took too long and was stopped after " +
+             seconds_text(allowed_);
+    case Stop::closing:
+      return "error returned from database: (code: 9) the statement was stopped because the database was closed";
+    default:
+      return db_error(db_);
+    }
   }
 
   Response run_statement(const std::string &sql, const nlohmann::json &values, bool want_rows) {
@@ -223,7 +345,11 @@ private:
         return Response::ok(nlohmann::ordered_json::array({0, sqlite3_last_insert_rowid(db_)}));
       }
     }
+    stopped_ = Stop::none;
+    allowed_ = reads_whole_file(sql) ? limits_.whole_file : limits_.statement;
+    deadline_ = Clock::now() + allowed_;
     Response r = step(stmt, values, want_rows);
+    deadline_ = Clock::time_point::max();
     cache_.put(sql, stmt);
     return r;
   }
@@ -253,7 +379,7 @@ private:
       const int rc = sqlite3_step(stmt);
       stepping_ = false;
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return Response::fail(db_error(db_));
+      if (rc != SQLITE_ROW) return Response::fail(step_error());
       if (!want_rows) continue;
       nlohmann::ordered_json row = nlohmann::ordered_json::object();
       for (int i = 0; i < columns; ++i) {
@@ -294,8 +420,15 @@ private:
 
   sqlite3 *db_;
   const SqlPlugin::PathCheck &copy_allowed_;
+  const SqlPlugin::TimeLimits limits_;
   StatementCache cache_;
   bool stepping_ = false;
+  // The running statement's time, on the worker thread only.
+  std::chrono::milliseconds allowed_{};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Stop stopped_ = Stop::none;
+  // Set by whoever closes the pool.
+  std::atomic<Clock::rep> close_by_{Clock::time_point::max().time_since_epoch().count()};
 
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -307,13 +440,14 @@ private:
 
 class Pool {
 public:
-  Pool(std::string file, const SqlPlugin::PathCheck &copy_allowed, std::size_t max)
-      : file_(std::move(file)), copy_allowed_(copy_allowed), max_(max < 1 ? 1 : max) {}
+  Pool(std::string file, const SqlPlugin::PathCheck &copy_allowed, const SqlPlugin::TimeLimits &limits,
+       std::size_t max)
+      : file_(std::move(file)), copy_allowed_(copy_allowed), limits_(limits), max_(max < 1 ? 1 : max) {}
 
   // Opens the first connection, so a file that cannot be opened fails the load.
   std::optional<std::string> open() {
     std::string error;
-    auto conn = Connection::open(file_, copy_allowed_, &error);
+    auto conn = Connection::open(file_, copy_allowed_, limits_, &error);
     if (!conn) return error;
     conns_.push_back(std::move(conn));
     return std::nullopt;
@@ -331,7 +465,7 @@ public:
     }
     if ((!best || least > 0) && conns_.size() < max_) {
       std::string error;
-      if (auto conn = Connection::open(file_, copy_allowed_, &error)) {
+      if (auto conn = Connection::open(file_, copy_allowed_, limits_, &error)) {
         best = conn.get();
         conns_.push_back(std::move(conn));
       }
@@ -341,7 +475,7 @@ public:
     return true;
   }
 
-  // Statements already queued still run; later ones are refused.
+  // Statements already queued still run, within the closing time; later ones are refused.
   void close() {
     std::vector<std::unique_ptr<Connection>> conns;
     {
@@ -349,12 +483,14 @@ public:
       closed_ = true;
       conns.swap(conns_);
     }
+    for (auto &c : conns) c->close_within(limits_.closing);
     conns.clear();  // each waits for its queue, then closes its file
   }
 
 private:
   std::string file_;
   const SqlPlugin::PathCheck &copy_allowed_;
+  const SqlPlugin::TimeLimits &limits_;
   std::size_t max_;
   std::mutex m_;
   std::vector<std::unique_ptr<Connection>> conns_;
@@ -367,6 +503,7 @@ struct SqlPlugin::Impl {
   std::string directory;
   PathCheck copy_allowed;
   std::size_t connections = kConnectionsPerPool;
+  TimeLimits limits;
   std::mutex m;
   std::map<std::string, std::shared_ptr<Pool>> pools;
 
@@ -381,6 +518,8 @@ struct SqlPlugin::Impl {
     if (!db) return reply(Response::fail(bad_arg("db", command)));
     const auto query = string_arg(args, "query");
     if (!query) return reply(Response::fail(bad_arg("query", command)));
+    // SQLite would end the text at the NUL and run only what comes before it.
+    if (query->find('\0') != std::string::npos) return reply(Response::fail(kNulInQuery));
     nlohmann::json values = nlohmann::json::array();
     if (const auto it = args.find("values"); it != args.end() && !it->is_null()) {
       if (!it->is_array())
@@ -405,11 +544,12 @@ struct SqlPlugin::Impl {
 
 SqlPlugin::SqlPlugin() : impl_(std::make_unique<Impl>()) {}
 
-SqlPlugin::SqlPlugin(std::string directory, PathCheck copy_allowed, std::size_t connections)
+SqlPlugin::SqlPlugin(std::string directory, PathCheck copy_allowed, std::size_t connections, TimeLimits limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->directory = std::move(directory);
   impl_->copy_allowed = std::move(copy_allowed);
   impl_->connections = connections;
+  impl_->limits = limits;
 }
 
 SqlPlugin::~SqlPlugin() { close_all(); }
@@ -444,7 +584,8 @@ void SqlPlugin::load(const nlohmann::json &args, Reply reply) {
   if (auto err = create_private_dirs(impl_->directory))
     return reply(Response::fail("failed to create directory at path: " + impl_->directory + " with error: " + *err));
 
-  auto pool = std::make_shared<Pool>(impl_->directory + "/" + *file, impl_->copy_allowed, impl_->connections);
+  auto pool = std::make_shared<Pool>(impl_->directory + "/" + *file, impl_->copy_allowed, impl_->limits,
+                                     impl_->connections);
   if (auto err = pool->open()) return reply(Response::fail(*err));
   std::shared_ptr<Pool> old;
   {

@@ -2,6 +2,7 @@
 // every window. Each connection runs its statements one at a time, in arrival
 // order, on a worker thread of its own.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +10,16 @@
 #include "shell/plugin.h"
 
 namespace shell {
+
+// How long a statement may run before it is stopped. Statements that read or
+// write the whole file (VACUUM, the integrity checks) grow with the file, not
+// with the statement, and get far longer. A pool that closes (a reload, an
+// import swap, the exit) gives what is running a moment to end, then stops it.
+struct SqlTimeLimits {
+  std::chrono::milliseconds statement{10'000};
+  std::chrono::milliseconds whole_file{600'000};
+  std::chrono::milliseconds closing{1'000};
+};
 
 class SqlPlugin : public Plugin {
 public:
@@ -18,12 +29,14 @@ public:
   static constexpr std::size_t kConnectionsPerPool = 4;
   static constexpr int kBusyTimeoutMs = 5000;
   static constexpr std::size_t kStatementCache = 100;
+  using TimeLimits = SqlTimeLimits;
 
   // Databases in the application configuration directory, copies only into
   // the application's own directories; both taken from the context at init.
   SqlPlugin();
   // Databases in `directory` (tests).
-  SqlPlugin(std::string directory, PathCheck copy_allowed, std::size_t connections = kConnectionsPerPool);
+  SqlPlugin(std::string directory, PathCheck copy_allowed, std::size_t connections = kConnectionsPerPool,
+            TimeLimits limits = {});
   ~SqlPlugin() override;
 
   std::string name() const override { return "sql"; }
@@ -37,7 +50,7 @@ public:
   void execute(const nlohmann::json &args, Reply reply);
   void close(const nlohmann::json &args, Reply reply);
 
-  // Closes every pool, waiting for statements already queued.
+  // Closes every pool; what is queued or running gets the closing time limit.
   void close_all();
 
   struct Impl;

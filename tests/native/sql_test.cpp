@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using shell::Response;
 using shell::SqlPlugin;
+using namespace std::string_literals;
 
 namespace {
 
@@ -183,6 +184,49 @@ TEST_F(Sql, FailuresAnswerSqlitesCodeAndMessageAndChangeNothing) {
   EXPECT_EQ(text(call(sql, &SqlPlugin::close, {{"db", "sqlite:other.db"}})), "error: database sqlite:other.db not loaded");
 }
 
+TEST_F(Sql, StatementsCannotReachNativePointersOrRewriteTheSchema) {
+  ASSERT_EQ(text(execute("CREATE TABLE t (v)")), "[0,0]");
+  const std::string denied_function =
+      "error: error returned from database: (code: 1) not authorized to use function: fts3_tokenizer";
+  struct Case {
+    const char *query;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // One argument answers a tokenizer's address; two register one at any address.
+      {"SELECT hex(fts3_tokenizer('simple')) AS p", denied_function},
+      {"SELECT fts3_tokenizer('evil', x'4141414141414141')", denied_function},
+      {"CREATE VIRTUAL TABLE f USING fts3(tokenize=evil)", "error: error returned from database: (code: 1) unknown tokenizer: evil"},
+      {"PRAGMA trusted_schema", R"([{"trusted_schema":0}])"},
+      {"PRAGMA trusted_schema = 1", "error: error returned from database: (code: 23) not authorized"},
+      {"PRAGMA writable_schema = 1", "[]"},
+      {"UPDATE sqlite_master SET sql = 'CREATE TABLE t (v, w)' WHERE name = 't'",
+       "error: error returned from database: (code: 1) table sqlite_master may not be modified"},
+      {"SELECT load_extension('/nonexistent/x.so')", "error: error returned from database: (code: 1) not authorized"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(text(select(c.query)), c.answer) << c.query;
+  // The connection is as good as before.
+  EXPECT_EQ(text(execute("INSERT INTO t VALUES (1)")), "[1,1]");
+  EXPECT_EQ(text(select("SELECT sql FROM sqlite_master WHERE name = 't'")), R"x([{"sql":"CREATE TABLE t (v)"}])x");
+}
+
+TEST_F(Sql, TextTravelsByteForByteAndQueryTextMayNotHoldANul) {
+  ASSERT_EQ(text(execute("CREATE TABLE t (v TEXT)")), "[0,0]");
+  const std::string with_nul = "a\0b\0"s;
+  ASSERT_EQ(text(execute("INSERT INTO t VALUES (?)", {with_nul})), "[1,1]");
+  const Response back = select("SELECT v, length(CAST(v AS BLOB)) AS n FROM t");
+  ASSERT_EQ(back.kind, Response::Kind::json) << back.error;
+  EXPECT_EQ(back.value[0]["v"].get<std::string>(), with_nul);
+  EXPECT_EQ(back.value[0]["n"], 4);
+
+  // SQLite would end the text at the NUL and run only the SELECT.
+  EXPECT_EQ(text(select("SELECT 8 AS x\0; DELETE FROM t"s)),
+            "error: the query holds a NUL character; SQL text cannot contain one");
+  EXPECT_EQ(text(execute("DELETE FROM t\0"s)),
+            "error: the query holds a NUL character; SQL text cannot contain one");
+  EXPECT_EQ(text(select("SELECT count(*) AS n FROM t")), R"([{"n":1}])");
+}
+
 TEST_F(Sql, LoadTakesOnlyAPlainFileName) {
   for (const char *bad : {"fern-path.db", "sqlite:", "sqlite:.", "sqlite:..", "sqlite:../escape.db",
                           "sqlite:/tmp/abs.db", "sqlite:sub/x.db"})
@@ -278,6 +322,15 @@ TEST_F(Sql, VacuumIntoWritesACopyOnlyIntoTheAllowedPlaces) {
   EXPECT_EQ(text(call(reader, &SqlPlugin::select, {{"db", "sqlite:export-1.db"}, {"query", "SELECT v FROM t"}})),
             R"([{"v":"kept"}])");
 
+  // ATTACH is no way to write there: only the copy that VACUUM INTO makes while it runs is let in.
+  for (const auto &[query, values] : std::vector<std::pair<std::string, json>>{
+           {"ATTACH '" + quoted.substr(0, quoted.rfind('/')) + "/attached.db' AS other", json::array()},
+           {"ATTACH ? AS other", {(exports / "attached.db").string()}},
+       }) {
+    EXPECT_EQ(text(execute(query, values)), "error: error returned from database: (code: 23) not authorized") << query;
+    EXPECT_FALSE(fs::exists(exports / "attached.db")) << query;
+  }
+
   for (const std::string &outside : {(root.path / "elsewhere.db").string(), exports.string() + "-x/copy.db",
                                      std::string("relative.db"), "file:" + exports.string() + "/uri.db"}) {
     EXPECT_EQ(text(execute("VACUUM INTO ?", {outside})),
@@ -294,6 +347,87 @@ TEST_F(Sql, ATransactionLeftOpenByOneCallDoesNotHoldTheOthersUp) {
   ASSERT_EQ(text(call(sql, &SqlPlugin::close, json::object())), "true");
   ASSERT_EQ(text(load(db)), "\"sqlite:fern-path.db\"");
   EXPECT_EQ(text(select("SELECT count(*) AS n FROM t")), R"([{"n":1}])");
+}
+
+constexpr const char *kEndless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+TEST(SqlTimeLimit, AStatementPastItsTimeIsStoppedAndChangesNothing) {
+  TempDir root;
+  SqlPlugin sql(root.path.string(), nullptr, 2, {.statement = std::chrono::milliseconds(200)});
+  const json db = "sqlite:t.db";
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+  ASSERT_EQ(call(sql, &SqlPlugin::execute, {{"db", db}, {"query", "CREATE TABLE t (x)"}}).kind, Response::Kind::json);
+  const std::string stopped =
+      "error returned from database: (code: 9) the statement took too long and was stopped after 0.2 seconds";
+  for (const char *query : {kEndless, "INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                                      "SELECT x FROM c"}) {
+    const Response r = call(sql, &SqlPlugin::execute, {{"db", db}, {"query", query}});
+    EXPECT_EQ(r.error, stopped) << query;
+  }
+  EXPECT_EQ(call(sql, &SqlPlugin::select, {{"db", db}, {"query", "SELECT count(*) AS n FROM t"}}).value.dump(),
+            R"([{"n":0}])");
+}
+
+TEST(SqlTimeLimit, WholeFileStatementsGetTheLongerTime) {
+  TempDir root;
+  {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path / "big.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE t (v TEXT); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                           "WHERE x < 200000) INSERT INTO t SELECT hex(randomblob(16)) FROM c",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  // Far too little for anything that looks at 200,000 rows, but the copy and the checks.
+  SqlPlugin sql(root.path.string(), [&](const std::string &p) { return p.starts_with(root.path.string() + "/"); }, 1,
+                {.statement = std::chrono::milliseconds(1)});
+  const json db = "sqlite:big.db";
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+  const auto run = [&](const std::string &query, json values = json::array()) {
+    const Response r = call(sql, &SqlPlugin::execute, {{"db", db}, {"query", query}, {"values", values}});
+    return r.kind == Response::Kind::error ? r.error : std::string("ok");
+  };
+  EXPECT_EQ(run("VACUUM INTO ?", {(root.path / "copy.db").string()}), "ok");
+  EXPECT_EQ(run("PRAGMA quick_check"), "ok");
+  EXPECT_EQ(run(" /* whole */ pragma main.INTEGRITY_CHECK"), "ok");
+  EXPECT_EQ(run("SELECT count(*) FROM (SELECT v FROM t ORDER BY v)"),
+            "error returned from database: (code: 9) the statement took too long and was stopped after 0.001 seconds");
+}
+
+TEST(SqlTimeLimit, ClosingAPoolStopsWhatRunsThereAndStillRunsWhatIsQueued) {
+  using Method = void (SqlPlugin::*)(const json &, shell::Reply);
+  struct Case {
+    const char *name;
+    Method method;
+    json args;
+  };
+  const Case cases[] = {
+      {"a second load (a reload)", &SqlPlugin::load, {{"db", "sqlite:c.db"}}},
+      {"close by name", &SqlPlugin::close, {{"db", "sqlite:c.db"}}},
+      {"close all", &SqlPlugin::close, json::object()},
+  };
+  for (const auto &c : cases) {
+    TempDir root;
+    // One connection, so the insert queues behind the endless statement.
+    SqlPlugin sql(root.path.string(), nullptr, 1, {.statement = std::chrono::minutes(5), .closing = std::chrono::milliseconds(100)});
+    const json db = "sqlite:c.db";
+    ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+    ASSERT_EQ(call(sql, &SqlPlugin::execute, {{"db", db}, {"query", "CREATE TABLE t (x)"}}).kind, Response::Kind::json);
+    auto endless = start(sql, &SqlPlugin::select, {{"db", db}, {"query", kEndless}});
+    auto queued = start(sql, &SqlPlugin::execute, {{"db", db}, {"query", "INSERT INTO t VALUES (1)"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto closing = start(sql, c.method, c.args);
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    EXPECT_EQ(closing.get().kind, Response::Kind::json) << c.name;
+    ASSERT_EQ(endless.wait_for(std::chrono::seconds(1)), std::future_status::ready) << c.name;
+    EXPECT_EQ(endless.get().error,
+              "error returned from database: (code: 9) the statement was stopped because the database was closed")
+        << c.name;
+    EXPECT_EQ(queued.get().value.dump(), "[1,1]") << c.name;
+  }
 }
 
 // The real program: its pages open the database through the bridge and migrate it.
