@@ -31,6 +31,7 @@
 //   appPid(), appExit()     the app's process id, and a promise of its exit status
 //   alive()                 whether the app process still runs
 //   quit()                  clean up everything this harness started
+// appEnv(app) is the running app's environment, for launching the program again beside it.
 // signedInHome(prefix) makes a HOME whose token file holds a valid access token, so the
 // start-up gate lets the page in with no network call; pass it as `home` (remove it after).
 import { spawn } from "node:child_process";
@@ -366,6 +367,18 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
       return driverLog;
     },
   };
+}
+
+// The running app's own environment (display, session bus, home), minus the
+// driver's switch: what another launch of the program on this desktop gets.
+export function appEnv(app) {
+  const env = {};
+  for (const entry of readFileSync(`/proc/${app.appPid()}/environ`, "utf8").split("\0")) {
+    const at = entry.indexOf("=");
+    if (at > 0) env[entry.slice(0, at)] = entry.slice(at + 1);
+  }
+  delete env.FERN_PATH_AUTOMATION;
+  return env;
 }
 
 const b64url = (o) => Buffer.from(JSON.stringify(o)).toString("base64url");

@@ -86,7 +86,8 @@ export function createDesktopDb() {
     async run(sql, bind = []) {
       const result = await opened().execute(sql, bind ?? []);
       lastInsertId = result.lastInsertId;
-      return null;
+      // This statement's own answer: of inserts in flight together, each keeps its id.
+      return { lastInsertId: result.lastInsertId };
     },
 
     async export() {

@@ -57,6 +57,34 @@ describe("SQL, file and path exports on the desktop", () => {
     });
   });
 
+  test("statements that would reach native memory or end at a NUL are refused; text keeps its NULs", async () => {
+    const r = await bindings(async (m) => {
+      const db = await m.SqlDatabase.load("sqlite:guards.db");
+      await db.execute("CREATE TABLE n (v TEXT)");
+      const refused = [];
+      for (const q of [
+        "SELECT hex(fts3_tokenizer('simple')) AS p",
+        "SELECT fts3_tokenizer('evil', x'4141414141414141')",
+        "CREATE VIRTUAL TABLE f USING fts3(tokenize=evil)",
+        "SELECT 8 AS x\0; DELETE FROM n",
+      ])
+        refused.push(await db.execute(q).then((v) => ({ ran: v }), (e) => e));
+      await db.execute("INSERT INTO n VALUES (?)", ["a\0b"]);
+      return { refused, back: await db.select("SELECT v, length(CAST(v AS BLOB)) AS bytes FROM n") };
+    });
+    assert.equal(r.ok, true, r.error);
+    assert.deepEqual(r.value, {
+      refused: [
+        "error returned from database: (code: 1) not authorized to use function: fts3_tokenizer",
+        "error returned from database: (code: 1) not authorized to use function: fts3_tokenizer",
+        "error returned from database: (code: 1) unknown tokenizer: evil",
+        "the query holds a NUL character; SQL text cannot contain one",
+      ],
+      back: [{ v: "a\0b", bytes: 3 }],
+    });
+    assert.ok(app.alive());
+  });
+
   test("raw bytes round trip with the requested mode; refusals are plain texts", async () => {
     const dir = join(app.dirs.data, ID);
     const r = await bindings(async (m, d) => {

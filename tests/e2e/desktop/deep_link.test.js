@@ -4,25 +4,14 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { startDesktop } from "../../support/desktop.js";
+import { appEnv, startDesktop } from "../../support/desktop.js";
 
 const QUIET = "/robots.txt"; // a built-in file that runs no app code
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
-
-// The running app's own environment (display, session bus, home), minus the driver's switch.
-function appEnv(app) {
-  const env = {};
-  for (const entry of readFileSync(`/proc/${app.appPid()}/environ`, "utf8").split("\0")) {
-    const at = entry.indexOf("=");
-    if (at > 0) env[entry.slice(0, at)] = entry.slice(at + 1);
-  }
-  delete env.FERN_PATH_AUTOMATION;
-  return env;
-}
 
 // Another launch of the program, as the desktop would start it; answers its exit status.
 function launch(app, args) {

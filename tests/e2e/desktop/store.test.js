@@ -2,12 +2,28 @@
 // services: open, migrate, insert, export, stage, and the swap at the next load.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { existsSync, readdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import Database from "better-sqlite3";
-import { startDesktop } from "../../support/desktop.js";
+import { appEnv, startDesktop } from "../../support/desktop.js";
 
 const QUIET = "/robots.txt"; // a built-in file that runs no app code
+const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
+const ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+const STATEMENT_LIMIT_MS = 10000;
+
+// Top-level "Fern Path" windows of the process pid, on the display of env.
+function windowsOf(pid, env) {
+  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8", env });
+  let n = 0;
+  for (const [, id] of tree.matchAll(/(0x[0-9a-f]+) "Fern Path":/g)) {
+    const prop = spawnSync("xprop", ["-id", id, "_NET_WM_PID"], { encoding: "utf8", env }).stdout ?? "";
+    if (prop.trim().endsWith(`= ${pid}`)) n += 1;
+  }
+  return n;
+}
 
 let app;
 let ready = false;
@@ -85,5 +101,72 @@ describe("desktop store on the native SQL service", () => {
     assert.deepEqual(await exec("SELECT name FROM category_groups ORDER BY id"), [{ name: "Bills" }]);
     assert.equal(existsSync(join(dbDir, "pending_import.db")), false);
     assert.deepEqual(readdirSync(dbDir).filter((f) => f.endsWith(".replaced")), []);
+  });
+
+  test("concurrent creates each return their own row", async () => {
+    const names = await app.run(async () => {
+      const { CategoryGroup } = await import("/js/mvc/models/category_group.js");
+      const made = await Promise.all(
+        Array.from({ length: 100 }, (_, i) => CategoryGroup.create({ name: `Group ${i}`, position: i })),
+      );
+      return made.map((group) => group?.name ?? null);
+    });
+    assert.deepEqual(names, Array.from({ length: 100 }, (_, i) => `Group ${i}`));
+  });
+
+  // Ends the app: keep it last.
+  test("an endless statement is stopped in time; a reload and the exit do not wait for it; a relaunch opens", async () => {
+    const stopped = await app.attempt((q) => import("/js/db.js").then((db) => db.dbExec(q)), ENDLESS);
+    assert.deepEqual(stopped, {
+      ok: false,
+      error: "error returned from database: (code: 9) the statement took too long and was stopped after 10 seconds",
+      errorType: "string",
+    });
+    assert.deepEqual(await exec("SELECT 1 AS one"), [{ one: 1 }]);
+
+    // Left running, each time well inside its own time limit.
+    const leaveRunning = () =>
+      app.run((q) => {
+        import("/js/db.js").then((db) => db.dbExec(q)).catch(() => {});
+        return true;
+      }, ENDLESS);
+
+    await leaveRunning();
+    await sleep(300);
+    let began = Date.now();
+    await app.goto(QUIET);
+    await boot();
+    assert.ok(Date.now() - began < STATEMENT_LIMIT_MS - 2000, `the reload took ${Date.now() - began} ms`);
+    assert.deepEqual(await exec("SELECT count(*) AS n FROM category_groups"), [{ n: 101 }]);
+
+    const env = appEnv(app);
+    await leaveRunning();
+    await sleep(300);
+    began = Date.now();
+    app.run(() => {
+      window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "main" });
+      return true;
+    }).catch(() => {});
+    assert.equal(await app.appExit(STATEMENT_LIMIT_MS - 2000), 0, "the exit waited for the statement");
+
+    // A hung first instance would take the launch over: it would exit 0 with no window.
+    const relaunch = spawn(BIN, [], { env, stdio: "ignore", detached: true });
+    let exited = null;
+    relaunch.on("exit", (code, signal) => (exited = signal ?? code));
+    try {
+      let windows = 0;
+      for (const end = Date.now() + 30000; Date.now() < end && exited === null && windows === 0; ) {
+        await sleep(200);
+        windows = windowsOf(relaunch.pid, env);
+      }
+      assert.equal(exited, null, "the relaunch ended");
+      assert.equal(windows, 1);
+    } finally {
+      try {
+        process.kill(-relaunch.pid, "SIGKILL");
+      } catch {
+        // gone
+      }
+    }
   });
 });

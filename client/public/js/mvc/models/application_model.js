@@ -69,10 +69,10 @@ export class ApplicationModel {
     const keys = Object.keys(record).map(assertIdentifier);
     const sql =
       `INSERT INTO ${table} (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`;
-    await this.run(sql, keys.map((k) => record[k]));
-    // Must follow the insert directly: the desktop back end answers it from memory.
-    const rows = await this.exec("SELECT last_insert_rowid() AS id");
-    const id = rows[0]?.id;
+    const result = await this.run(sql, keys.map((k) => record[k]));
+    // The insert's own answer names its row where the back end gives one. Else
+    // the id query, which must follow the insert directly (it is answered from memory).
+    const id = result?.lastInsertId ?? (await this.exec("SELECT last_insert_rowid() AS id"))[0]?.id;
     return id == null ? null : this.find(id);
   }
 
