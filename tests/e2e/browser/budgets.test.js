@@ -342,8 +342,10 @@ test("failures: a failed save keeps the field open, a failed drawer read retries
     assert.ok(await field.isVisible());
     assert.equal(await field.inputValue(), "42");
     assert.equal(await figure.textContent(), "$10.00");
+    assert.equal(await row.locator("[data-save-error]").textContent(), "Save failed: disk <full>");
     await field.press("Enter");
     await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$42.00");
+    assert.equal(await row.locator("[data-save-error]").count(), 0);
 
     const drawer = row.locator("[data-budget-category-target=drawer]");
     await row.locator("text=Fun").click();
@@ -365,5 +367,31 @@ test("failures: a failed save keeps the field open, a failed drawer read retries
     await page.mouse.click(5, 5);
     await page.waitForFunction(() => document.querySelector("#modal").innerHTML === "");
     assert.equal(page.url(), url("/budgets/2025-02"));
+  });
+});
+
+test("a store that refuses writes: the new-fund form says so, keeps what was typed, and saves on retry", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/sinking_funds/new");
+    await page.fill("#new-fund-form [name=name]", "Roof");
+    await page.fill("#new-fund-form [name=goal_amount]", "900");
+    await page.fill("#new-fund-form [name=notes]", "before winter");
+    // The worker's one connection turns read-only: every write fails in SQLite itself.
+    await run(page, "PRAGMA query_only = 1");
+    await page.click("#new-fund-form [type=submit]");
+    const line = page.locator("#new-fund-form [data-save-error]");
+    await line.waitFor();
+    assert.match(await line.textContent(), /^Save failed: .*readonly/i);
+    assert.deepEqual(
+      await page.$$eval("#new-fund-form [name]", (els) => els.map((e) => e.value)),
+      ["", "Roof", "900", "", "before winter"],
+    );
+    assert.equal(new URL(page.url()).pathname, "/sinking_funds/new");
+
+    await run(page, "PRAGMA query_only = 0");
+    await page.click("#new-fund-form [type=submit]");
+    await page.locator("#sinking_fund_1").waitFor();
+    assert.deepEqual(await sql(page, "SELECT name, goal_amount, notes FROM sinking_funds"),
+      [{ name: "Roof", goal_amount: 900, notes: "before winter" }]);
   });
 });

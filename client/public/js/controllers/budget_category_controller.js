@@ -4,10 +4,12 @@ import { Controller } from "@hotwired/stimulus";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
-import { navigate } from "/js/mvc/controllers/application_controller.js";
+import { attemptSave, clearSaveError, navigate } from "/js/mvc/controllers/application_controller.js";
 import { escape, formatCurrency, parseAmount } from "/js/mvc/views/shared/_helpers.js";
 
 const errorText = (err) => err?.message ?? String(err);
+// Where a failed write of the row says so: under its line of figures, above the drawer.
+const ROW_LINE = { position: "afterend", margin: "mx-4 mb-3" };
 const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
 const abs = (t) => Math.abs(Number(t.amount) || 0);
 
@@ -56,10 +58,10 @@ export default class extends Controller {
     if (this.#state !== "editing") return;
     this.#state = "saving";
     const amount = parseAmount(this.inputTarget.value);
-    try {
-      await BudgetCategory.update(this.idValue, { planned_amount: amount });
-    } catch (err) {
-      console.error("[budget_category] save failed:", errorText(err));
+    const saved = await attemptSave(this.#line, "budget_category",
+      () => BudgetCategory.update(this.idValue, { planned_amount: amount }), ROW_LINE);
+    if (!saved) {
+      // The field stays open with what was typed; Enter or leaving it tries again.
       this.#state = "editing";
       return;
     }
@@ -73,6 +75,7 @@ export default class extends Controller {
     if (this.#state !== "editing") return;
     this.#state = "showing";
     this.inputTarget.value = this.inputTarget.defaultValue;
+    clearSaveError(this.#line);
     this.#showFigure();
   }
 
@@ -102,16 +105,18 @@ export default class extends Controller {
 
   async destroy() {
     const name = this.element.querySelector("[data-budget-category-name]")?.textContent.trim() || "this category";
-    try {
+    await attemptSave(this.#line, "budget_category", async () => {
       if (!(await confirmDialog(`Delete ${name}?`))) return;
       await BudgetCategory.destroy(this.idValue);
       navigate(location.pathname);
-    } catch (err) {
-      console.error("[budget_category] delete failed:", errorText(err));
-    }
+    }, { verb: "Delete", ...ROW_LINE });
   }
 
   // Internal
+
+  get #line() {
+    return this.element.firstElementChild ?? this.element;
+  }
 
   _transactionRows(txns) {
     return transactionRows(txns);

@@ -1,5 +1,5 @@
 import { Controller } from "@hotwired/stimulus";
-import { navigate } from "/js/mvc/controllers/application_controller.js";
+import { attemptSave, navigate } from "/js/mvc/controllers/application_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 
 // A card's category, income and transfer controls. Each write re-renders the
@@ -36,16 +36,16 @@ export default class extends Controller {
     // A second click while the first write runs changes nothing more.
     if (this.#busy) return;
     this.#busy = true;
-    try {
-      await Transaction.update(this.idValue, attrs);
-    } catch (err) {
+    const card = this.element.closest("[data-transaction-id]") ?? this.element.parentElement;
+    const saved = await attemptSave(card, "transaction_assign", () => Transaction.update(this.idValue, attrs),
+      { position: "beforeend" });
+    this.#busy = false;
+    if (!saved) {
       // Nothing was stored: the select must not go on showing the new choice.
       if (this.element instanceof HTMLSelectElement) {
         for (const option of this.element.options) option.selected = option.defaultSelected;
       }
-      throw err;
-    } finally {
-      this.#busy = false;
+      return;
     }
     navigate(location.pathname + location.search);
   }

@@ -1,5 +1,5 @@
 import { Controller } from "@hotwired/stimulus";
-import { navigate } from "/js/mvc/controllers/application_controller.js";
+import { attemptSave, navigate } from "/js/mvc/controllers/application_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { editDateModal } from "/js/mvc/views/transactions/edit_date_modal.js";
 
@@ -36,9 +36,15 @@ export default class extends Controller {
     button?.addEventListener("click", async () => {
       const newDate = input?.value ?? "";
       if (newDate === "" || newDate === date) return close();
+      const label = button.textContent;
       button.disabled = true;
       button.textContent = "Saving…";
-      await Transaction.updateDate(id, newDate);
+      const saved = await attemptSave(button.parentElement, "transaction_edit_date", () => Transaction.updateDate(id, newDate));
+      if (!saved) {
+        button.disabled = false;
+        button.textContent = label;
+        return;
+      }
       close();
       navigate(location.pathname + location.search);
     }, { signal: listeners.signal });

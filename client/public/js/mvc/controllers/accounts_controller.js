@@ -1,5 +1,5 @@
 // The Connected Accounts screen and disconnecting a bank item.
-import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave } from "/js/mvc/controllers/application_controller.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { dbRun } from "/js/db.js";
 import { Account } from "/js/mvc/models/account.js";
@@ -58,15 +58,12 @@ export class AccountsController extends ApplicationController {
     const itemId = parseInt(button.getAttribute("data-item-id"), 10);
     const institution = button.getAttribute("data-institution") ?? "";
     const accounts = accountsByItem.get(itemId) ?? [];
-    try {
+    await attemptSave(button.closest(".card") ?? button, "accounts", async () => {
       const counts = await Promise.all(accounts.map((a) => Transaction.forAccount(a.id)));
       const transactionCount = counts.reduce((n, rows) => n + rows.length, 0);
       if (!(await confirmDialog(disconnectMessage(institution, accounts.length, transactionCount)))) return;
       await disconnectItem(itemId, accounts);
-    } catch (err) {
-      console.error("[accounts] disconnect failed:", err?.message ?? String(err));
-      return;
-    }
-    this.navigate("/accounts");
+      this.navigate("/accounts");
+    }, { verb: "Disconnect", position: "beforeend", margin: "m-4" });
   }
 }

@@ -34,19 +34,63 @@ function dropModalListener() {
 
 const errorText = (err) => err?.message ?? String(err);
 
-// Prevents the browser's submission, runs one handler at a time (a second Enter
-// while saving must not create twice) and reports a failure on the console,
-// leaving the form as it is.
-export function handleSubmit(form, tag, handler) {
+// The failure line each write shows beside what the user typed, keyed by the
+// element it sits next to, so a retry replaces it and a success removes it.
+const failureLines = new WeakMap();
+
+/**
+ * Says at `anchor` that a write failed, with the store's own message ("Save
+ * failed: ..."). `position` is where the line goes relative to `anchor`, as for
+ * insertAdjacentElement; the default is the anchor's first child. Nothing the
+ * user typed is touched. `margin` replaces the line's default spacing.
+ */
+export function showSaveError(anchor, err, { verb = "Save", position = "afterbegin", margin } = {}) {
+  if (!anchor?.isConnected) return;
+  let line = failureLines.get(anchor);
+  if (!line?.isConnected) {
+    line = document.createElement("p");
+    line.setAttribute("role", "alert");
+    line.setAttribute("data-save-error", "");
+    const gap = margin ?? (position === "afterbegin" || position === "beforebegin" ? "mb-4" : "mt-3");
+    line.className = `${gap} border-2 border-red-600 bg-red-50 p-3 text-sm font-bold text-red-800`;
+    anchor.insertAdjacentElement(position, line);
+    failureLines.set(anchor, line);
+  }
+  line.textContent = `${verb} failed: ${errorText(err)}`;
+}
+
+export function clearSaveError(anchor) {
+  failureLines.get(anchor)?.remove();
+  failureLines.delete(anchor);
+}
+
+/**
+ * Runs one write. On failure the error goes to the console with the module's
+ * tag and is shown at `anchor` (see showSaveError); answers whether it worked.
+ */
+export async function attemptSave(anchor, tag, write, options = {}) {
+  clearSaveError(anchor);
+  try {
+    await write();
+    return true;
+  } catch (err) {
+    console.error(`[${tag}] ${(options.verb ?? "save").toLowerCase()} failed:`, errorText(err));
+    showSaveError(anchor, err, options);
+    return false;
+  }
+}
+
+// Prevents the browser's submission and runs one handler at a time (a second
+// Enter while saving must not create twice). A failure is shown in the form
+// (or at `options.anchor`), leaving every field as the user filled it.
+export function handleSubmit(form, tag, handler, { anchor = form, ...options } = {}) {
   let busy = false;
   form?.addEventListener("submit", async (event) => {
     event.preventDefault();
     if (busy) return;
     busy = true;
     try {
-      await handler(new FormData(form));
-    } catch (err) {
-      console.error(`[${tag}] save failed:`, errorText(err));
+      await attemptSave(anchor, tag, () => handler(new FormData(form)), options);
     } finally {
       busy = false;
     }

@@ -1,4 +1,4 @@
-import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { currentUserId } from "/js/mvc/controllers/budgets_controller.js";
 import { Budget } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
@@ -100,13 +100,11 @@ export class BudgetCategoriesController extends ApplicationController {
       this.navigate(back);
     });
     document.getElementById("delete-category-btn")?.addEventListener("click", async () => {
-      try {
+      await attemptSave(form, "budget_categories", async () => {
         if (!(await confirmDialog(`Delete "${category.name}"?`))) return;
         await BudgetCategory.destroy(categoryId);
         this.navigate(back);
-      } catch (err) {
-        console.error("[budget_categories] delete failed:", errorText(err));
-      }
+      }, { verb: "Delete" });
     });
   }
 

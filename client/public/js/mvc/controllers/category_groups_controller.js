@@ -1,10 +1,8 @@
-import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { form } from "/js/mvc/views/category_groups/form.js";
 import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
-
-const errorText = (err) => err?.message ?? String(err);
 
 // Groups belong to no month, so both forms return to today's month.
 const returnPath = () => `/budgets/${currentMonth()}`;
@@ -38,13 +36,11 @@ export class CategoryGroupsController extends ApplicationController {
       this.navigate(back);
     });
     document.getElementById("delete-group-btn")?.addEventListener("click", async () => {
-      try {
+      await attemptSave(el, "category_groups", async () => {
         if (!(await confirmDialog(`Delete "${group.name}"?`))) return;
         await CategoryGroup.destroy(groupId);
         this.navigate(back);
-      } catch (err) {
-        console.error("[category_groups] delete failed:", errorText(err));
-      }
+      }, { verb: "Delete" });
     });
   }
 }

@@ -1,4 +1,4 @@
-import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
@@ -74,17 +74,7 @@ export class TransactionSplitsController extends ApplicationController {
     if (this.isStale === true) return;
     const form = document.getElementById("splits-form");
     if (!form) return;
-    let saving = false;
-    form.addEventListener("submit", async (event) => {
-      event.preventDefault();
-      if (saving) return;
-      saving = true;
-      try {
-        await this._save(form, transaction, categories);
-      } finally {
-        saving = false;
-      }
-    });
+    handleSubmit(form, "transaction_splits", () => this._save(form, transaction, categories));
   }
 
   async _save(form, transaction, categories) {

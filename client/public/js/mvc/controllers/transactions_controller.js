@@ -1,4 +1,4 @@
-import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
 import { Transaction, monthRange } from "/js/mvc/models/transaction.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
@@ -106,17 +106,8 @@ export class TransactionsController extends ApplicationController {
 
     const form = document.getElementById("new-transaction-form");
     if (!form) return;
-    let saving = false;
-    form.addEventListener("submit", async (event) => {
-      event.preventDefault();
-      // A second press while the first write runs would store the transaction twice.
-      if (saving) return;
-      saving = true;
-      try {
-        await this._createFromForm(form);
-      } finally {
-        saving = false;
-      }
+    handleSubmit(form, "transactions", async () => {
+      await this._createFromForm(form);
       this.navigate("/transactions");
     });
 

@@ -12,6 +12,7 @@ import {
   formTextarea,
   currencyInput,
   formActions,
+  modal,
 } from "slabwork-js";
 
 const SHORT_MONTH_YEAR = new Intl.DateTimeFormat("en-US", { month: "short", year: "numeric" });
@@ -53,7 +54,7 @@ function fundCard(fund) {
       `<div class="mt-2">${progressBar(progress.toFixed(1), funded ? "bg-yellow-400" : "bg-black", { height: "h-3" })}</div>` +
       `<p class="mt-1 text-xs font-bold uppercase tracking-wide text-gray-500">${progress.toFixed(0)}% funded</p>` +
       (fund.notes ? `<p class="mt-2 text-xs text-gray-500">${escape(fund.notes)}</p>` : "") +
-      `<div class="mt-4 flex items-stretch gap-2 border-t-2 border-black pt-4">` +
+      `<div class="mt-4 flex items-stretch gap-2 border-t-2 border-black pt-4" data-fund-controls>` +
         `<form class="flex min-w-0 flex-1 gap-2" data-deposit-form data-fund-id="${id}">` +
           `<input type="number" name="amount" placeholder="0.00" step="0.01" min="0.01" aria-label="Amount to add" ` +
             `class="w-full min-w-0 border-2 border-black px-2 py-1 font-mono text-sm">` +
@@ -89,4 +90,14 @@ export function newFund() {
     `</form>`;
   const cancel = `<a href="/sinking_funds" data-navigate="/sinking_funds" class="btn-secondary">Cancel</a>`;
   return pageHeader("New Sinking Fund", cancel) + formCard(form);
+}
+
+/** The desktop's question for a withdrawal: one amount, read like the prompt's answer. */
+export function withdrawModal(fund) {
+  const emoji = fund.emoji ? `${escape(fund.emoji)} ` : "";
+  const form = `<form id="withdraw-form" class="p-4">` +
+    formField("Amount to withdraw:", formInput(`name="amount" inputmode="decimal" autocomplete="off" placeholder="0.00"`)) +
+    formActions("Withdraw") +
+    `</form>`;
+  return modal(`${emoji}${escape(fund.name ?? "")}`, form, { size: "md" });
 }
