@@ -1,7 +1,7 @@
 // In-app paths to page-controller actions; keeps the address, the history and the
 // navigation bar in step with the screen shown.
-import { escape } from "slabwork-js";
-import { beginDispatch, navigate, setDispatcher } from "/js/mvc/controllers/application_controller.js";
+import { beginDispatch, isLatestDispatch, navigate, renderContent, setDispatcher } from "/js/mvc/controllers/application_controller.js";
+import { notFound } from "/js/mvc/views/shared/not_found.js";
 import { isActivePath } from "/js/mvc/views/layouts/application.js";
 import { AccountsController } from "/js/mvc/controllers/accounts_controller.js";
 import { BanksController } from "/js/mvc/controllers/banks_controller.js";
@@ -58,6 +58,18 @@ function pathOnly(path) {
   return q === -1 ? path : path.slice(0, q);
 }
 
+// The address bar's text is percent-encoded; people read it decoded. Text that
+// does not decode stays as it is.
+function decoded(text) {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return text;
+  }
+}
+
+const errorText = (err) => err?.message ?? String(err);
+
 /** The matching route and its captured parameters (strings), or null. */
 export function matchRoute(path) {
   const p = pathOnly(path);
@@ -65,7 +77,7 @@ export function matchRoute(path) {
     const m = r.pattern.exec(p);
     if (!m) continue;
     const params = {};
-    r.params.forEach((name, i) => { params[name] = m[i + 1]; });
+    r.params.forEach((name, i) => { params[name] = decoded(m[i + 1]); });
     return { route: r, params };
   }
   return null;
@@ -95,15 +107,22 @@ export async function dispatch(path) {
   syncNavActive(path);
   const match = matchRoute(path);
   if (!match) {
-    document.getElementById("main-content").innerHTML =
-      `<p class="text-sm font-bold text-gray-500">Page not found: ${escape(path)}</p>`;
+    renderContent(notFound(`Page not found: ${decoded(path)}`));
     return;
   }
   const { route: r, params } = match;
   const controller = new r.controller();
   controller.dispatchId = dispatchId;
+  controller.screenOf = dispatchId;
   try {
     await controller[r.action](actionParams(params, location.search));
+  } catch (err) {
+    // The screen asked for could not be drawn: say so rather than leave the
+    // previous screen (or "Loading…") under the new address.
+    if (isLatestDispatch(dispatchId)) {
+      renderContent(notFound(`This page could not be shown: ${errorText(err)}`, { href: "/", label: "Dashboard" }));
+    }
+    throw err;
   } finally {
     // The guard is for the loading action only; what its screen does later
     // (a modal's error redraw, say) draws as usual.
@@ -124,9 +143,9 @@ function onClick(event) {
 /** Starts the router and draws the current address. Called once by the boot. */
 export function initRouter() {
   if (started) return;
-  window.addEventListener("popstate", () => { dispatch(location.pathname); });
+  window.addEventListener("popstate", () => { dispatch(location.pathname + location.search); });
   document.addEventListener("click", onClick);
   started = true;
   setDispatcher((path) => { dispatch(path); });
-  dispatch(location.pathname);
+  dispatch(location.pathname + location.search);
 }

@@ -139,12 +139,13 @@ test("data-navigate clicks push history, Back and Forward redraw, and the bar fo
     await shows(page, "Reports");
     assert.equal(context.pages().length, 1);
 
-    // Two navigations to one path leave two entries; a full load of an in-app path boots there.
+    // Going to the address already shown replaces its entry; a full load of an in-app path boots there.
     const before = await page.evaluate(() => history.length);
     await page.evaluate(async () => {
       const { navigate } = await import("/js/router.js");
       navigate("/data");
       navigate("/data");
+      navigate("/data?x=1");
     });
     assert.equal(await page.evaluate(() => history.length), before + 2);
     await boot(page, url, "/sinking_funds");
@@ -173,6 +174,16 @@ test("unknown paths show the escaped path and no link is active", async () => {
     await page.click("footer a[href='/terms']");
     await page.waitForURL(url("/terms"));
     assert.equal(await page.textContent("#main-content"), "Page not found: /terms");
+
+    // The address bar's encoded path reads decoded, with its query, at a full load and after Back.
+    const shown = 'Page not found: /café/<i>?q=<b>&z=1';
+    await boot(page, url, "/caf%C3%A9/%3Ci%3E?q=%3Cb%3E&z=1");
+    assert.equal(await page.textContent("#main-content"), shown);
+    await page.evaluate(async () => (await import("/js/router.js")).navigate("/terms"));
+    await page.waitForFunction(() => document.querySelector("#main-content").textContent === "Page not found: /terms");
+    await page.goBack();
+    await page.waitForFunction((t) => document.querySelector("#main-content").textContent === t, shown);
+    assert.equal(await page.$("#main-content i, #main-content b"), null);
   });
 });
 

@@ -249,7 +249,8 @@ test("card edits: assign, income and transfer marks, and moving a date keep the 
     assert.equal((await row()).budget_category_id, 1);
     assert.equal(await card.locator("select").inputValue(), "1");
     assert.equal(await badge(), "1 unassigned");
-    assert.equal(await page.evaluate(() => history.length), length0 + 1);
+    // The same address again replaces its entry: Back still leaves the list.
+    assert.equal(await page.evaluate(() => history.length), length0);
 
     await edit(() => card.locator("select").selectOption(""));
     assert.equal((await row()).budget_category_id, null);

@@ -118,10 +118,14 @@ test("a path segment that is not a month key renders a note and stores nothing",
 
 test("neighbour months carry across year boundaries", () => {
   const c = new BudgetsController();
-  const cases = [["2024-12", 1, "2025-01"], ["2025-01", -1, "2024-12"], ["2025-02", -6, "2024-08"], ["2025-11", 3, "2026-02"], ["2025-06", 0, "2025-06"]];
+  const cases = [["2024-12", 1, "2025-01"], ["2025-01", -1, "2024-12"], ["2025-02", -6, "2024-08"], ["2025-11", 3, "2026-02"], ["2025-06", 0, "2025-06"],
+    // Years below 100 are years of their own, not the 1900s.
+    ["0099-12", 1, "0100-01"], ["0099-12", -1, "0099-11"], ["0001-01", -1, "0000-12"]];
   for (const [month, offset, expected] of cases) assert.equal(c._offsetMonth(month, offset), expected, `${month} ${offset}`);
   assert.deepEqual(c._monthOptions("2025-02").map((o) => o[1]),
     ["2024-08", "2024-09", "2024-10", "2024-11", "2024-12", "2025-01", "2025-02", "2025-03", "2025-04", "2025-05"]);
+  assert.deepEqual(c._monthOptions("0099-12").slice(5, 8), [["November 0099", "0099-11"], ["December 0099", "0099-12"], ["January 0100", "0100-01"]]);
+  assert.equal(c._monthOptions("2025-03")[6][0], "March 2025");
 });
 
 // The view alone, for the thresholds that need exact figures.

@@ -84,6 +84,7 @@ export default class extends Controller {
     if (!drawer.classList.contains("hidden")) {
       drawer.classList.add("hidden");
       this.chevronTarget.classList.remove("rotate-90");
+      this.#markExpanded(false);
       return;
     }
     if (this.#loading) return;
@@ -101,6 +102,7 @@ export default class extends Controller {
     }
     drawer.classList.remove("hidden");
     this.chevronTarget.classList.add("rotate-90");
+    this.#markExpanded(true);
   }
 
   async destroy() {
@@ -113,6 +115,10 @@ export default class extends Controller {
   }
 
   // Internal
+
+  #markExpanded(open) {
+    this.chevronTarget.closest("button")?.setAttribute("aria-expanded", String(open));
+  }
 
   get #line() {
     return this.element.firstElementChild ?? this.element;

@@ -1,9 +1,10 @@
 // Base of every page controller: the content element, drawing, the modal host, navigation.
 //
 // `navigate` lives here rather than in the router so that this module imports
-// nothing: the router imports every page controller, and each of those extends
-// this class, so an import of the router from here would make the load order
-// depend on which module happens to be loaded first.
+// no controller: the router imports every page controller, and each of those
+// extends this class, so an import of the router from here would make the load
+// order depend on which module happens to be loaded first.
+import { notFound } from "/js/mvc/views/shared/not_found.js";
 
 let dispatcher = null;
 
@@ -14,9 +15,20 @@ let dispatcher = null;
  * `replace` swaps the current entry instead, for actions that only send the user on.
  */
 export function navigate(path, { replace = false } = {}) {
-  if (replace) history.replaceState(null, "", path);
+  // Going to the address already shown (a row delete redraws its own page, say)
+  // must not stack a second entry, or Back would seem to do nothing.
+  if (replace || isCurrentAddress(path)) history.replaceState(null, "", path);
   else history.pushState(null, "", path);
   dispatcher?.(path);
+}
+
+function isCurrentAddress(path) {
+  try {
+    const target = new URL(path, location.href);
+    return target.origin === location.origin && target.pathname + target.search === location.pathname + location.search;
+  } catch {
+    return false;
+  }
 }
 
 /** Called by the router when it starts. */
@@ -107,21 +119,66 @@ export function beginDispatch() {
   return latestDispatch;
 }
 
+export const isLatestDispatch = (id) => id === latestDispatch;
+
+// Whether any screen has been drawn since the page loaded (the layout's
+// "Loading…" is no screen): a modal opened by a full load needs its page under it.
+let screenDrawn = false;
+
+/** Replaces the content element's markup with `html`. */
+export function renderContent(html) {
+  const main = document.getElementById("main-content");
+  if (!main) return;
+  main.innerHTML = html;
+  screenDrawn = true;
+}
+
 export class ApplicationController {
-  // Set by the router while the action loads; null otherwise, and then it always draws.
+  // Set by the router while the action loads; null otherwise.
   dispatchId = null;
+  // The dispatch whose screen this controller drew; kept after the action ends.
+  screenOf = null;
 
   get isStale() {
     return this.dispatchId !== null && this.dispatchId !== latestDispatch;
+  }
+
+  // A newer dispatch has started: the content element is no longer this controller's.
+  get isSuperseded() {
+    return this.screenOf !== null && this.screenOf !== latestDispatch;
   }
 
   get mainContent() {
     return document.getElementById("main-content");
   }
 
+  /**
+   * Draws the screen. Answers false, drawing nothing, once a newer dispatch has
+   * started: a late load or an in-place redraw must not cover the newer screen,
+   * nor wire listeners onto it, so callers stop when this answers false.
+   */
   render(html) {
-    if (this.isStale) return;
-    this.mainContent.innerHTML = html;
+    if (this.isStale || this.isSuperseded) return false;
+    renderContent(html);
+    return true;
+  }
+
+  /** Draws what was not found, with a link back, in place of whatever was shown. */
+  renderNotFound(text, { href, label }) {
+    return this.render(notFound(text, { href, label }));
+  }
+
+  /**
+   * A modal that a full page load opened has nothing under it: draws the page it
+   * belongs to first, by that page's own action. In-app, the modal sits over
+   * whatever is shown.
+   */
+  async drawPageUnder(Controller, action, params = {}) {
+    if (screenDrawn || this.isStale) return;
+    const page = new Controller();
+    page.dispatchId = this.dispatchId;
+    page.screenOf = this.screenOf;
+    await page[action](params);
   }
 
   /**
@@ -130,7 +187,7 @@ export class ApplicationController {
    * the host, then calls `onClose`.
    */
   renderModal(html, { onClose } = {}) {
-    if (this.isStale) return;
+    if (this.isStale) return false;
     const host = document.getElementById("modal");
     dropModalListener();
     host.innerHTML = html;
@@ -155,6 +212,7 @@ export class ApplicationController {
       if (target === backdrop) return close();
       if (target instanceof Element && target.closest("[data-close-modal]") && host.contains(target)) close();
     }, { signal: listener.signal });
+    return true;
   }
 
   navigate(path, options) {

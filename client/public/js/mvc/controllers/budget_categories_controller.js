@@ -1,6 +1,6 @@
 import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
-import { currentUserId } from "/js/mvc/controllers/budgets_controller.js";
-import { Budget } from "/js/mvc/models/budget.js";
+import { BACK_TO_BUDGET, BudgetsController, currentUserId, notAMonth } from "/js/mvc/controllers/budgets_controller.js";
+import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
@@ -32,6 +32,8 @@ function categoryAttrs(form, data) {
   };
 }
 
+const noCategory = (id) => `No budget category with id ${id}`;
+
 function closeModal() {
   const host = document.getElementById("modal");
   if (host) host.innerHTML = "";
@@ -47,15 +49,17 @@ export class BudgetCategoriesController extends ApplicationController {
     ]);
     const month = budget?.month ? String(budget.month).slice(0, 7) : currentMonth();
     const returnPath = `/budgets/${month}`;
+    // A category outside any budget would show in no month at all: said up front, and again on submit.
+    const missing = budget ? "" : budget_id ? `No budget with id ${budget_id}` : "No budget given for the new category";
 
-    this.renderModal(newCategory({ groups, budget_id: budgetId, category_group_id: groupId }), {
+    const shown = this.renderModal(newCategory({ groups, budget_id: budgetId, category_group_id: groupId, error: missing }), {
       onClose: () => this.navigate(returnPath),
     });
+    if (!shown) return;
     const form = document.getElementById("new-category-form");
     form?.querySelector('[name="name"]')?.focus();
     handleSubmit(form, "budget_categories", async (data) => {
-      // A category outside any budget would show in no month at all.
-      if (!budget) throw new Error(`No budget with id ${budget_id}`);
+      if (!budget) throw new Error(missing);
       const { name, emoji, planned_amount, category_group_id: groupChosen } = categoryAttrs(form, data);
       await BudgetCategory.create({
         name,
@@ -67,9 +71,16 @@ export class BudgetCategoriesController extends ApplicationController {
       closeModal();
       this.navigate(returnPath);
     });
+    await this.drawPageUnder(BudgetsController, "show", { month });
   }
 
   async copyFrom({ month, from_month } = {}) {
+    // Both months are keys, or nothing is read or written.
+    const bad = [month, from_month].filter((m) => !isMonthKey(m));
+    if (bad.length > 0) {
+      this.renderNotFound(notAMonth(bad[0]), isMonthKey(month) ? { href: `/budgets/${month}`, label: "Budget" } : BACK_TO_BUDGET);
+      return;
+    }
     const userId = currentUserId();
     const [target, source] = await Promise.all([
       Budget.findOrCreateForMonth(month, userId),
@@ -88,11 +99,14 @@ export class BudgetCategoriesController extends ApplicationController {
   async edit({ id }) {
     const categoryId = Number(id);
     const [category, groups] = await Promise.all([BudgetCategory.find(categoryId), CategoryGroup.all()]);
-    if (!category) throw new Error(`No budget category with id ${id}`);
+    if (!category) {
+      this.renderNotFound(noCategory(id), BACK_TO_BUDGET);
+      return;
+    }
     const budget = await Budget.find(category.budget_id);
     const back = backPath(budget);
 
-    this.render(edit({ category, groups, budget }));
+    if (!this.render(edit({ category, groups, budget }))) return;
     const form = document.getElementById("edit-category-form");
     form?.querySelector('[name="name"]')?.focus();
     handleSubmit(form, "budget_categories", async (data) => {
@@ -112,7 +126,11 @@ export class BudgetCategoriesController extends ApplicationController {
     // The path's digits name the category, whatever a query parameter says.
     const id = Number(/^\/budget_categories\/(\d+)/.exec(location.pathname)?.[1]);
     const [category, totalSpent] = await Promise.all([BudgetCategory.find(id), BudgetCategory.spentAmount(id)]);
-    const budget = category ? await Budget.find(category.budget_id) : null;
+    if (!category) {
+      this.renderNotFound(noCategory(id), BACK_TO_BUDGET);
+      return;
+    }
+    const budget = await Budget.find(category.budget_id);
 
     const paginator = new Paginator({
       sql: `SELECT * ${CATEGORY_TRANSACTIONS} ORDER BY date DESC, id DESC`,
@@ -121,9 +139,8 @@ export class BudgetCategoriesController extends ApplicationController {
       perPage: PER_PAGE,
     });
     const first = await paginator.next();
-    const shown = { ...(category ?? {}), budget_month: budget?.month ? String(budget.month).slice(0, 7) : null };
-    this.render(transactions({ category: shown, transactions: first, totalSpent, paginator }));
-    this._watchScroll(paginator);
+    const shown = { ...category, budget_month: budget?.month ? String(budget.month).slice(0, 7) : null };
+    if (this.render(transactions({ category: shown, transactions: first, totalSpent, paginator }))) this._watchScroll(paginator);
   }
 
   _watchScroll(paginator) {

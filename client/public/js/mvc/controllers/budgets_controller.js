@@ -5,7 +5,7 @@ import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { show } from "/js/mvc/views/budgets/show.js";
 import { incomeModal } from "/js/mvc/views/budgets/income_modal.js";
-import { currentMonth, escape } from "/js/mvc/views/shared/_helpers.js";
+import { currentMonth, monthLabel } from "/js/mvc/views/shared/_helpers.js";
 
 const errorText = (err) => err?.message ?? String(err);
 
@@ -27,11 +27,17 @@ export function monthFigures({ budget, categories, incomeTransactions }) {
   return { totalIncome, totalAssigned, toAssign: totalIncome - totalAssigned };
 }
 
-const MONTH_NAME = new Intl.DateTimeFormat("en-US", { month: "long", year: "numeric" });
+/** The not-found text of a month key that is not of the form YYYY-MM. */
+export const notAMonth = (month) =>
+  month === undefined || month === "" ? "No month given (expected YYYY-MM)" : `Not a month: ${month} (expected YYYY-MM)`;
+export const BACK_TO_BUDGET = { href: "/budgets", label: "Budget" };
 
 function monthStart(month, offset) {
   const [y, m] = String(month).split("-").map(Number);
-  return new Date(y, m - 1 + offset, 1);
+  // Set apart from the constructor, which reads the years 0 to 99 as 1900 to 1999.
+  const d = new Date(2000, 0, 1);
+  d.setFullYear(y, m - 1 + offset, 1);
+  return d;
 }
 
 const keyOf = (d) => `${String(d.getFullYear()).padStart(4, "0")}-${String(d.getMonth() + 1).padStart(2, "0")}`;
@@ -46,7 +52,7 @@ export class BudgetsController extends ApplicationController {
   async show({ month }) {
     // The budget row is keyed by the month, so a malformed key would store a junk row.
     if (!isMonthKey(month)) {
-      this.render(`<p class="text-sm font-bold text-gray-500">Not a month: ${escape(month)} (expected YYYY-MM)</p>`);
+      this.renderNotFound(notAMonth(month), BACK_TO_BUDGET);
       return;
     }
     const [budget, groups] = await Promise.all([
@@ -59,7 +65,7 @@ export class BudgetsController extends ApplicationController {
     const incomeTransactions = await Transaction.incomeForMonth(month);
     const figures = monthFigures({ budget, categories, incomeTransactions });
 
-    this.render(show({
+    const drawn = this.render(show({
       budget,
       month,
       groups,
@@ -69,6 +75,7 @@ export class BudgetsController extends ApplicationController {
       nextMonth: this._offsetMonth(month, 1),
       monthOptions: this._monthOptions(month),
     }));
+    if (!drawn) return;
 
     document.getElementById("budget-month-select")?.addEventListener("change", (event) => {
       this.navigate(`/budgets/${event.target.value}`);
@@ -94,8 +101,8 @@ export class BudgetsController extends ApplicationController {
   _monthOptions(month) {
     const options = [];
     for (let offset = -6; offset <= 3; offset++) {
-      const d = monthStart(month, offset);
-      options.push([MONTH_NAME.format(d), keyOf(d)]);
+      const key = keyOf(monthStart(month, offset));
+      options.push([monthLabel(key), key]);
     }
     return options;
   }

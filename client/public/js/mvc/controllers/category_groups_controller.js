@@ -3,6 +3,7 @@ import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { form } from "/js/mvc/views/category_groups/form.js";
 import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
+import { BudgetsController, BACK_TO_BUDGET } from "/js/mvc/controllers/budgets_controller.js";
 
 // Groups belong to no month, so both forms return to today's month.
 const returnPath = () => `/budgets/${currentMonth()}`;
@@ -10,7 +11,7 @@ const returnPath = () => `/budgets/${currentMonth()}`;
 export class CategoryGroupsController extends ApplicationController {
   async new() {
     const back = returnPath();
-    this.renderModal(form({ group: {} }), { onClose: () => this.navigate(back) });
+    if (!this.renderModal(form({ group: {} }), { onClose: () => this.navigate(back) })) return;
     const el = document.getElementById("new-group-form");
     el?.querySelector('[name="name"]')?.focus();
     handleSubmit(el, "category_groups", async (data) => {
@@ -20,15 +21,19 @@ export class CategoryGroupsController extends ApplicationController {
       if (host) host.innerHTML = "";
       this.navigate(back);
     });
+    await this.drawPageUnder(BudgetsController, "show", { month: currentMonth() });
   }
 
   async edit({ id }) {
     const groupId = Number(id);
     const group = await CategoryGroup.find(groupId);
-    if (!group) throw new Error(`No category group with id ${id}`);
+    if (!group) {
+      this.renderNotFound(`No category group with id ${id}`, BACK_TO_BUDGET);
+      return;
+    }
     const back = returnPath();
 
-    this.render(form({ group }));
+    if (!this.render(form({ group }))) return;
     const el = document.getElementById("edit-group-form");
     el?.querySelector('[name="name"]')?.focus();
     handleSubmit(el, "category_groups", async (data) => {

@@ -11,12 +11,11 @@ const orNull = (value) => (value === "" ? null : value);
 export class SinkingFundsController extends ApplicationController {
   async index() {
     const funds = await SinkingFund.all();
-    this.render(index({ funds }));
-    this._wireIndexActions(funds);
+    if (this.render(index({ funds }))) this._wireIndexActions(funds);
   }
 
   async new() {
-    this.render(newFund());
+    if (!this.render(newFund())) return;
     const form = document.getElementById("new-fund-form");
     form?.querySelector('[name="name"]')?.focus();
     handleSubmit(form, "sinking_funds", async (data) => {

@@ -32,7 +32,7 @@ function iconAndName(emoji = "", name = "") {
     `</div>`;
 }
 
-export function newCategory({ groups, budget_id, category_group_id }) {
+export function newCategory({ groups, budget_id, category_group_id, error = "" }) {
   const form = `<form id="new-category-form" class="p-4">` +
     `<input type="hidden" name="budget_id" value="${escape(budget_id)}">` +
     `<input type="hidden" name="category_group_id" value="${escape(category_group_id)}">` +
@@ -41,7 +41,7 @@ export function newCategory({ groups, budget_id, category_group_id }) {
     formField("Group", formSelect(groupOptions(groups, category_group_id), `name="category_group_id"`)) +
     formActions("Create Category") +
     `</form>`;
-  return modal("New Category", form, { size: "md" });
+  return modal("New Category", form, { size: "md", error: escape(error) });
 }
 
 export function edit({ category, groups, budget }) {

@@ -16,6 +16,8 @@ import {
 import { cents } from "/js/mvc/views/shared/_helpers.js";
 
 const num = (v) => Number(v) || 0;
+// A figure column and its head: at least 7 rem, wider rather than spilling for a long amount.
+const FIGURE = "min-w-28 shrink-0 whitespace-nowrap text-right";
 
 function link(path, text, classes) {
   const p = escape(path);
@@ -57,29 +59,31 @@ function categoryRow(cat) {
   const fill = barFill(planned, spent);
   const bar = fill === null
     ? ""
-    : `<div class="mt-1 ml-5 w-40">${progressBar(fill, over ? "bg-red-600" : "bg-black", { height: "h-1.5" })}</div>`;
+    : `<div class="mt-1 pl-5"><div class="w-40 max-w-full">${progressBar(fill, over ? "bg-red-600" : "bg-black", { height: "h-1.5" })}</div></div>`;
   const emoji = cat.emoji ? `<span>${escape(cat.emoji)}</span>` : "";
   const editPath = `/budget_categories/${id}/edit`;
 
   return `<div id="budget_category_${id}" class="group" data-controller="budget-category" ` +
     `data-budget-category-id-value="${id}" data-budget-category-transactions-url-value="/budget_categories/${id}">` +
     `<div class="flex items-center gap-4 px-4 py-3 hover:bg-gray-50">` +
+      // The whole area toggles on a click; its button is what the keyboard reaches.
       `<div class="min-w-0 flex-1 cursor-pointer" data-action="click->budget-category#toggleTransactions">` +
-        `<div class="flex min-w-0 items-center gap-2">` +
+        `<button type="button" aria-expanded="false" class="flex w-full min-w-0 cursor-pointer items-center gap-2 border-0 bg-transparent p-0 text-left">` +
           `<span class="inline-block text-xs text-gray-400 transition-transform" data-budget-category-target="chevron">▶</span>` +
           emoji +
           `<span class="truncate font-bold uppercase" data-budget-category-name>${escape(cat.name)}</span>` +
-        `</div>${bar}` +
+        `</button>${bar}` +
       `</div>` +
-      `<div class="hidden w-28 shrink-0 text-right md:block">` +
-        `<span class="cursor-pointer font-bold hover:text-yellow-600" data-budget-category-target="planned" ` +
-          `data-action="click->budget-category#startEdit">${formatCurrency(planned)}</span>` +
+      `<div class="hidden ${FIGURE} md:block">` +
+        `<button type="button" title="Edit the planned amount" ` +
+          `class="cursor-pointer border-0 bg-transparent p-0 font-bold hover:text-yellow-600" data-budget-category-target="planned" ` +
+          `data-action="click->budget-category#startEdit">${formatCurrency(planned)}</button>` +
         `<input type="number" step="0.01" min="0" value="${escape(planned)}" aria-label="Planned amount" ` +
           `class="hidden w-full border-2 border-black px-2 py-1 text-right font-mono text-sm" data-budget-category-target="input" ` +
           `data-action="blur->budget-category#saveEdit keydown.enter->budget-category#saveEdit keydown.esc->budget-category#cancelEdit">` +
       `</div>` +
-      `<div class="hidden w-28 shrink-0 text-right text-gray-500 md:block">${formatCurrency(spent)}</div>` +
-      `<div class="w-28 shrink-0 text-right font-black ${over ? "text-red-600" : "text-black"}">${formatCurrency(left)}</div>` +
+      `<div class="hidden ${FIGURE} text-gray-500 md:block">${formatCurrency(spent)}</div>` +
+      `<div class="${FIGURE} font-black ${over ? "text-red-600" : "text-black"}">${formatCurrency(left)}</div>` +
       `<div class="hidden w-16 shrink-0 items-center justify-end gap-1 opacity-0 group-hover:opacity-100 focus-within:opacity-100 md:flex">` +
         link(editPath, "✎", "px-1 font-bold text-gray-400 hover:text-black") +
         iconBtn("✕", `aria-label="Delete" data-action="click->budget-category#destroy"`, { hoverColor: "hover:text-red-600" }) +
@@ -95,16 +99,16 @@ function categoryGroup(group, categories, budget) {
   const newPath = `/budget_categories/new?budget_id=${Number(budget.id)}&category_group_id=${id}`;
   const heads =
     `<div class="flex shrink-0 items-center text-xs font-black uppercase tracking-wide text-gray-400">` +
-    `<span class="hidden w-28 text-right md:block">Planned</span>` +
-    `<span class="hidden w-28 text-right md:block">Spent</span>` +
-    `<span class="w-28 text-right">Left</span>` +
+    `<span class="hidden ${FIGURE} md:block">Planned</span>` +
+    `<span class="hidden ${FIGURE} md:block">Spent</span>` +
+    `<span class="${FIGURE}">Left</span>` +
     `<span class="hidden w-16 md:block"></span></div>`;
   return `<div id="group_${id}" class="card">` +
     `<div class="card-header">` +
       `<div class="flex min-w-0 items-center gap-3">` +
         `<h2 class="truncate text-xs font-black uppercase tracking-widest text-white">${escape(group.name)}</h2>` +
-        link(`/category_groups/${id}/edit`, "edit", "text-xs font-bold normal-case text-gray-400 hover:text-yellow-400") +
-        link(newPath, "+ Category", "border border-white px-2 py-0.5 text-xs font-bold text-white hover:bg-white hover:text-black") +
+        link(`/category_groups/${id}/edit`, "edit", "shrink-0 text-xs font-bold normal-case text-gray-400 hover:text-yellow-400") +
+        link(newPath, "+ Category", "shrink-0 whitespace-nowrap border border-white px-2 py-0.5 text-xs font-bold text-white hover:bg-white hover:text-black") +
       `</div>${heads}` +
     `</div>` +
     (mine.length ? dividedList(mine.map(categoryRow)) : inlineEmptyState("No categories yet.")) +
