@@ -1,9 +1,11 @@
 // The budgeting screens in headless Chromium, on the browser target's real WASM store.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
 import { withPage, closeAll, pageSql as sql, pageRun as run } from "../../support/browser.js";
 
 after(closeAll);
+const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
 
 // Signed in, so the start-up gate lets the app open; then the app's own boot.
 async function open(context, page, url, path) {
@@ -393,5 +395,173 @@ test("a store that refuses writes: the new-fund form says so, keeps what was typ
     await page.locator("#sinking_fund_1").waitFor();
     assert.deepEqual(await sql(page, "SELECT name, goal_amount, notes FROM sinking_funds"),
       [{ name: "Roof", goal_amount: 900, notes: "before winter" }]);
+  });
+});
+
+const mainText = (page) => page.textContent("#main-content");
+const backLink = (page) => page.getAttribute("#main-content a[data-navigate]", "data-navigate");
+
+test("routes with missing ids and keys say what was not found, with a link back, on a full load and in-app", async () => {
+  const cases = [
+    ["/budget_categories/999999/edit", "No budget category with id 999999", "/budgets"],
+    ["/budget_categories/999999", "No budget category with id 999999", "/budgets"],
+    ["/category_groups/999999/edit", "No category group with id 999999", "/budgets"],
+    ["/budgets/abc", "Not a month: abc (expected YYYY-MM)", "/budgets"],
+    ["/budgets/%3Cb%3E", "Not a month: <b> (expected YYYY-MM)", "/budgets"],
+    ["/budget_categories/copy_from?month=abc&from_month=2025-01", "Not a month: abc (expected YYYY-MM)", "/budgets"],
+    ["/budget_categories/copy_from", "No month given (expected YYYY-MM)", "/budgets"],
+    ["/budget_categories/copy_from?month=2025-02", "No month given (expected YYYY-MM)", "/budgets/2025-02"],
+  ];
+  await withPage(async ({ page, context, url }) => {
+    for (const [path, text, back] of cases) {
+      await open(context, page, url, path);
+      assert.equal(await mainText(page), `${text}← Budget`, `full load of ${path}`);
+      assert.equal(await backLink(page), back, path);
+    }
+    // In-app, each replaces the screen before it, whichever it was.
+    for (const [path, text] of cases) {
+      await goTo(page, "/sinking_funds");
+      await page.locator("#main-content h1", { hasText: "Sinking Funds" }).waitFor();
+      await goTo(page, path);
+      await page.waitForFunction((t) => document.querySelector("#main-content").textContent.startsWith(t), text);
+      assert.equal(await page.locator("#main-content h1").count(), 0, path);
+    }
+    assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budgets"))[0].n, 0);
+    await page.click("#main-content a[data-navigate]");
+    await page.locator("#main-content h1", { hasText: "Budget" }).waitFor();
+  });
+});
+
+test("a modal route reloaded draws its page underneath; a new category without a budget says so in the modal", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/");
+    const group = await insert(page, "category_groups", { name: "Food", position: 0 });
+    const budget = await insert(page, "budgets", { user_id: 1, month: "2025-03-01", total_income: 0 });
+    const month = await currentMonth(page);
+
+    await open(context, page, url, "/category_groups/new");
+    await page.locator("#modal #new-group-form").waitFor();
+    await page.locator("#main-content h1", { hasText: "Budget" }).waitFor();
+    assert.equal(await page.inputValue("#budget-month-select"), month);
+
+    await open(context, page, url, `/budget_categories/new?budget_id=${budget}&category_group_id=${group}`);
+    await page.locator("#modal #new-category-form").waitFor();
+    await page.locator(`#group_${group}`).waitFor();
+    assert.equal(await page.inputValue("#budget-month-select"), "2025-03");
+
+    await open(context, page, url, "/budget_categories/new");
+    const dialog = page.locator("#modal [role=dialog]");
+    assert.match(await dialog.locator("[role=alert]").first().textContent(), /No budget given for the new category/);
+    await page.fill("#new-category-form [name=name]", "Typed");
+    await page.click("#new-category-form [type=submit]");
+    await dialog.locator("[data-save-error]", { hasText: "Save failed: No budget given for the new category" }).waitFor();
+    assert.equal(await page.inputValue("#new-category-form [name=name]"), "Typed");
+    assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 0);
+  });
+});
+
+test("Back after a row delete leaves the page; quick month clicks end where the last click pointed", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/sinking_funds");
+    const group = await insert(page, "category_groups", { name: "G", position: 0 });
+    const budget = await insert(page, "budgets", { user_id: 1, month: "2025-03-01", total_income: 0 });
+    for (const name of ["One", "Two"]) {
+      await insert(page, "budget_categories", { budget_id: budget, category_group_id: group, name, planned_amount: 1 });
+    }
+    await goTo(page, "/budgets/2025-03");
+    await page.locator("[id^=budget_category_]").first().waitFor();
+    const length0 = await page.evaluate(() => history.length);
+
+    const question = answerDialog(page, true);
+    await page.locator("[id^=budget_category_]", { hasText: "One" }).hover();
+    await page.locator("[id^=budget_category_]", { hasText: "One" }).locator("[aria-label=Delete]").click();
+    await question;
+    await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 1);
+    assert.equal(await page.evaluate(() => history.length), length0);
+    await page.goBack();
+    await page.locator("#main-content h1", { hasText: "Sinking Funds" }).waitFor();
+    await page.goForward();
+    await page.locator("[id^=budget_category_]").waitFor();
+
+    // Clicks while a month loads follow the link still shown: no entry twice, and
+    // the screen, the select and the address agree at the end.
+    const start = await page.evaluate(() => history.length);
+    for (let i = 0; i < 8; i++) await page.click("a[aria-label='Next month']", { noWaitAfter: true });
+    await page.waitForFunction(() => {
+      const key = location.pathname.slice("/budgets/".length);
+      return document.getElementById("budget-month-select")?.value === key;
+    });
+    await page.waitForTimeout(300);
+    const end = await page.evaluate(() => ({ key: location.pathname.slice(9), shown: document.getElementById("budget-month-select").value, length: history.length }));
+    assert.equal(end.shown, end.key);
+    const [y, m] = end.key.split("-").map(Number);
+    const monthsOn = (y - 2025) * 12 + (m - 3);
+    assert.ok(monthsOn >= 1 && monthsOn <= 8, end.key);
+    assert.equal(end.length - start, monthsOn);
+  });
+});
+
+test("a month that finishes loading after a newer one neither draws nor wires onto it", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/sinking_funds");
+    // The first load of 2025-01 waits until released.
+    await page.evaluate(async () => {
+      const { Budget } = await import("/js/mvc/models/budget.js");
+      const real = Budget.findOrCreateForMonth.bind(Budget);
+      let release;
+      window.__release = () => release?.();
+      const gate = new Promise((ok) => { release = ok; });
+      Budget.findOrCreateForMonth = async (month, user) => {
+        if (month === "2025-01") await gate;
+        return real(month, user);
+      };
+    });
+    await goTo(page, "/budgets/2025-01");
+    await goTo(page, "/budgets/2025-02");
+    await page.waitForFunction(() => document.getElementById("budget-month-select")?.value === "2025-02");
+    await page.evaluate(() => window.__release());
+    await page.waitForTimeout(500);
+    assert.equal(await page.inputValue("#budget-month-select"), "2025-02");
+    // Only the February screen's listener answers its Income tile.
+    await page.click("#income-modal-btn");
+    await page.locator("#modal h2", { hasText: "Income — February 2025" }).waitFor();
+    await page.waitForTimeout(300);
+    assert.match(await page.textContent("#modal h2"), /February 2025/);
+  });
+});
+
+test("at 420 px a month with billion-dollar plans and a long group name scrolls no sideways; rows work by keyboard", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await page.setViewportSize({ width: 420, height: 900 });
+    await open(context, page, url, "/");
+    const group = await insert(page, "category_groups", { name: "Household and recurring monthly obligations", position: 0 });
+    const budget = await insert(page, "budgets", { user_id: 1, month: "2025-03-01", total_income: 0 });
+    await insert(page, "budget_categories", { budget_id: budget, category_group_id: group, name: "Mortgage payments for the house", planned_amount: 1000000000 });
+    await goTo(page, "/budgets/2025-03");
+    const row = page.locator("[id^=budget_category_]");
+    await row.waitFor();
+    mkdirSync(ARTEFACTS, { recursive: true });
+    await page.screenshot({ path: new URL("budget-420px.png", ARTEFACTS).pathname, fullPage: true });
+    const fit = await page.evaluate(() => {
+      const de = document.documentElement;
+      const header = document.querySelector(`[id^=group_] .card-header a:last-of-type`);
+      return { scroll: de.scrollWidth, client: de.clientWidth, categoryLinkLines: Math.round(header.getBoundingClientRect().height / parseFloat(getComputedStyle(header).lineHeight)) };
+    });
+    assert.ok(fit.scroll <= fit.client, JSON.stringify(fit));
+    assert.equal(fit.categoryLinkLines, 1);
+
+    // Wide enough for every column: the toggle and the planned figure are buttons the keyboard reaches.
+    await page.setViewportSize({ width: 1100, height: 900 });
+    await page.focus("#main-content [id^=budget_category_] button[aria-expanded]");
+    await page.keyboard.press("Enter");
+    await row.locator("text=No transactions this month.").waitFor();
+    assert.equal(await row.locator("button[aria-expanded]").getAttribute("aria-expanded"), "true");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.budgetCategoryTarget), "planned");
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("12.5");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$12.50");
+    assert.equal((await sql(page, "SELECT planned_amount FROM budget_categories"))[0].planned_amount, 12.5);
   });
 });
