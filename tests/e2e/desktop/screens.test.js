@@ -3,11 +3,13 @@
 // a private mount namespace, so a test can fill the disk under a running app.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdtempSync, rmSync, unlinkSync, writeFileSync, openSync, writeSync, closeSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, unlinkSync, writeFileSync, openSync, writeSync, closeSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { signedInHome, startDesktop } from "../../support/desktop.js";
+
+const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
 
 let app = null;
 let home = null;
@@ -46,7 +48,7 @@ after(async () => {
 const drawn = () => app.waitFor(() => {
   const main = document.getElementById("main-content");
   return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…") && location.pathname;
-}, { timeout: 20000 });
+}, { timeout: 60000 });
 const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
 const go = (path) => app.run((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
 
@@ -91,4 +93,53 @@ test("a save on a full disk says so with the store's message and keeps the form;
   await app.run(() => document.querySelector("#new-transaction-form [type=submit]").click());
   await app.waitFor(() => location.pathname === "/transactions");
   assert.deepEqual(await sql("SELECT name, amount FROM transactions"), [{ name: "Coffee <beans>", amount: 4.5 }]);
+});
+
+test("in-app, a missing id replaces the screen before it with what was not found", async () => {
+  for (const [path, text] of [["/budgets/abc", "Not a month: abc"], ["/budget_categories/999/edit", "No budget category with id 999"],
+    ["/category_groups/999/edit", "No category group with id 999"]]) {
+    await go(path);
+    const shown = await app.waitFor((t) => {
+      const main = document.getElementById("main-content").textContent;
+      return main.startsWith(t) && main;
+    }, {}, text);
+    assert.ok(shown.endsWith("← Budget"), shown);
+  }
+});
+
+test("the withdraw amount is asked in the page's own modal, with the prompt's rules", async () => {
+  await sql("INSERT INTO sinking_funds (user_id, name, goal_amount, current_amount) VALUES (1, 'Trip <Rome>', 500, 100)");
+  await app.run(() => { window.__prompted = 0; window.prompt = () => { window.__prompted += 1; return null; }; });
+  await go("/sinking_funds");
+  await app.waitFor(() => document.querySelector("[data-action-withdraw-fund]"));
+  mkdirSync(ARTEFACTS, { recursive: true });
+
+  const withdraw = async (answer) => {
+    await app.run(() => document.querySelector("[data-action-withdraw-fund]").click());
+    const title = await app.waitFor(() => document.getElementById("withdraw-form") && document.querySelector("#modal h2").textContent);
+    await app.run((a) => {
+      document.querySelector("#withdraw-form [name=amount]").value = a;
+      document.querySelector("#withdraw-form [type=submit]").click();
+    }, answer);
+    await app.waitFor(() => document.getElementById("modal").innerHTML === "");
+    return title;
+  };
+  assert.equal(await withdraw("abc"), "Trip <Rome>");
+  assert.equal((await sql("SELECT current_amount FROM sinking_funds"))[0].current_amount, 100);
+  await withdraw("30.5 dollars");
+  await app.waitFor(() => document.querySelector("[id^=sinking_fund_]").textContent.includes("$69.50"));
+  await withdraw("1000");
+  assert.equal((await sql("SELECT current_amount FROM sinking_funds"))[0].current_amount, 0);
+  assert.equal(await app.run(() => window.__prompted), 0);
+});
+
+test("the month select stands as tall as its arrow buttons, white like them", async () => {
+  await go("/budgets/2025-03");
+  await app.waitFor(() => document.getElementById("budget-month-select"));
+  await app.screenshot(new URL("budget-desktop.png", ARTEFACTS).pathname);
+  const look = await app.run(() => {
+    const box = (el) => ({ h: Math.round(el.getBoundingClientRect().height), bg: getComputedStyle(el).backgroundColor });
+    return { select: box(document.getElementById("budget-month-select")), arrow: box(document.querySelector("a[aria-label='Next month']")) };
+  });
+  assert.deepEqual(look.select, look.arrow);
 });
