@@ -124,8 +124,8 @@ export async function dispatch(path) {
     }
     throw err;
   } finally {
-    // The guard is for the loading action only; what its screen does later
-    // (a modal's error redraw, say) draws as usual.
+    // The loading guard ends here. Later redraws of the content still keep to
+    // this dispatch's screen; a modal's later redraw (an error, say) draws as usual.
     controller.dispatchId = null;
   }
 }

@@ -96,6 +96,13 @@ test("a page action that finishes after a newer dispatch does not draw over it",
     assert.equal(main.innerHTML, "<p>newer</p>");
     new ApplicationController().render("<p>outside a dispatch</p>");
     assert.equal(main.innerHTML, "<p>outside a dispatch</p>");
+    // A screen redrawn in place after its load (a fund deposit, say) keeps off a newer screen too.
+    const loaded = new ApplicationController();
+    loaded.screenOf = beginDispatch();
+    assert.equal(loaded.render("<p>in place</p>"), true);
+    beginDispatch();
+    assert.equal(loaded.render("<p>late</p>"), false);
+    assert.equal(main.innerHTML, "<p>in place</p>");
   } finally {
     globalThis.document = saved;
   }
