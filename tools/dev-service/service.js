@@ -259,8 +259,8 @@ export async function startDevService(options = {}) {
       return [200, { ...result, raw_cost_cents: price.raw_cost_cents, markup_cents: price.markup_cents, total_charged_cents: total }];
     },
 
+    // Prices are public: a quote needs no sign-in, so an expired token never stops one.
     "GET /api/capability/quote": (req, body, url) => {
-      authenticate(req);
       const capability = url.searchParams.get("capability");
       const price = CAPABILITIES[capability];
       if (!price) throw new HttpError(404, `Unknown capability: ${capability}`);

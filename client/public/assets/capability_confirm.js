@@ -99,6 +99,11 @@ function frame(title, body, confirmLabel) {
   return overlay;
 }
 
+// A figure the service did not give as a number is never shown as one.
+const PRICE_UNAVAILABLE = "Price unavailable";
+const isAmount = (value) => typeof value === "number" && Number.isFinite(value);
+const shownCents = (cents) => (isAmount(cents) ? formatCents(cents) : PRICE_UNAVAILABLE);
+
 function costRow(label, value, { total = false } = {}) {
   const tr = el("tr");
   const name = el("td", { color: GREY, padding: "4px 0", ...(total ? { fontWeight: "900", textTransform: "uppercase" } : {}) }, label);
@@ -112,28 +117,44 @@ function costRow(label, value, { total = false } = {}) {
   return tr;
 }
 
-export function buildModal(capability, quote) {
+const small = (text, style) => el("div", { color: GREY, fontSize: "12px", ...style }, text);
+
+/**
+ * The cost modal. `detail` says what the figures cover, `note` goes under the
+ * table. Without a total to show, only Cancel answers.
+ */
+export function buildModal(capability, quote, { detail = "", note = "" } = {}) {
   const body = el("div", { padding: "20px 16px" });
   const heading = el("div", {
     fontSize: "15px",
     fontWeight: "900",
     textTransform: "uppercase",
     letterSpacing: "0.05em",
-    marginBottom: "16px",
+    marginBottom: detail ? "4px" : "16px",
   }, capabilityLabel(capability));
+  body.append(heading);
+  if (detail) body.append(small(detail, { marginBottom: "16px" }));
   const table = el("table", { width: "100%", fontSize: "13px", borderCollapse: "collapse" });
   const rule = el("tr");
   const ruleCell = el("td", { borderTop: "2px solid #000", padding: "0", height: "0" });
   ruleCell.colSpan = 2;
   rule.append(ruleCell);
   table.append(
-    costRow("Provider cost", formatCents(quote.raw_cost_cents)),
-    costRow("Service fee", formatCents(quote.markup_cents)),
+    costRow("Provider cost", shownCents(quote.raw_cost_cents)),
+    costRow("Service fee", shownCents(quote.markup_cents)),
     rule,
-    costRow("Total", formatCents(quote.total_charged_cents), { total: true }),
+    costRow("Total", shownCents(quote.total_charged_cents), { total: true }),
   );
-  body.append(heading, table);
-  return frame("Confirm Action", body, "Confirm");
+  body.append(table);
+  if (note) body.append(small(note, { marginTop: "12px" }));
+  const overlay = frame("Confirm Action", body, "Confirm");
+  if (!isAmount(quote.total_charged_cents)) {
+    const confirm = overlay.querySelector("[data-confirm-action=confirm]");
+    confirm.disabled = true;
+    confirm.style.opacity = "0.5";
+    confirm.style.cursor = "not-allowed";
+  }
+  return overlay;
 }
 
 export function buildTopUpModal(cents) {
@@ -141,7 +162,7 @@ export function buildTopUpModal(cents) {
   const body = el("div", { padding: "20px 16px" });
   body.append(
     el("div", { fontSize: "15px", fontWeight: "900", textTransform: "uppercase", marginBottom: "8px" }, `Add ${amount} to your balance?`),
-    el("div", { color: GREY, fontSize: "12px" }, `Your card will be charged ${amount}. Credits are non-refundable once used.`),
+    small(`Your card will be charged ${amount}. Credits are non-refundable once used.`),
   );
   return frame("Confirm Top-Up", body, `Pay ${amount}`);
 }
@@ -151,7 +172,8 @@ function ask(overlay) {
   return new Promise((resolve) => {
     overlay.addEventListener("click", (event) => {
       let answer;
-      const action = event.target instanceof Element ? event.target.closest("[data-confirm-action]")?.dataset.confirmAction : null;
+      const chosen = event.target instanceof Element ? event.target.closest("[data-confirm-action]") : null;
+      const action = chosen?.disabled ? null : chosen?.dataset.confirmAction;
       if (action === "confirm") answer = true;
       else if (action === "cancel" || event.target === overlay) answer = false;
       else return;
@@ -162,11 +184,31 @@ function ask(overlay) {
   });
 }
 
-/** True to go ahead (a free call goes ahead unasked), false when cancelled; rejects when the quote fails. */
-export async function confirmCapability(client, capability) {
-  const quote = await client.quote(capability);
-  if (quote?.total_charged_cents === 0) return true;
-  return ask(buildModal(capability, quote ?? {}));
+const FIGURES = ["raw_cost_cents", "markup_cents", "total_charged_cents"];
+
+// Each figure summed over the quotes and multiplied; one that is not a number in
+// any quote leaves that figure unavailable.
+export function combineQuotes(quotes, times = 1) {
+  const out = {};
+  for (const figure of FIGURES) {
+    out[figure] = quotes.every((q) => isAmount(q?.[figure]))
+      ? quotes.reduce((sum, q) => sum + q[figure], 0) * times
+      : null;
+  }
+  return out;
+}
+
+/**
+ * True to go ahead (a free call goes ahead unasked), false when cancelled;
+ * rejects when a quote fails. When one press makes several paid calls, `with`
+ * names the other capabilities quoted beside `capability`, `times` how often
+ * the set runs (one per bank, say); `detail` and `note` explain the figure.
+ */
+export async function confirmCapability(client, capability, { with: others = [], times = 1, detail = "", note = "" } = {}) {
+  const quotes = await Promise.all([capability, ...others].map((name) => client.quote(name)));
+  const quote = combineQuotes(quotes, times);
+  if (quote.total_charged_cents === 0) return true;
+  return ask(buildModal(capability, quote, { detail, note }));
 }
 
 /** True once the user agrees to be charged `cents` for credits. */

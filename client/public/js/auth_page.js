@@ -1,17 +1,24 @@
 // The sign-in page: sign in, register, or ask for a password-reset mail. It posts
 // its own requests and, once signed in, loads "/" whose boot lets the user in.
 import { readJwtClaims } from "/js/jwt_claims.js";
-import { usableBaseUrl } from "/js/service_config.js";
+import { refusedBaseUrlMessage, usableBaseUrl } from "/js/service_config.js";
 
 const isDesktop = "__FERN_BRIDGE__" in window;
 const messageOf = (err) => err?.message ?? String(err);
 const byId = (id) => document.getElementById(id);
 
 async function baseUrl() {
-  const stored = usableBaseUrl(localStorage.getItem("qvx_base_url") ?? "");
-  if (stored || !isDesktop) return stored;
-  const { resolveDesktopProxyBaseUrl } = await import("/js/proxy_client.js");
-  return resolveDesktopProxyBaseUrl();
+  const stored = localStorage.getItem("qvx_base_url") ?? "";
+  const usable = usableBaseUrl(stored);
+  if (usable) return usable;
+  if (isDesktop) {
+    const { resolveDesktopProxyBaseUrl } = await import("/js/proxy_client.js");
+    return resolveDesktopProxyBaseUrl();
+  }
+  // A deployment's address that is turned down says why, not merely that none is set.
+  const refused = refusedBaseUrlMessage(stored);
+  if (refused) throw new Error(refused);
+  return "";
 }
 
 async function apiPost(path, body) {

@@ -32,17 +32,34 @@ export function transactionAttrs(tx, accountId) {
   };
 }
 
-// A transaction of an account we do not hold (one the bank added after the link) is skipped.
-async function writeTransactions(transactions) {
-  const accountIds = new Map();
-  for (const tx of transactions ?? []) {
-    if (!accountIds.has(tx.plaid_account_id)) {
-      accountIds.set(tx.plaid_account_id, (await Account.findByPlaidAccountId(tx.plaid_account_id))?.id ?? null);
-    }
-    const accountId = accountIds.get(tx.plaid_account_id);
-    if (accountId == null) continue;
-    await Transaction.upsertByPlaidId(tx.plaid_transaction_id, transactionAttrs(tx, accountId));
+// The paid calls one sync page makes for one bank, in the order made.
+export const SYNC_PAGE_CAPABILITIES = ["sync_transactions", "get_accounts"];
+
+/** True when the service client is already sending the page to sign in (a final 401). */
+export const leavesForSignIn = (err) => err?.status === 401;
+
+export const STUCK_CURSOR_MESSAGE =
+  "The service said more transactions follow but gave no new cursor, so the sync stopped rather than pay for the same page again.";
+
+// Local account ids by the bank's account id, looked up once per run.
+function accountLookup() {
+  const ids = new Map();
+  return async (plaidAccountId) => {
+    if (!ids.has(plaidAccountId)) ids.set(plaidAccountId, (await Account.findByPlaidAccountId(plaidAccountId))?.id ?? null);
+    return ids.get(plaidAccountId);
+  };
+}
+
+// A page goes in as one statement (or a few, for a very long page) rather than
+// a read and a write per row. A transaction of an account we do not hold (one
+// the bank added after the link) is skipped.
+async function writeTransactions(transactions, accountIdOf) {
+  const entries = [];
+  for (const tx of transactions) {
+    const accountId = await accountIdOf(tx.plaid_account_id);
+    if (accountId != null) entries.push([tx.plaid_transaction_id, transactionAttrs(tx, accountId)]);
   }
+  await Transaction.upsertAllByPlaidId(entries);
 }
 
 /**
@@ -50,6 +67,7 @@ async function writeTransactions(transactions) {
  * says more pages follow. Rejects at the first failure; what was written stays.
  */
 export async function syncBankItems(client, items, { onMorePages = () => {} } = {}) {
+  const accountIdOf = accountLookup();
   for (const element of items ?? []) {
     const externalId = element?.proxy_external_id;
     const item = externalId ? await PlaidItem.findByExternalId(externalId) : null;
@@ -59,14 +77,14 @@ export async function syncBankItems(client, items, { onMorePages = () => {} } = 
       const payload = { external_id: externalId };
       if (cursor) payload.cursor = cursor;
       const page = await client.invoke("sync_transactions", payload);
-      const balances = await client.invoke("get_accounts", { external_id: externalId });
+      // More pages behind the same place would be bought again and again.
+      const stuck = page?.has_more === true && (!page.next_cursor || page.next_cursor === cursor);
+      const balances = stuck ? null : await client.invoke("get_accounts", { external_id: externalId });
 
-      await writeTransactions(page?.added);
-      await writeTransactions(page?.modified);
-      for (const removed of page?.removed ?? []) {
-        await Transaction.destroyByPlaidId(removed.plaid_transaction_id);
-      }
-      if (page?.next_cursor) await PlaidItem.update(item.id, { cursor: page.next_cursor });
+      await writeTransactions([...(page?.added ?? []), ...(page?.modified ?? [])], accountIdOf);
+      await Transaction.destroyAllByPlaidId((page?.removed ?? []).map((removed) => removed.plaid_transaction_id));
+      if (page?.next_cursor && page.next_cursor !== cursor) await PlaidItem.update(item.id, { cursor: page.next_cursor });
+      if (stuck) throw new Error(STUCK_CURSOR_MESSAGE);
       for (const account of balances?.accounts ?? []) {
         await Account.updateBalanceByPlaidAccountId(account.plaid_account_id, account.current_balance, account.available_balance);
       }
@@ -84,6 +102,7 @@ export async function syncBankItems(client, items, { onMorePages = () => {} } = 
  * the next offset and the total after each page that has more behind it.
  */
 export async function backfillBankItems(client, items, startDate, endDate, { onPage = () => {} } = {}) {
+  const accountIdOf = accountLookup();
   for (const element of items ?? []) {
     const externalId = element?.proxy_external_id;
     let offset = 0;
@@ -94,7 +113,7 @@ export async function backfillBankItems(client, items, startDate, endDate, { onP
         end_date: endDate,
         offset,
       });
-      await writeTransactions(page?.transactions);
+      await writeTransactions(page?.transactions ?? [], accountIdOf);
       if (page?.has_more !== true) break;
       const next = Number(page.next_offset);
       // An answer that promises more but does not move on would loop for ever.

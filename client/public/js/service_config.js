@@ -22,6 +22,17 @@ export function usableBaseUrl(value) {
   return "";
 }
 
+/** Why `usableBaseUrl` turned a non-empty value down, for the user; "" when it did not. */
+export function refusedBaseUrlMessage(value) {
+  if (typeof value !== "string" || value === "" || usableBaseUrl(value)) return "";
+  try {
+    new URL(value);
+  } catch {
+    return `Proxy URL refused: ${value} is not a valid address.`;
+  }
+  return `Proxy URL refused: ${value} is not https (plain http is allowed only to this computer).`;
+}
+
 // The card-payment provider's page script, version 3. Served from the built-in
 // files (a stand-in of our own), so the page never loads code from another host.
 export const PAYMENT_SCRIPT_URL = "/platform/stripe/v3.js";

@@ -159,11 +159,12 @@ describe("sign-in page", () => {
       assert.equal(await page.textContent("#login-error"), "Proxy URL not configured.");
       assert.equal((await storage(page)).qvx_base_url, undefined, "the placeholder is never stored");
 
-      // A stored address that would send passwords in the clear to another host is not used.
+      // A stored address that would send passwords in the clear to another host is not used, and the page says why.
       await page.evaluate(() => localStorage.setItem("qvx_base_url", "http://example.invalid"));
       await page.click("#login-form button[type=submit]");
       await page.waitForFunction(() => !document.querySelector("#login-form button[type=submit]").disabled);
-      assert.equal(await page.textContent("#login-error"), "Proxy URL not configured.");
+      assert.equal(await page.textContent("#login-error"),
+        "Proxy URL refused: http://example.invalid is not https (plain http is allowed only to this computer).");
       assert.deepEqual(service.requests, []);
     }, { server: plain, signedIn: false });
   });

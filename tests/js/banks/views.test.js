@@ -63,7 +63,7 @@ describe("connected accounts view", () => {
 
 test("the disconnect question counts accounts and transactions, singular for one", () => {
   assert.equal(disconnectMessage("First Bank", 1, 1),
-    'Disconnect "First Bank"?\n\nThis will permanently delete 1 account and 1 transaction.\n\nThis cannot be undone.');
+    'Disconnect First Bank?\n\nThis will permanently delete 1 account and 1 transaction.\n\nThis cannot be undone.');
   assert.match(disconnectMessage("B", 0, 0), /delete 0 accounts and 0 transactions\./);
   assert.match(disconnectMessage("B", 2, 31), /delete 2 accounts and 31 transactions\./);
 });

@@ -75,8 +75,13 @@ describe("failures of a capability call", () => {
     assert.ok(err instanceof TypeError && !(err instanceof ProxyError), String(err));
   });
 
-  test("quote and usage fail without refresh: a 401 rejects at once", async () => {
+  test("a quote needs no token; quote and usage fail without refresh: a 401 rejects at once", async () => {
+    const quote = await clientOver(new MemoryStorage()).quote("sync_transactions");
+    assert.deepEqual([quote.raw_cost_cents, quote.markup_cents, quote.total_charged_cents], [5, 2, 7]);
+    assert.equal(service.requests[0].headers.authorization, undefined);
+
     const client = clientOver(signedIn({ expired: true }));
+    service.script({ method: "GET", path: "/api/capability/quote", status: 401, body: { error: "Token expired", code: "token_expired" } });
     for (const call of [() => client.quote("sync_transactions"), () => client.usage.summary(), () => client.usage.log()]) {
       const err = await call().catch((e) => e);
       assert.ok(err instanceof ProxyError);

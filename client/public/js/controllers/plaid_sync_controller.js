@@ -2,14 +2,29 @@
 // "Sync from Date" backfills from a chosen date. Both ask for consent to the
 // quoted cost first and end with a fresh load of the accounts screen.
 import { Controller } from "@hotwired/stimulus";
-import { confirmCapability } from "/js/capability_confirm.js";
 import { syncFromDateModal } from "/js/mvc/views/accounts/sync_from_date_modal.js";
-import { backfillBankItems, isInsufficientBalance, syncBankItems, todayUtc } from "/js/plaid_sync.js";
+import { capabilityLabel, confirmCapability } from "/js/capability_confirm.js";
+import {
+  backfillBankItems, isInsufficientBalance, leavesForSignIn, SYNC_PAGE_CAPABILITIES, syncBankItems, todayUtc,
+} from "/js/plaid_sync.js";
 import { createClient } from "/js/proxy_client.js";
 
 const errorText = (err) => err?.message ?? String(err);
 
 const serviceClient = () => createClient({ baseUrl: localStorage.getItem("qvx_base_url") || "" });
+
+// A sync pays for every call of its first page for every bank; say so, and that
+// more pages cost the same again.
+function confirmSync(client, items) {
+  const banks = (items ?? []).filter((item) => item?.proxy_external_id).length;
+  const [first, ...others] = SYNC_PAGE_CAPABILITIES;
+  return confirmCapability(client, first, {
+    with: others,
+    times: banks,
+    detail: `${banks} linked bank${banks === 1 ? "" : "s"}, each: ${SYNC_PAGE_CAPABILITIES.map(capabilityLabel).join(" + ")}`,
+    note: "Each further page of transactions costs the same again.",
+  });
+}
 
 export default class extends Controller {
   static values = { items: Array };
@@ -21,7 +36,7 @@ export default class extends Controller {
     const label = button.textContent;
     try {
       const client = serviceClient();
-      if (!(await confirmCapability(client, "sync_transactions"))) return;
+      if (!(await confirmSync(client, this.itemsValue))) return;
       button.disabled = true;
       button.textContent = "Syncing…";
       await syncBankItems(client, this.itemsValue, {
@@ -30,6 +45,7 @@ export default class extends Controller {
       window.location.assign("/accounts");
     } catch (err) {
       console.error("[plaid_sync]", errorText(err));
+      if (leavesForSignIn(err)) return;
       if (isInsufficientBalance(err)) {
         window.location.assign("/billing");
         return;
@@ -83,6 +99,7 @@ export default class extends Controller {
       window.location.assign("/accounts");
     } catch (err) {
       console.error("[plaid_sync] syncFromDate", errorText(err));
+      if (leavesForSignIn(err)) return;
       if (isInsufficientBalance(err)) {
         window.location.assign("/billing");
         return;

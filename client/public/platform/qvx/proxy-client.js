@@ -8,8 +8,10 @@ export function getProxyBaseUrl() {
   return usableBaseUrl(globalThis.localStorage?.getItem("qvx_base_url") ?? "");
 }
 
+const isUnauthorized = (err) => err instanceof ProxyError && err.status === 401;
+
 function toSignIn(err) {
-  if (err instanceof ProxyError && err.status === 401 && globalThis.location) {
+  if (isUnauthorized(err) && globalThis.location) {
     globalThis.location.assign("/auth.html");
   }
   throw err;
@@ -27,12 +29,26 @@ function safeBaseUrl(value) {
   return usableBaseUrl(value);
 }
 
+// The library asks for a quote once. A service that wants a token for it would
+// otherwise send a user with a good refresh token to sign in whenever the access
+// token has lapsed: refresh through the shared exchange, then ask once more.
+function quoteWithRefresh(client) {
+  return async (capability) => {
+    try {
+      return await client.quote(capability);
+    } catch (err) {
+      if (!isUnauthorized(err) || !(await client.auth.refresh())) throw err;
+      return client.quote(capability);
+    }
+  };
+}
+
 export function createClient(options = {}) {
   const client = createLibraryClient({ ...options, baseUrl: safeBaseUrl(options.baseUrl) });
   return {
     ...client,
     invoke: guarded(client.invoke),
-    quote: guarded(client.quote),
+    quote: guarded(quoteWithRefresh(client)),
     usage: { log: guarded(client.usage.log), summary: guarded(client.usage.summary) },
   };
 }

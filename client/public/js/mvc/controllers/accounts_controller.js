@@ -12,7 +12,7 @@ const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
 /** The question asked before a bank item and everything under it is deleted. */
 export function disconnectMessage(institution, accountCount, transactionCount) {
   return [
-    `Disconnect "${institution}"?`,
+    `Disconnect ${institution}?`,
     "",
     `This will permanently delete ${plural(accountCount, "account")} and ${plural(transactionCount, "transaction")}.`,
     "",
