@@ -7,7 +7,7 @@ import { rows, sql } from "../models/fixtures.js";
 import { startDevService } from "../../../tools/dev-service/service.js";
 import { createClient } from "/js/proxy_client.js";
 import { storePlaidConnection } from "/js/plaid_store.js";
-import { backfillBankItems, syncBankItems, transactionAttrs } from "/js/plaid_sync.js";
+import { backfillBankItems, STUCK_CURSOR_MESSAGE, syncBankItems, transactionAttrs } from "/js/plaid_sync.js";
 
 let service;
 let user;
@@ -22,6 +22,7 @@ beforeEach(async () => {
   await freshDb();
   service.reset();
   localStorage.setItem("qvx_token", service.issueTokens(user).token);
+  localStorage.setItem("qvx_refresh_token", "");
   client = createClient({ baseUrl: service.url });
 });
 
@@ -142,11 +143,69 @@ describe("sync", () => {
     assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 1);
   });
 
+  test("a page that promises more without a new cursor is paid for once, kept, and stops with a message", async () => {
+    for (const nextCursor of [undefined, "", "c-0"]) {
+      await freshDb();
+      await seedLinkedItem("c-0");
+      service.reset();
+      scripted("sync_transactions", { added: [bankTx("t-1")], removed: [], next_cursor: nextCursor, has_more: true });
+      service.script({ path: "/api/capability", capability: "sync_transactions", times: 5, status: 200, body: { next_cursor: nextCursor, has_more: true } });
+
+      await assert.rejects(syncBankItems(client, [{ proxy_external_id: "ext-1" }]), { message: STUCK_CURSOR_MESSAGE });
+      assert.deepEqual(capabilityCalls().map((c) => c.capability), ["sync_transactions"], String(nextCursor));
+      assert.equal((await rows("SELECT cursor FROM plaid_items"))[0].cursor, "c-0");
+      assert.deepEqual(await rows("SELECT plaid_transaction_id FROM transactions"), [{ plaid_transaction_id: "t-1" }]);
+    }
+  });
+
+  test("a long page keeps every rule: page order, the last report of an id wins, deleted stays deleted", async () => {
+    await seedLinkedItem();
+    await sql("INSERT INTO transactions (id, account_id, amount, date, name, plaid_transaction_id, budget_category_id, deleted_at) VALUES (1, 1, 3, '2026-01-02', 'OLD', 't-5', 4, '2026-01-03T00:00:00.000Z')");
+    const added = Array.from({ length: 1203 }, (_, i) => bankTx(`t-${i}`, { amount: i, name: `SHOP ${i}` }));
+    scripted("sync_transactions", {
+      added,
+      modified: [bankTx("t-7", { name: "LATER" }), bankTx("t-5", { name: "BACK" })],
+      removed: Array.from({ length: 6001 }, (_, i) => ({ plaid_transaction_id: `t-${i + 1200}` })),
+      next_cursor: "c-1", has_more: false,
+    });
+    scripted("get_accounts", { accounts: [] });
+    await syncBankItems(client, [{ proxy_external_id: "ext-1" }]);
+
+    const stored = await rows("SELECT id, plaid_transaction_id AS p, amount, name, budget_category_id AS cat, deleted_at IS NOT NULL AS gone FROM transactions ORDER BY id");
+    assert.equal(stored.length, 1203);
+    assert.deepEqual(stored[0], { id: 1, p: "t-5", amount: 12.5, name: "BACK", cat: 4, gone: 1 });
+    const live = stored.slice(1);
+    assert.deepEqual(live.map((r) => r.p), added.map((t) => t.plaid_transaction_id).filter((p) => p !== "t-5"), "new rows take ids in page order");
+    assert.equal(live.find((r) => r.p === "t-7").name, "LATER");
+    assert.deepEqual(live.filter((r) => r.gone).map((r) => r.p), ["t-1200", "t-1201", "t-1202"]);
+    assert.equal((await rows("SELECT cursor FROM plaid_items"))[0].cursor, "c-1");
+  });
+
   test("lack of credit rejects with status 402", async () => {
     const externalId = await linkBank();
     service.setBalance("sync@example.com", 0);
     await assert.rejects(syncBankItems(client, [{ proxy_external_id: externalId }]), (err) => err.status === 402 && err.code === "insufficient_balance");
     service.setBalance("sync@example.com", 100000);
+  });
+});
+
+describe("cost quotes", () => {
+  test("a quote refused for a lapsed token refreshes once through the shared exchange and asks again", async () => {
+    const pair = service.issueTokens(user, { ttlSeconds: -60 });
+    localStorage.setItem("qvx_token", pair.token);
+    localStorage.setItem("qvx_refresh_token", pair.refresh_token);
+    service.script({ method: "GET", path: "/api/capability/quote", status: 401, body: { error: "Token expired" } });
+    const quotes = await Promise.all([client.quote("sync_transactions"), client.quote("get_accounts")]);
+    assert.deepEqual(quotes.map((q) => q.total_charged_cents), [7, 2]);
+    const paths = service.requests.map((r) => r.path.split("?")[0]);
+    assert.equal(paths.filter((p) => p === "/api/auth/refresh").length, 1);
+    assert.notEqual(localStorage.getItem("qvx_token"), pair.token);
+
+    // Refused again after the refresh: the failure stands, with no second refresh.
+    service.reset();
+    service.script({ method: "GET", path: "/api/capability/quote", status: 401, times: 2, body: { error: "Token expired" } });
+    await assert.rejects(client.quote("sync_transactions"), { status: 401 });
+    assert.equal(service.requests.filter((r) => r.path === "/api/auth/refresh").length, 1);
   });
 });
 
