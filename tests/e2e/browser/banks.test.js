@@ -101,9 +101,12 @@ describe("web bank link", () => {
       const costText = await answerCost(page, "Cancel");
       assert.match(costText, /CONFIRM ACTION/i);
       assert.match(costText, /SYNC TRANSACTIONS/i);
-      assert.match(costText, /Provider cost\s+\$0\.0500/);
-      assert.match(costText, /Service fee\s+\$0\.0200/);
-      assert.match(costText, /Total\s+\$0\.0700/i);
+      // A page costs its sync call and its accounts call.
+      assert.match(costText, /1 linked bank, each: Sync Transactions \+ Fetch Accounts/);
+      assert.match(costText, /Provider cost\s+\$0\.0600/);
+      assert.match(costText, /Service fee\s+\$0\.0300/);
+      assert.match(costText, /Total\s+\$0\.0900/i);
+      assert.match(costText, /Each further page of transactions costs the same again\./);
       assert.equal(await page.locator("[data-capability-confirm]").count(), 0);
       assert.equal(await syncAll.isEnabled(), true);
       assert.equal(capabilityCalls("sync_transactions").length, 0);
@@ -228,6 +231,66 @@ describe("web bank link", () => {
       await page.getByRole("button", { name: "Sync All" }).click();
       await Promise.all([page.waitForURL(url("/billing")), answerCost(page, "Confirm")]);
     });
+  });
+
+  test("two banks are priced at both calls of a page each; a final 401 leaves for sign-in without an alert", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await signIn(context);
+      await openApp(page, url);
+      await page.evaluate(async () => {
+        const { dbRun } = await import("/js/db.js");
+        for (const ext of ["ext-a", "ext-b"]) {
+          await dbRun("INSERT INTO plaid_items (user_id, institution_name, proxy_external_id, item_id, access_token) VALUES (1, ?, ?, ?, 'proxy')", [ext, ext, ext]);
+        }
+      });
+      await go(page, "/accounts");
+      const quoted = async (name) => (await (await fetch(`${service.url}/api/capability/quote?capability=${name}`)).json());
+      const [sync, accounts] = await Promise.all([quoted("sync_transactions"), quoted("get_accounts")]);
+      const dollars = (field) => {
+        const cents = 2 * (sync[field] + accounts[field]);
+        return `$${(cents / 100).toFixed(cents < 10 ? 4 : 2)}`;
+      };
+
+      const alerts = [];
+      page.on("dialog", (d) => { alerts.push(d.message()); d.accept(); });
+      await page.getByRole("button", { name: "Sync All" }).click();
+      const text = await answerCost(page, "Cancel");
+      assert.match(text, /2 linked banks, each: Sync Transactions \+ Fetch Accounts/);
+      const figure = (label, field) => new RegExp(`${label}\\s+${dollars(field).replace("$", "\\$")}`, "i");
+      assert.match(text, figure("Provider cost", "raw_cost_cents"));
+      assert.match(text, figure("Service fee", "markup_cents"));
+      assert.match(text, figure("Total", "total_charged_cents"));
+      assert.equal(dollars("total_charged_cents"), "$0.18");
+
+      service.script({ path: "/api/capability", capability: "sync_transactions", times: 2, status: 401, body: { error: "Unauthorized" } });
+      await page.getByRole("button", { name: "Sync All" }).click();
+      await Promise.all([page.waitForURL(url("/auth.html")), answerCost(page, "Confirm")]);
+      assert.deepEqual(alerts, []);
+    });
+  });
+
+  test("a quote without its figures shows the price as unavailable and only Cancel answers", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      service.script({ method: "GET", path: "/api/capability/quote", status: 200, body: { capability: "get_transactions", raw_cost_cents: "5" } });
+      await page.evaluate((base) => {
+        window.answer = (async () => {
+          const { createClient } = await import("/js/proxy_client.js");
+          const { confirmCapability } = await import("/js/capability_confirm.js");
+          return confirmCapability(createClient({ baseUrl: base }), "get_transactions");
+        })();
+      }, service.url);
+      const modal = page.locator("[data-capability-confirm]");
+      const text = await modal.innerText();
+      assert.equal(text.match(/Price unavailable/g)?.length, 3, text);
+      assert.doesNotMatch(text, /NaN/);
+      const confirm = modal.getByRole("button", { name: "Confirm", exact: true });
+      assert.equal(await confirm.isDisabled(), true);
+      await confirm.evaluate((b) => b.click());
+      assert.equal(await modal.count(), 1, "a disabled Confirm does not answer");
+      await modal.getByRole("button", { name: "Cancel", exact: true }).click();
+      assert.equal(await page.evaluate(() => window.answer), false);
+    }, { signedIn: false });
   });
 
   test("a top-up confirmation names the amount three times", async () => {
