@@ -165,3 +165,28 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
   await sleep(500);
   assert.equal((await query("SELECT id FROM plaid_items WHERE institution_name = 'Fern Démo OAuth'")).length, 1);
 });
+
+test("with a lapsed access token and a good refresh token, Sync confirms and runs without the sign-in page", async () => {
+  const lapsed = service.issueTokens(user, { ttlSeconds: -60 });
+  await app.run(async (pair) => {
+    const { authStoreDesktop } = await import("/js/auth_store_desktop.js");
+    authStoreDesktop.setItem("qvx_token", pair.token);
+    await authStoreDesktop.setItem("qvx_refresh_token", pair.refresh_token);
+  }, lapsed);
+  service.reset();
+  await go("/accounts");
+  await app.waitFor(() => document.querySelector("[data-action='click->plaid-sync#sync']"));
+  await click("Sync All");
+  await app.waitFor(() => document.querySelector("[data-capability-confirm]"));
+  assert.match(await app.run(() => document.querySelector("[data-capability-confirm]").textContent), /2 linked banks/);
+  // A mark that the full page load at the end of the sync clears.
+  await app.run(() => { window.beforeSync = true; document.querySelector("[data-confirm-action=confirm]").click(); return true; });
+
+  await app.waitFor(() => !window.beforeSync && location.pathname === "/accounts" && document.querySelector("[data-disconnect-item]"), { timeout: 20000 });
+  const seen = service.requests.map((r) => r.body?.capability ?? r.path.split("?")[0]);
+  assert.equal(seen.filter((p) => p === "/api/auth/refresh").length, 1, JSON.stringify(seen));
+  assert.equal(seen.filter((p) => p === "sync_transactions").length, 3, "one refused, then one for each bank");
+  assert.ok((await query("SELECT COUNT(*) AS n FROM transactions"))[0].n > 0);
+  const stored = await app.run(async () => (await import("/js/auth_store_desktop.js")).authStoreDesktop.getItem("qvx_token"));
+  assert.ok(stored && stored !== lapsed.token);
+});
