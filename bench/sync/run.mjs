@@ -71,13 +71,16 @@ function scriptSync(run) {
   }
 }
 
-// Runs in the page: a new store with one linked item and its account.
-async function pageSetup({ item, account }) {
+// Runs in the page: the store (opened here unless the app's boot did) with one
+// linked item and its account.
+async function pageSetup({ item, account, booted }) {
   console.log = () => {};
   const { initDb, dbRun } = await import("/js/db.js");
   const { runMigrations } = await import("/js/migrations.js");
-  await initDb();
-  await runMigrations();
+  if (!booted) {
+    await initDb();
+    await runMigrations();
+  }
   await dbRun("INSERT OR IGNORE INTO plaid_items (id, user_id, institution_name, proxy_external_id, item_id, access_token) VALUES (1, 1, 'Bench', ?, ?, 'proxy')", [item, item]);
   await dbRun("INSERT OR IGNORE INTO accounts (id, plaid_item_id, plaid_account_id, name) VALUES (1, 1, ?, 'Bench')", [account]);
   return true;
@@ -115,6 +118,7 @@ function plainCommits(dir) {
   const db = new Database(file);
   db.pragma("journal_mode = WAL");
   db.pragma("synchronous = FULL");
+  db.pragma("foreign_keys = OFF"); // as the app's connections run
   for (const step of migrations) db.exec(step.up);
   const insert = db.prepare(INSERT);
   const t = performance.now();
@@ -146,11 +150,11 @@ async function desktop() {
     mkdirSync(dir, { recursive: true, mode: 0o700 });
     writeFileSync(join(dir, "auth.json"), JSON.stringify({ qvx_token: tokens.token, qvx_refresh_token: tokens.refresh_token }), { mode: 0o600 });
     await app.goto("/robots.txt");
-    await app.run(async (base) => {
-      localStorage.setItem("qvx_base_url", base);
-      await (await import("/js/auth_store_desktop.js")).hydrate();
-    }, service.url);
-    await app.run(pageSetup, { item: ITEM, account: ACCOUNT });
+    await app.run((base) => localStorage.setItem("qvx_base_url", base), service.url);
+    // The app's own page, booted and signed in, so modules resolve as in use.
+    await app.goto("/accounts");
+    await app.waitFor(() => document.querySelector("#main-content h1"), { timeout: 30000 });
+    await app.run(pageSetup, { item: ITEM, account: ACCOUNT, booted: true });
     const config = join(app.dirs.config, "com.fernpath.app");
     const rows = [];
     for (let run = 0; run < RUNS; run++) {
@@ -180,7 +184,7 @@ async function browser() {
       localStorage.setItem("qvx_token", t);
       localStorage.setItem("qvx_base_url", base);
     }, [tokens.token, service.url]);
-    await page.evaluate(pageSetup, { item: ITEM, account: ACCOUNT });
+    await page.evaluate(pageSetup, { item: ITEM, account: ACCOUNT, booted: false });
     const rows = [];
     for (let run = 0; run < RUNS; run++) {
       service.reset();

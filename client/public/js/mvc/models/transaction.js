@@ -6,15 +6,17 @@ const LIST_ORDER = "ORDER BY date DESC, id DESC";
 // What the bank feed writes into a transaction row, in this order.
 const BANK_COLUMNS = ["account_id", "amount", "date", "name", "merchant_name", "pending", "plaid_category"];
 const BANK_INSERT_COLUMNS = [...BANK_COLUMNS, "plaid_transaction_id", "is_income", "untracked", "created_at", "updated_at"];
-const BANK_ROW = `(${BANK_INSERT_COLUMNS.map(() => "?").join(", ")})`;
-// A page of the bank feed is a few hundred rows; 500 rows of 12 values stay far
-// under SQLite's limit on bound values (32,766) on every target.
-const ROWS_PER_STATEMENT = 500;
-const IDS_PER_STATEMENT = 5000;
 
-function* chunks(list, size) {
-  for (let i = 0; i < list.length; i += size) yield list.slice(i, i + size);
-}
+// A whole page of bank rows travels as one bound JSON text and goes in as one
+// statement: no limit on bound values to mind, and far less binding work than a
+// placeholder per value (several times faster in the WebAssembly store).
+// JSON.stringify writes undefined as null and true/false as JSON booleans,
+// which ->> reads back as 1 and 0.
+const UPSERT_BANK_ROWS = `INSERT INTO transactions (${BANK_INSERT_COLUMNS.join(", ")})
+  SELECT ${BANK_INSERT_COLUMNS.map((_, i) => `value ->> ${i}`).join(", ")}
+    FROM json_each(?) WHERE true ORDER BY key
+  ON CONFLICT (plaid_transaction_id) WHERE plaid_transaction_id IS NOT NULL
+  DO UPDATE SET ${[...BANK_COLUMNS, "updated_at"].map((c) => `${c} = excluded.${c}`).join(", ")}`;
 
 export function monthRange(month) {
   const [year, monthNumber] = String(month).split("-").map(Number);
@@ -109,39 +111,30 @@ export class Transaction extends ApplicationModel {
     });
   }
 
-  // Many bank transactions in one statement each chunk, with the rules of
-  // upsertByPlaidId: a row with the bank id, live or soft-deleted, takes the bank
-  // columns and keeps the user's marks and its deleted_at; others are created.
-  // Entries are [plaidTransactionId, attrs] in page order; a later entry for the
-  // same id wins, as it would one call after another.
+  // Many bank transactions in one statement, with the rules of upsertByPlaidId:
+  // a row with the bank id, live or soft-deleted, takes the bank columns and
+  // keeps the user's marks and its deleted_at; others are created. Entries are
+  // [plaidTransactionId, attrs] in page order (ORDER BY key keeps it, so new rows
+  // take ids in that order); a later entry for the same id wins, as it would one
+  // call after another.
   static async upsertAllByPlaidId(entries) {
+    if (!entries?.length) return;
     const stamp = this.now();
-    const update = [...BANK_COLUMNS, "updated_at"].map((c) => `${c} = excluded.${c}`).join(", ");
-    for (const chunk of chunks(entries ?? [], ROWS_PER_STATEMENT)) {
-      const values = [];
-      for (const [plaidTransactionId, attrs] of chunk) {
-        values.push(...BANK_COLUMNS.map((c) => attrs[c]), plaidTransactionId, 0, 0, stamp, stamp);
-      }
-      await this.run(
-        `INSERT INTO transactions (${BANK_INSERT_COLUMNS.join(", ")})
-         VALUES ${chunk.map(() => BANK_ROW).join(", ")}
-         ON CONFLICT (plaid_transaction_id) WHERE plaid_transaction_id IS NOT NULL
-         DO UPDATE SET ${update}`,
-        values,
-      );
-    }
+    const rows = entries.map(([plaidTransactionId, attrs]) => [
+      ...BANK_COLUMNS.map((c) => attrs[c]), plaidTransactionId, 0, 0, stamp, stamp,
+    ]);
+    await this.run(UPSERT_BANK_ROWS, [JSON.stringify(rows)]);
   }
 
-  // destroyByPlaidId for many bank ids, one statement each chunk.
+  // destroyByPlaidId for many bank ids in one statement.
   static async destroyAllByPlaidId(plaidTransactionIds) {
+    if (!plaidTransactionIds?.length) return;
     const stamp = this.now();
-    for (const ids of chunks(plaidTransactionIds ?? [], IDS_PER_STATEMENT)) {
-      await this.run(
-        `UPDATE transactions SET deleted_at = ?, updated_at = ?
-          WHERE plaid_transaction_id IN (${ids.map(() => "?").join(", ")})`,
-        [stamp, stamp, ...ids],
-      );
-    }
+    await this.run(
+      `UPDATE transactions SET deleted_at = ?, updated_at = ?
+        WHERE plaid_transaction_id IN (SELECT value FROM json_each(?))`,
+      [stamp, stamp, JSON.stringify(plaidTransactionIds)],
+    );
   }
 
   static async destroyByPlaidId(plaidTransactionId) {
