@@ -50,8 +50,7 @@ function accountLookup() {
   };
 }
 
-// A page goes in as one statement (or a few, for a very long page) rather than
-// a read and a write per row. A transaction of an account we do not hold (one
+// A page goes in as one statement rather than a read and a write per row. A transaction of an account we do not hold (one
 // the bank added after the link) is skipped.
 async function writeTransactions(transactions, accountIdOf) {
   const entries = [];
