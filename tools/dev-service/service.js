@@ -412,6 +412,10 @@ export async function startDevService(options = {}) {
   const server = createServer((req, res) => {
     handle(req, res);
   });
+  // A client reuses an idle connection until shortly before the time the server
+  // announces; on a busy machine that margin is missed and the request meets a
+  // closed socket. A long idle time makes such a late reuse rare.
+  server.keepAliveTimeout = 60_000;
   await new Promise((resolve, reject) => {
     server.once("error", reject);
     server.listen(port, host, resolve);
