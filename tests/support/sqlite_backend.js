@@ -4,6 +4,7 @@ import { existsSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSyn
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { isLastInsertIdQuery, sqliteFileProblem, toBytes } from "../../client/public/js/db-desktop.js";
+import Database from "better-sqlite3";
 import { execute, openConnection, select } from "./desktop_sql.js";
 
 let tempDir = null;
@@ -33,16 +34,36 @@ export function createDb(_options = {}) {
   };
 
   const backend = {
-    async init() {
+    // As the browser back end: a staged file is on trial until `verify` passes;
+    // otherwise the old file comes back.
+    async init({ verify } = {}) {
       conn?.close();
       conn = null;
       const file = testDbPath();
       const pending = pendingPath();
-      if (existsSync(pending)) {
-        for (const path of companions(file)) rmSync(path, { force: true });
-        renameSync(pending, file);
+      if (!existsSync(pending)) {
+        conn = openConnection(file);
+        return {};
       }
+      const aside = `${file}.replaced`;
       conn = openConnection(file);
+      conn.pragma("wal_checkpoint(TRUNCATE)");
+      conn.close();
+      for (const path of companions(file).slice(1)) rmSync(path, { force: true });
+      renameSync(file, aside);
+      renameSync(pending, file);
+      try {
+        conn = openConnection(file);
+        await verify?.();
+      } catch (err) {
+        conn?.close();
+        for (const path of companions(file)) rmSync(path, { force: true });
+        renameSync(aside, file);
+        conn = openConnection(file);
+        return { refusedImport: err?.message ?? String(err) };
+      }
+      rmSync(aside, { force: true });
+      return {};
     },
 
     async exec(sql, bind = []) {
@@ -66,10 +87,23 @@ export function createDb(_options = {}) {
       }
     },
 
-    async stageImport(bytes) {
+    async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
       if (problem) throw new Error(`Cannot import: ${problem}.`);
+      if (check) {
+        let found;
+        let probe = null;
+        try {
+          probe = new Database(Buffer.from(data));
+          found = await check(async (sql) => select(probe, sql, []));
+        } catch (err) {
+          found = `the file cannot be opened (${err?.message ?? String(err)})`;
+        } finally {
+          probe?.close();
+        }
+        if (found) throw new Error(`Cannot import: ${found}.`);
+      }
       writeFileSync(pendingPath(), data);
     },
 

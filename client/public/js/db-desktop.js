@@ -13,50 +13,85 @@ const messageOf = (err) => err?.message ?? String(err);
 let shellBindings = null;
 const bindings = () => (shellBindings ??= import("/js/vendor/shell-bindings.js"));
 
-// Swap a staged import in without ever deleting the current database before
-// the new one is in place. The old file and its companions are moved aside,
-// the staged file renamed onto the database, and only then the old ones go.
-async function applyPendingImportIfAny(shell, dir) {
-  const pending = await shell.join(dir, PENDING_IMPORT_FILE);
-  if (!(await shell.exists(pending))) return;
+// Where a refused import is kept, and where a candidate is checked before it is staged.
+export const REFUSED_IMPORT_FILE = "refused_import.db";
+const CHECK_FILE = "import_check.db";
 
+const withCompanions = (file) => [file, `${file}-wal`, `${file}-shm`];
+const asideOf = (path) => `${path}.replaced`;
+
+async function storePaths(shell, dir) {
+  const [main, pending, refused, check] = await Promise.all(
+    [DB_FILE, PENDING_IMPORT_FILE, REFUSED_IMPORT_FILE, CHECK_FILE].map((f) => shell.join(dir, f)),
+  );
+  return { main: withCompanions(main), aside: withCompanions(main).map(asideOf), pending, refused: withCompanions(refused), check };
+}
+
+async function closeAllPools(shell) {
   try {
     // Closing checkpoints the WAL; a pool of an earlier page load still holds the file.
     await shell.SqlDatabase.get(DB_URL).close();
   } catch {
     // Nothing was open, or it is closed already.
   }
+}
 
-  const main = await shell.join(dir, DB_FILE);
-  const moved = [];
-  try {
-    for (const path of [main, `${main}-wal`, `${main}-shm`]) {
-      if (await shell.exists(path)) {
-        const aside = `${path}.replaced`;
-        await shell.rename(path, aside);
-        moved.push({ path, aside });
-      }
-    }
-    await shell.rename(pending, main);
-  } catch (err) {
-    for (const { path, aside } of moved.reverse()) {
-      try {
-        await shell.rename(aside, path);
-      } catch (undoErr) {
-        console.error("[db-desktop] could not restore", path, "from", aside, messageOf(undoErr));
-      }
-    }
-    throw new Error(`could not apply the staged import (${messageOf(err)}); it stays staged at ${pending}`);
+// Moves a database file with its companions onto another name. A companion
+// that the source lacks is removed at the target, so no stale one meets the file.
+async function moveFiles(shell, from, to) {
+  for (let i = 0; i < from.length; i++) {
+    if (await shell.exists(from[i])) await shell.rename(from[i], to[i]);
+    else if (i > 0 && (await shell.exists(to[i]))) await shell.remove(to[i]);
   }
+}
 
-  for (const { aside } of moved) {
+async function removeQuietly(shell, paths) {
+  for (const path of paths) {
     try {
-      await shell.remove(aside);
+      if (await shell.exists(path)) await shell.remove(path);
     } catch (err) {
-      console.warn("[db-desktop] could not remove", aside, messageOf(err));
+      console.warn("[db-desktop] could not remove", path, messageOf(err));
     }
   }
-  console.log("[db-desktop] applied staged import from", pending);
+}
+
+// Brings a staged import in without deleting the current database: the old
+// file and its companions are moved aside and stay there until the new one has
+// opened and migrated. Files left by a start that ended between those steps are
+// sorted out first. Answers whether an import is on trial, and why an
+// interrupted one was set aside.
+async function applyPendingImportIfAny(shell, p) {
+  const staged = await shell.exists(p.pending);
+  const movedAside = await shell.exists(p.aside[0]);
+  if (!staged && !movedAside) return { trial: false };
+
+  await closeAllPools(shell);
+  if (movedAside) {
+    if (staged) {
+      // Ended between the renames: the old database comes back, the import does not.
+      await moveFiles(shell, p.aside, p.main);
+      await moveFiles(shell, [p.pending], p.refused);
+      console.warn("[db-desktop] an interrupted import was set aside at", p.refused[0]);
+      return { trial: false, refused: "the import was interrupted before it was applied" };
+    }
+    // Ended after the new file was renamed in: it is on trial again.
+    if (await shell.exists(p.main[0])) return { trial: true };
+    await moveFiles(shell, p.aside, p.main);
+    return { trial: false };
+  }
+
+  try {
+    await moveFiles(shell, p.main, p.aside);
+    await shell.rename(p.pending, p.main[0]);
+  } catch (err) {
+    try {
+      await moveFiles(shell, p.aside, p.main);
+    } catch (undoErr) {
+      console.error("[db-desktop] could not restore", p.main[0], "from", p.aside[0], messageOf(undoErr));
+    }
+    throw new Error(`could not apply the staged import (${messageOf(err)}); it stays staged at ${p.pending}`);
+  }
+  return { trial: true };
 }
 
 export function createDesktopDb() {
@@ -69,11 +104,33 @@ export function createDesktopDb() {
   };
 
   return {
-    async init() {
+    // `verify` (the migrations) runs on an imported file before the database
+    // it replaces is let go; when opening or verifying fails, the old one comes
+    // back and the answer says why the import was refused.
+    async init({ verify } = {}) {
       const shell = await bindings();
-      const dir = await shell.appConfigDir();
-      await applyPendingImportIfAny(shell, dir);
-      handle = await shell.SqlDatabase.load(DB_URL);
+      const p = await storePaths(shell, await shell.appConfigDir());
+      const { trial, refused } = await applyPendingImportIfAny(shell, p);
+      try {
+        handle = await shell.SqlDatabase.load(DB_URL);
+        if (trial) await verify?.();
+      } catch (err) {
+        if (!trial) throw err;
+        const reason = messageOf(err);
+        console.error("[db-desktop] refused the imported database:", reason);
+        handle = null;
+        await closeAllPools(shell);
+        await moveFiles(shell, p.main, p.refused);
+        await moveFiles(shell, p.aside, p.main);
+        handle = await shell.SqlDatabase.load(DB_URL);
+        lastInsertId = null;
+        return { refusedImport: reason };
+      }
+      if (trial) {
+        await removeQuietly(shell, p.aside);
+        console.log("[db-desktop] applied staged import from", p.pending);
+      }
+      return refused ? { refusedImport: refused } : {};
     },
 
     async exec(sql, bind = []) {
@@ -109,13 +166,35 @@ export function createDesktopDb() {
       }
     },
 
-    async stageImport(bytes) {
+    // `check(query)` looks at the candidate as a whole, opened by the SQL
+    // service under its own name; only a file it passes is staged.
+    async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
       if (problem) throw new Error(`Cannot import: ${problem}.`);
       const shell = await bindings();
-      const pending = await shell.join(await shell.appConfigDir(), PENDING_IMPORT_FILE);
-      await shell.writeFile(pending, data);
+      const p = await storePaths(shell, await shell.appConfigDir());
+      try {
+        await shell.writeFile(p.check, data);
+        if (check) {
+          const name = `sqlite:${CHECK_FILE}`;
+          let found;
+          try {
+            const candidate = await shell.SqlDatabase.load(name);
+            try {
+              found = await check((sql) => candidate.select(sql));
+            } finally {
+              await candidate.close(name);
+            }
+          } catch (err) {
+            found = `the file cannot be opened (${messageOf(err)})`;
+          }
+          if (found) throw new Error(`Cannot import: ${found}.`);
+        }
+        await shell.rename(p.check, p.pending);
+      } finally {
+        await removeQuietly(shell, withCompanions(p.check));
+      }
     },
   };
 }

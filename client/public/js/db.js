@@ -14,9 +14,20 @@ function getDb() {
   return backend;
 }
 
+let refusedImport = null;
+
+// An imported file must open and migrate before the database it replaces is
+// let go; the back end puts the old one back otherwise.
 export async function initDb() {
   const db = await getDb();
-  await db.init();
+  const verify = () => import("/js/migrations.js").then((m) => m.runMigrations());
+  const result = await db.init({ verify });
+  refusedImport = result?.refusedImport ?? null;
+}
+
+// Why this start refused a staged import (the old data is in use), or null.
+export function importRefusal() {
+  return refusedImport;
 }
 
 export async function dbExec(sql, bind = []) {
@@ -36,5 +47,6 @@ export async function dbExport() {
 
 export async function stageImport(bytes) {
   const db = await getDb();
-  return db.stageImport(bytes);
+  const { importProblem } = await import("/js/import_check.js");
+  return db.stageImport(bytes, { check: importProblem });
 }

@@ -2,15 +2,16 @@
 // services (real SQLite files, two pooled connections, the service's texts).
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
 import { installFakeBridge } from "../../support/fake_bridge.js";
 
 const bridge = installFakeBridge();
-const { initDb, dbExec, dbRun } = await import("/js/db.js");
+const { initDb, dbExec, dbRun, stageImport } = await import("/js/db.js");
 const { runMigrations, migrations } = await import("/js/migrations.js");
 const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
+const { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } = await import("../../support/import_files.js");
 
 const dbFile = () => join(bridge.configDir, "fern-path.db");
 const pendingFile = () => join(bridge.configDir, "pending_import.db");
@@ -28,22 +29,38 @@ async function quiet(fn) {
   return lines;
 }
 
-// One page load: a new back end, opened and brought to the current schema
-// (the facade of this process is bound to its first back end).
+async function migrate(db) {
+  await db.run(migrations[0].up);
+  const have = new Set((await db.exec("SELECT version FROM schema_migrations")).map((r) => String(r.version)));
+  for (const m of migrations) {
+    if (have.has(String(m.version))) continue;
+    if (!(m.present && (await db.exec(m.present)).length)) await db.run(m.up);
+    await db.run("INSERT INTO schema_migrations (version) VALUES (?)", [m.version]);
+  }
+}
+
+// One page load: a new back end, opened and brought to the current schema, an
+// import on trial verified by the migrations as the facade does it (the facade
+// of this process is bound to its first back end).
 async function pageLoad() {
   const db = createDesktopDb();
-  const lines = await quiet(() => db.init());
-  await quiet(async () => {
-    await db.run(migrations[0].up);
-    const have = new Set((await db.exec("SELECT version FROM schema_migrations")).map((r) => String(r.version)));
-    for (const m of migrations) {
-      if (have.has(String(m.version))) continue;
-      if (!(m.present && (await db.exec(m.present)).length)) await db.run(m.up);
-      await db.run("INSERT INTO schema_migrations (version) VALUES (?)", [m.version]);
-    }
-  });
-  return { db, lines };
+  let result;
+  const errors = [];
+  const { error } = console;
+  console.error = (...a) => errors.push(a);
+  try {
+    const lines = await quiet(async () => {
+      result = await db.init({ verify: () => migrate(db) });
+    });
+    await quiet(() => migrate(db));
+    return { db, lines, result, errors };
+  } finally {
+    console.error = error;
+  }
 }
+
+const configFiles = () => readdirSync(bridge.configDir).sort();
+const groupNames = async (db) => (await db.exec("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
 
 async function seededFile(rows) {
   const path = join(bridge.root, `seed-${Math.random().toString(36).slice(2)}.db`);
@@ -229,9 +246,83 @@ describe("desktop back end", () => {
     await createDesktopDb().init();
     const beforeLoad = bridge.calls.slice(0, bridge.calls.findIndex((c) => c.cmd === "plugin:sql|load"));
     assert.deepEqual(
-      beforeLoad.map((c) => c.cmd),
-      ["plugin:path|resolve_directory", "plugin:path|join", "plugin:fs|exists"],
+      [...new Set(beforeLoad.map((c) => c.cmd))].sort(),
+      ["plugin:fs|exists", "plugin:path|join", "plugin:path|resolve_directory"],
     );
+  });
+
+  test("bad imports are refused as a whole through the facade: nothing staged, no copy left, the data stays", async () => {
+    const { db } = await pageLoad();
+    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Keep me"]);
+    for (const [what, bytes, message] of badImports()) {
+      await assert.rejects(stageImport(bytes), message, what);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), [], what);
+    }
+    // Older files are fine (the migrations bring them up), and so are 64 KiB pages.
+    await stageImport(appFile({ upTo: 18 }));
+    const big = new Database(":memory:");
+    big.pragma("page_size = 65536");
+    big.exec(migrations[0].up);
+    big.exec("INSERT INTO schema_migrations (version) VALUES (1)");
+    const wide = big.serialize();
+    big.close();
+    assert.deepEqual([wide[16], wide[17], wide.length % 65536], [0, 1, 0]);
+    assert.equal(sqliteFileProblem(wide), null);
+    await stageImport(wide);
+    assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["pending_import.db"]);
+    assert.deepEqual(await groupNames((await pageLoad()).db), []);
+  });
+
+  test("an import whose migrations fail: the old data comes back, the file is kept as refused, and the start says why", async () => {
+    const { db } = await pageLoad();
+    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
+    await stageImport(failsToMigrate());
+
+    const { db: next, result, errors } = await pageLoad();
+    assert.match(result.refusedImport, MIGRATION_FAILURE);
+    assert.match(String(errors[0]), /refused the imported database/);
+    assert.deepEqual(await groupNames(next), ["Old"]);
+    assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["refused_import.db"]);
+    const kept = new Database(join(bridge.configDir, "refused_import.db"), { readonly: true });
+    assert.deepEqual(kept.prepare("SELECT name FROM category_groups").pluck().all(), ["From the bad file"]);
+    kept.close();
+
+    // Later starts are ordinary ones on the old data.
+    const later = await pageLoad();
+    assert.deepEqual(later.result, {});
+    assert.deepEqual(await groupNames(later.db), ["Old"]);
+  });
+
+  test("files left by a start that ended in the middle of a swap are sorted out at the next start", async () => {
+    let main;
+    let aside;
+    // [what, leave the files as that moment would, the data the next start runs on, its refusal]
+    const cases = [
+      ["after the old file was moved aside, before the new one came in",
+        () => renameSync(main, aside), ["Old"], /interrupted/],
+      ["after the new file came in, before it was migrated",
+        () => (renameSync(main, aside), renameSync(pendingFile(), main)), ["Imported"], null],
+      ["after the new file came in, when it cannot migrate",
+        () => (renameSync(main, aside), writeFileSync(pendingFile(), failsToMigrate()), renameSync(pendingFile(), main)), ["Old"], MIGRATION_FAILURE],
+      ["with the old file aside and nothing in its place",
+        () => (renameSync(main, aside), rmSync(pendingFile())), ["Old"], null],
+    ];
+    for (const [what, crash, names, refusal] of cases) {
+      bridge.reset();
+      [main, aside] = [dbFile(), `${dbFile()}.replaced`];
+      const { db } = await pageLoad();
+      await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
+      await stageImport(appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Imported')") }));
+      bridge.closeAll();
+      crash();
+
+      const { db: next, result } = await pageLoad();
+      assert.deepEqual(await groupNames(next), names, what);
+      if (refusal) assert.match(result.refusedImport, refusal, what);
+      else assert.deepEqual(result, {}, what);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db") && f !== "refused_import.db"), [], what);
+      assert.deepEqual(configFiles().filter((f) => f.endsWith(".replaced")), [], what);
+    }
   });
 
   test("a database exported before version 20 gains original_date at the start after the import", async () => {

@@ -7,6 +7,7 @@
 const META_STORE = "meta";
 const CURRENT_KEY = "current-file";
 const STAGED_KEY = "staged-import";
+const REFUSED_KEY = "refused-import";
 
 const messageOf = (err) => err?.message ?? String(err);
 const sleep = (ms) => new Promise((ok) => setTimeout(ok, ms));
@@ -50,6 +51,17 @@ export function runWorker({ sqlite3InitModule }) {
   let db = null;
   let idb = null;
   let dbName = null;
+  let trial = null; // { oldFile, newFile, staged } while an import is on trial
+  let probe = null;
+
+  function closeProbe() {
+    try {
+      probe?.close();
+    } catch {
+      // closing is best effort
+    }
+    probe = null;
+  }
 
   async function installPool(name) {
     // A page that was just reloaded may still hold the handles for a moment.
@@ -74,36 +86,70 @@ export function runWorker({ sqlite3InitModule }) {
     );
   }
 
-  // The staged bytes go into a new file; only when they are in place does the
-  // pointer move (together with dropping the staged copy), and only then is the old file removed.
-  async function applyStagedImport() {
-    const staged = await idbGet(idb, STAGED_KEY);
-    if (!staged) return;
-    const oldFile = (await idbGet(idb, CURRENT_KEY)) ?? `/${dbName}.sqlite3`;
-    const newFile = `/${dbName}-${Date.now()}.sqlite3`;
-    try {
-      await pool.reserveMinimumCapacity(pool.getFileCount() + 3);
-      pool.importDb(newFile, staged);
-    } catch (err) {
-      try {
-        pool.unlink(newFile);
-      } catch {
-        // nothing was written
-      }
-      throw new Error(`could not apply the staged import (${messageOf(err)}); it stays staged`);
-    }
-    await idbWrite(idb, [
-      [CURRENT_KEY, newFile],
-      [STAGED_KEY, undefined],
-    ]);
-    for (const file of [oldFile, `${oldFile}-journal`]) {
+  function openFile(file) {
+    const d = new pool.OpfsSAHPoolDb(file);
+    d.exec("PRAGMA foreign_keys = OFF");
+    // Keeping the journal file (zeroed) instead of deleting it spares the pool
+    // a slot change and a flush at every commit; durability is the same.
+    d.exec("PRAGMA journal_mode = PERSIST");
+    return d;
+  }
+
+  function unlinkQuietly(...files) {
+    for (const file of files) {
       try {
         pool.unlink(file);
       } catch {
         // already gone
       }
     }
-    console.log("[db-worker] applied staged import");
+  }
+
+  // Files of an import whose trial never ended (the page went away meanwhile).
+  function removeStrayImports(current) {
+    const importFile = new RegExp(`^/${dbName}-\\d+\\.sqlite3(-journal)?$`);
+    for (const file of pool.getFileNames()) {
+      if (importFile.test(file) && file !== current && file !== `${current}-journal`) unlinkQuietly(file);
+    }
+  }
+
+  function closeDb() {
+    try {
+      db?.close();
+    } catch {
+      // closing is best effort
+    }
+    db = null;
+  }
+
+  // A staged import opens in a new file of its own, while the pointer still
+  // names the old file; `keepImport` moves the pointer once the page has
+  // migrated the new one, `refuseImport` goes back to the old.
+  async function openStagedImport(current) {
+    const staged = await idbGet(idb, STAGED_KEY);
+    if (!staged) return null;
+    const newFile = `/${dbName}-${Date.now()}.sqlite3`;
+    try {
+      await pool.reserveMinimumCapacity(pool.getFileCount() + 3);
+      pool.importDb(newFile, staged);
+      db = openFile(newFile);
+      trial = { oldFile: current, newFile, staged };
+      return { trial: true };
+    } catch (err) {
+      closeDb();
+      unlinkQuietly(newFile, `${newFile}-journal`);
+      await setAsideStaged(staged);
+      db = openFile(current);
+      return { refusedImport: messageOf(err) };
+    }
+  }
+
+  // The refused bytes stay under a key that says so; nothing is staged any more.
+  async function setAsideStaged(staged) {
+    await idbWrite(idb, [
+      [STAGED_KEY, undefined],
+      [REFUSED_KEY, staged],
+    ]);
   }
 
   const ops = {
@@ -113,13 +159,64 @@ export function runWorker({ sqlite3InitModule }) {
       sqlite3 ??= await sqlite3InitModule({ print: () => {}, printErr: (...a) => console.warn("[db-worker]", ...a) });
       pool ??= await installPool(name);
       idb ??= await idbOpen(idbName);
-      await applyStagedImport();
-      const file = (await idbGet(idb, CURRENT_KEY)) ?? `/${name}.sqlite3`;
-      db = new pool.OpfsSAHPoolDb(file);
-      db.exec("PRAGMA foreign_keys = OFF");
-      // Keeping the journal file (zeroed) instead of deleting it spares the pool
-      // a slot change and a flush at every commit; durability is the same.
-      db.exec("PRAGMA journal_mode = PERSIST");
+      const current = (await idbGet(idb, CURRENT_KEY)) ?? `/${name}.sqlite3`;
+      removeStrayImports(current);
+      const staged = await openStagedImport(current);
+      if (staged) return staged;
+      db = openFile(current);
+      return null;
+    },
+
+    async keepImport() {
+      if (!trial) return null;
+      const { oldFile, newFile } = trial;
+      await idbWrite(idb, [
+        [CURRENT_KEY, newFile],
+        [STAGED_KEY, undefined],
+      ]);
+      trial = null;
+      unlinkQuietly(oldFile, `${oldFile}-journal`);
+      console.log("[db-worker] applied staged import");
+      return null;
+    },
+
+    async refuseImport({ reason }) {
+      if (!trial) return null;
+      const { oldFile, newFile, staged } = trial;
+      closeDb();
+      unlinkQuietly(newFile, `${newFile}-journal`);
+      await setAsideStaged(staged);
+      trial = null;
+      db = openFile(oldFile);
+      console.warn("[db-worker] refused the imported database:", reason);
+      return null;
+    },
+
+    // A candidate for import, opened in memory for the page's check.
+    openProbe({ bytes }) {
+      closeProbe();
+      const copy = new Uint8Array(bytes);
+      // A file in WAL mode cannot be read in memory; the copy is read as a rollback-journal file.
+      if (copy.length > 19) copy[18] = copy[19] = 1;
+      const d = new sqlite3.oo1.DB();
+      const p = sqlite3.wasm.allocFromTypedArray(copy);
+      const rc = sqlite3.capi.sqlite3_deserialize(d.pointer, "main", p, copy.length, copy.length,
+        sqlite3.capi.SQLITE_DESERIALIZE_FREEONCLOSE | sqlite3.capi.SQLITE_DESERIALIZE_READONLY);
+      if (rc) {
+        d.close();
+        throw new Error(sqlite3.capi.sqlite3_js_rc_str(rc));
+      }
+      probe = d;
+      return null;
+    },
+
+    execProbe({ sql }) {
+      if (!probe) throw new Error("no file is open for checking");
+      return probe.exec({ sql, rowMode: "object", returnValue: "resultRows" });
+    },
+
+    closeProbe() {
+      closeProbe();
       return null;
     },
 

@@ -3,6 +3,8 @@
 
 import { isLastInsertIdQuery, sqliteFileProblem, toBytes } from "/js/sqlite-file.js";
 
+const messageOf = (err) => err?.message ?? String(err);
+
 // undefined travels as null, the way a JSON bridge would carry it.
 const cleanBind = (bind) => (bind ?? []).map((v) => (v === undefined ? null : v));
 
@@ -41,8 +43,21 @@ export function createDb({ workerUrl, dbName, idbName }) {
   }
 
   return {
-    async init() {
-      await call("open", { name: dbName, idbName });
+    // A staged import opens in a file of its own; `verify` (the migrations)
+    // decides whether it replaces the old one or the old one stays.
+    async init({ verify } = {}) {
+      const opened = await call("open", { name: dbName, idbName });
+      if (!opened?.trial) return opened?.refusedImport ? { refusedImport: opened.refusedImport } : {};
+      try {
+        await verify?.();
+      } catch (err) {
+        const reason = messageOf(err);
+        await call("refuseImport", { reason });
+        lastInsertId = null;
+        return { refusedImport: reason };
+      }
+      await call("keepImport");
+      return {};
     },
 
     async exec(sql, bind = []) {
@@ -61,10 +76,26 @@ export function createDb({ workerUrl, dbName, idbName }) {
       return call("export");
     },
 
-    async stageImport(bytes) {
+    // `check(query)` looks at the candidate as a whole, opened in memory by
+    // the worker; only a file it passes is staged.
+    async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
       if (problem) throw new Error(`Cannot import: ${problem}.`);
+      if (check) {
+        let found;
+        try {
+          await call("openProbe", { bytes: data.slice() });
+          try {
+            found = await check((sql) => call("execProbe", { sql }));
+          } finally {
+            await call("closeProbe");
+          }
+        } catch (err) {
+          found = `the file cannot be opened (${messageOf(err)})`;
+        }
+        if (found) throw new Error(`Cannot import: ${found}.`);
+      }
       await call("stage", { bytes: data.slice() });
     },
   };
