@@ -1,8 +1,8 @@
 // Entry module: brings the front end up once per page load.
 import { Application } from "@hotwired/stimulus";
-import { initDb } from "/js/db.js";
+import { importRefusal, initDb } from "/js/db.js";
 import { runMigrations } from "/js/migrations.js";
-import { renderShell } from "/js/mvc/views/layouts/application.js";
+import { importRefusedHtml, renderShell } from "/js/mvc/views/layouts/application.js";
 import { initRouter } from "/js/router.js";
 import { isTokenValid, readJwtClaims } from "/js/jwt_claims.js";
 import NavController from "/js/controllers/nav_controller.js";
@@ -129,6 +129,8 @@ async function boot() {
 
   startControllers();
   renderShell();
+  const refused = importRefusal();
+  if (refused) document.getElementById("flash-container").innerHTML = importRefusedHtml(refused);
   initRouter();
 }
 

@@ -2,12 +2,13 @@ import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
 import { dbRun } from "/js/db.js";
-import { ApplicationModel } from "/js/mvc/models/application_model.js";
+import { ApplicationModel, roundCents } from "/js/mvc/models/application_model.js";
+import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { SinkingFund } from "/js/mvc/models/sinking_fund.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { Account } from "/js/mvc/models/account.js";
-import { anAccount, addTransaction, addGroup, addItem, rows } from "./fixtures.js";
+import { anAccount, addTransaction, addGroup, addItem, rows, sql } from "./fixtures.js";
 
 const ISO_MS = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -186,4 +187,44 @@ test("flags written through the models as booleans are stored as 0/1 and found b
   const income = await Transaction.incomeForMonth("2026-03");
   assert.deepEqual(income.map((t) => t.name), ["Salary"]);
   assert.equal(await Transaction.count({ is_income: true }), 1);
+});
+
+test("amounts that are not finite numbers are refused before anything is written", async () => {
+  const accountId = await anAccount();
+  const groupId = await addGroup();
+  const category = await BudgetCategory.create({ budget_id: 1, category_group_id: groupId, name: "Food", planned_amount: 5 });
+  const before = await rows("SELECT (SELECT COUNT(*) FROM transactions) AS n, (SELECT planned_amount FROM budget_categories) AS planned, (SELECT current_balance FROM accounts) AS balance");
+  for (const bad of ["abc", "12", NaN, Infinity, -Infinity, true]) {
+    const refused = (err) => err instanceof RangeError && err.message.startsWith("Amount must be a finite number, got ");
+    await assert.rejects(Transaction.create({ account_id: accountId, amount: bad, date: "2026-03-01" }), refused, String(bad));
+    await assert.rejects(BudgetCategory.update(category.id, { planned_amount: bad }), refused, String(bad));
+    await assert.rejects(Account.updateBalanceByPlaidAccountId("acc-1", bad, 1), refused, String(bad));
+  }
+  await assert.rejects(Transaction.create({ account_id: accountId, amount: "abc" }), { message: 'Amount must be a finite number, got "abc" for amount' });
+  assert.deepEqual(await rows("SELECT (SELECT COUNT(*) FROM transactions) AS n, (SELECT planned_amount FROM budget_categories) AS planned, (SELECT current_balance FROM accounts) AS balance"), before);
+  // A balance the bank does not report stays without a value.
+  await Account.updateBalanceByPlaidAccountId("acc-1", 12.5, null);
+  assert.deepEqual(await rows("SELECT current_balance, available_balance FROM accounts"), [{ current_balance: 12.5, available_balance: null }]);
+});
+
+test("money sums come back in whole cents", async () => {
+  const accountId = await anAccount();
+  const groupId = await addGroup();
+  for (const [amounts, total] of [
+    [Array(10).fill(0.1), 1],
+    [[0.1, 0.2], 0.3],
+    [[-0.1, -0.2], -0.3],
+    [[0.1, -0.1], 0],
+  ]) {
+    await sql("DELETE FROM transactions");
+    await sql("DELETE FROM budget_categories");
+    const category = await BudgetCategory.create({ budget_id: 1, category_group_id: groupId, name: "Food" });
+    for (const amount of amounts) await addTransaction({ account_id: accountId, amount, budget_category_id: category.id });
+    assert.equal(await Transaction.sum("amount"), total, String(amounts));
+    assert.equal(await BudgetCategory.spentAmount(category.id), total, String(amounts));
+  }
+  await sql("DELETE FROM accounts");
+  for (const balance of [0.1, 0.2]) await sql("INSERT INTO accounts (plaid_item_id, plaid_account_id, current_balance) VALUES (1, ?, ?)", [String(balance), balance]);
+  assert.equal(await Account.totalBalance(), 0.3);
+  assert.ok(Object.is(roundCents(-0.001), 0));
 });

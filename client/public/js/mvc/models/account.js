@@ -1,4 +1,4 @@
-import { ApplicationModel } from "./application_model.js";
+import { ApplicationModel, assertMoney, roundCents } from "./application_model.js";
 
 const WITH_INSTITUTION = `SELECT a.*, pi.institution_name
    FROM accounts a
@@ -44,6 +44,8 @@ export class Account extends ApplicationModel {
   }
 
   static async updateBalanceByPlaidAccountId(plaidAccountId, currentBalance, availableBalance) {
+    assertMoney("current_balance", currentBalance);
+    assertMoney("available_balance", availableBalance);
     await this.run(
       `UPDATE accounts SET current_balance = ?, available_balance = ?, updated_at = ?
         WHERE plaid_account_id = ?`,
@@ -84,6 +86,6 @@ export class Account extends ApplicationModel {
     const rows = await this.exec(
       "SELECT COALESCE(SUM(current_balance), 0) AS total FROM accounts",
     );
-    return rows[0]?.total ?? 0;
+    return roundCents(rows[0]?.total);
   }
 }

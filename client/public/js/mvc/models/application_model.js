@@ -19,6 +19,45 @@ function bindValue(value) {
   return value;
 }
 
+// Columns that hold money. Their values must be finite numbers of dollars
+// (or null, where the column allows no value): SQLite would keep text as text
+// and count it as 0, and the two back ends store Infinity differently.
+const MONEY_COLUMNS = new Set([
+  "amount",
+  "planned_amount",
+  "total_income",
+  "goal_amount",
+  "current_amount",
+  "available_balance",
+  "current_balance",
+]);
+
+const shown = (value) => (typeof value === "string" ? JSON.stringify(value) : String(value));
+
+export function assertMoney(column, value) {
+  if (value === null || value === undefined) return value;
+  if (typeof value !== "number" || !Number.isFinite(value)) {
+    throw new RangeError(`Amount must be a finite number, got ${shown(value)} for ${column}`);
+  }
+  return value;
+}
+
+function assertMoneyIn(record) {
+  for (const [key, value] of Object.entries(record)) {
+    if (MONEY_COLUMNS.has(key)) assertMoney(key, value);
+  }
+}
+
+/**
+ * A money figure rounded to whole cents, so that sums read the same on every
+ * SQLite build (0.1 ten times is 1, not 0.9999999999999999). No value is 0.
+ */
+export function roundCents(value) {
+  const n = Number(value ?? 0);
+  if (!Number.isFinite(n)) return 0;
+  return Math.round(n * 100) / 100 + 0; // + 0 turns -0 into 0
+}
+
 function whereClause(conditions) {
   const keys = Object.keys(conditions ?? {}).map(assertIdentifier);
   if (keys.length === 0) return { sql: "", values: [] };
@@ -65,6 +104,7 @@ export class ApplicationModel {
     const stamp = this.now();
     // Spreading keeps the caller's key order; stamps already present keep their place.
     const record = { ...attrs, created_at: stamp, updated_at: stamp };
+    assertMoneyIn(record);
     const table = this.tableName;
     const keys = Object.keys(record).map(assertIdentifier);
     const sql =
@@ -78,6 +118,7 @@ export class ApplicationModel {
 
   static async update(id, attrs = {}) {
     const record = { ...attrs, updated_at: this.now() };
+    assertMoneyIn(record);
     const table = this.tableName;
     const keys = Object.keys(record).map(assertIdentifier);
     const sql = `UPDATE ${table} SET ${keys.map((k) => `${k} = ?`).join(", ")} WHERE id = ?`;
@@ -94,7 +135,7 @@ export class ApplicationModel {
     const table = this.tableName;
     const where = whereClause(conditions);
     const rows = await this.exec(`SELECT SUM(${column}) AS total FROM ${table}${where.sql}`, where.values);
-    return rows[0]?.total ?? 0;
+    return roundCents(rows[0]?.total);
   }
 
   static async count(conditions = {}) {

@@ -1,4 +1,4 @@
-import { ApplicationModel } from "./application_model.js";
+import { ApplicationModel, roundCents } from "./application_model.js";
 
 // Signed: refunds (negative amounts) lower the figure. Income never counts;
 // a transaction deleted for good drops out of the split half through the join.
@@ -58,6 +58,6 @@ export class BudgetCategory extends ApplicationModel {
 
   static async spentAmount(budgetCategoryId) {
     const rows = await this.exec(SPENT_SQL, [budgetCategoryId, budgetCategoryId]);
-    return rows[0]?.spent ?? 0;
+    return roundCents(rows[0]?.spent);
   }
 }

@@ -1,4 +1,5 @@
 // The fixed frame around every screen: navigation bar, flash area, content, footer, modal host.
+import { alertBox, escape } from "slabwork-js";
 
 export const NAV_LINKS = [
   ["Dashboard", "/"],
@@ -67,4 +68,13 @@ export function shellHtml(pagePath = currentPath()) {
 /** Replaces the body's whole content with the layout. Called once per page load. */
 export function renderShell() {
   document.body.innerHTML = shellHtml();
+}
+
+/** The flash area's notice when this start refused an import and kept the old data. */
+export function importRefusedHtml(reason) {
+  return alertBox(
+    `<p class="font-bold">The import was refused; your previous data is still in use.</p>` +
+      `<p class="mt-1 text-sm">${escape(reason)}</p>`,
+    { color: "red" },
+  );
 }
