@@ -201,6 +201,19 @@ async function countTransactions() {
   return rows[0]?.n ?? 0;
 }
 
+const isPresent = async (step) => (await dbExec(step.present)).length > 0;
+
+async function applyStep(step) {
+  if (step.present && (await isPresent(step))) return;
+  try {
+    await dbRun(step.up);
+  } catch (err) {
+    // Lost a race with another process that made the same change meanwhile.
+    if (step.present && (await isPresent(step))) return;
+    throw err;
+  }
+}
+
 export async function runMigrations() {
   try {
     console.log("[migrations] transactions before migrations:", await countTransactions());
@@ -213,9 +226,9 @@ export async function runMigrations() {
 
   for (const step of migrations) {
     if (applied.has(String(step.version))) continue;
-    const alreadyThere = step.present && (await dbExec(step.present)).length > 0;
-    if (!alreadyThere) await dbRun(step.up);
-    await dbRun("INSERT INTO schema_migrations (version) VALUES (?)", [step.version]);
+    await applyStep(step);
+    // Another process starting on the same file may have recorded it first.
+    await dbRun("INSERT OR IGNORE INTO schema_migrations (version) VALUES (?)", [step.version]);
   }
 
   try {

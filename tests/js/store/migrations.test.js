@@ -1,6 +1,10 @@
 import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import Database from "better-sqlite3";
 import { dbExec, dbRun, initDb } from "/js/db.js";
 import { migrations, runMigrations } from "/js/migrations.js";
 import { currentBackend, testDbPath } from "../../support/sqlite_backend.js";
@@ -42,13 +46,13 @@ describe("runMigrations", () => {
     await runMigrations();
     w.stop();
 
-    const ups = w.calls.filter(([k, sql]) => k === "run" && !sql.startsWith("INSERT INTO schema_migrations"));
+    const ups = w.calls.filter(([k, sql]) => k === "run" && !sql.startsWith("INSERT OR IGNORE INTO schema_migrations"));
     // Step 1 runs once unconditionally, then again as the first unrecorded step.
     assert.deepEqual(
       ups.map(([, sql]) => sql),
       [migrations[0].up, ...migrations.map((m) => m.up)],
     );
-    const records = w.calls.filter(([, sql]) => sql.startsWith("INSERT INTO schema_migrations")).map(([, , b]) => b[0]);
+    const records = w.calls.filter(([, sql]) => sql.startsWith("INSERT OR IGNORE INTO schema_migrations")).map(([, , b]) => b[0]);
     assert.deepEqual(records, migrations.map((m) => m.version));
     assert.deepEqual(records.slice(-2), [20, 19]);
 
@@ -81,7 +85,7 @@ describe("runMigrations", () => {
   test("versions 1 to 18 recorded: the column is added first, then the duplicates go", async () => {
     for (const m of migrations.slice(0, 18)) {
       await dbRun(m.up);
-      await dbRun("INSERT INTO schema_migrations (version) VALUES (?)", [m.version]);
+      await dbRun("INSERT OR IGNORE INTO schema_migrations (version) VALUES (?)", [m.version]);
     }
     w = watch();
     await runMigrations();
@@ -108,7 +112,7 @@ describe("runMigrations", () => {
     await runMigrations();
     w.stop();
     const ran = w.calls.filter(([k, sql]) => k === "run" && sql !== migrations[0].up).map(([, sql]) => sql);
-    assert.deepEqual(ran, [migrations[18].up, "INSERT INTO schema_migrations (version) VALUES (?)"]);
+    assert.deepEqual(ran, [migrations[18].up, "INSERT OR IGNORE INTO schema_migrations (version) VALUES (?)"]);
   });
 
   test("a failing step rejects, leaves the steps before it recorded and runs nothing after", async () => {
@@ -282,3 +286,56 @@ async function quiet(fn) {
     Object.assign(console, { log, error });
   }
 }
+
+describe("two processes starting on one new file at once", () => {
+  // Each loads the modules, says so, and migrates when told to go.
+  const child = `
+    const { initDb } = await import("/js/db.js");
+    const { runMigrations } = await import("/js/migrations.js");
+    console.log = () => {};
+    process.stdout.write("ready\\n");
+    process.stdin.once("data", async (at) => {
+      while (Date.now() < Number(String(at)));
+      try {
+        await initDb();
+        await runMigrations();
+        process.stdout.write("started");
+      } catch (err) {
+        process.stdout.write("DB init failed: " + (err?.message ?? String(err)));
+      }
+      process.exit(0);
+    });`;
+
+  const spawnChild = (file) => {
+    const p = spawn(process.execPath, ["--import", "./tests/support/register.mjs", "--input-type=module", "-e", child], {
+      env: { ...process.env, FERN_TEST_DB: file },
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    let out = "";
+    const ready = new Promise((ok) => p.stdout.on("data", (d) => ((out += d), out.startsWith("ready\n") && ok())));
+    const done = new Promise((ok, fail) => (p.on("error", fail), p.on("close", () => ok(out.slice("ready\n".length)))));
+    return { ready, done, go: (at) => p.stdin.end(String(at)) };
+  };
+
+  test("both start, and the file holds every step once", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "fern-race-"));
+    try {
+      for (let round = 0; round < 4; round++) {
+        const file = join(dir, `race-${round}.db`);
+        const pair = [spawnChild(file), spawnChild(file)];
+        await Promise.all(pair.map((c) => c.ready));
+        // Both wait for one moment, so their first statements meet.
+        const at = Date.now() + 300;
+        pair.forEach((c) => c.go(at));
+        assert.deepEqual(await Promise.all(pair.map((c) => c.done)), ["started", "started"], `round ${round}`);
+        const db = new Database(file, { readonly: true });
+        assert.deepEqual(db.prepare("SELECT version FROM schema_migrations ORDER BY version").pluck().all(),
+          migrations.map((m) => m.version).sort((a, b) => a - b));
+        assert.equal(db.prepare("SELECT COUNT(*) FROM pragma_table_info('transactions') WHERE name = 'original_date'").pluck().get(), 1);
+        db.close();
+      }
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
