@@ -8,6 +8,8 @@ import { join } from "node:path";
 import Database from "better-sqlite3";
 import { closeAll, withPage, pageSql as sql, pageRun as run } from "../../support/browser.js";
 import { migrations } from "/js/migrations.js";
+import { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } from "../../support/import_files.js";
+import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 
 after(closeAll);
 
@@ -162,6 +164,85 @@ describe("browser store", () => {
         import("/js/db.js").then((db) => db.initDb()).then(() => "opened", (err) => err.message),
       );
       assert.match(result, /close other Fern Path tabs and reload/);
+    });
+  });
+});
+
+// The keys of the worker's small storage beside the database.
+const storedKeys = (page) =>
+  page.evaluate(() => new Promise((ok, fail) => {
+    const req = indexedDB.open("fern-path-meta");
+    req.onerror = () => fail(req.error);
+    req.onsuccess = () => {
+      const idb = req.result;
+      const keys = idb.transaction("meta").objectStore("meta").getAllKeys();
+      keys.onsuccess = () => (idb.close(), ok(keys.result.sort()));
+      keys.onerror = () => fail(keys.error);
+    };
+  }));
+const groupNames = async (page) => (await sql(page, "SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
+
+describe("browser store imports", () => {
+  test("bad imports are refused as a whole with their reasons; nothing is staged and the data stays", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      await run(page, "INSERT INTO category_groups (name) VALUES (?)", ["Keep me"]);
+      for (const [what, bytes, message] of badImports()) {
+        const answer = await stage(page, bytes);
+        assert.match(answer, /^refused: /, what);
+        assert.match(answer, message, what);
+      }
+      assert.deepEqual(await storedKeys(page), [], "nothing staged");
+      await page.reload();
+      await boot(page);
+      assert.deepEqual(await groupNames(page), ["Keep me"]);
+    });
+  });
+
+  test("an import whose migrations fail: the start runs on the old data and says the import was refused", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      await run(page, "INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
+      assert.equal(await stage(page, failsToMigrate()), "staged");
+
+      await page.goto(url("/"));
+      await page.waitForSelector("#app-nav");
+      const notice = await page.textContent("#flash-container");
+      assert.match(notice, /The import was refused; your previous data is still in use\./);
+      assert.match(notice, MIGRATION_FAILURE);
+      assert.deepEqual(await groupNames(page), ["Old"]);
+      assert.deepEqual(await storedKeys(page), ["refused-import"], "the refused file is kept aside, nothing is staged");
+
+      await page.reload();
+      await page.waitForSelector("#app-nav");
+      assert.equal(await page.textContent("#flash-container"), "");
+      assert.deepEqual(await groupNames(page), ["Old"]);
+    });
+  });
+
+  test("after an import is applied, later work survives the next starts and nothing stays staged", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      assert.equal(await stage(page, appFile({ edit: (db) => db.exec("INSERT INTO category_groups (name) VALUES ('Imported')") })), "staged");
+      await page.reload();
+      await boot(page);
+      assert.deepEqual(await groupNames(page), ["Imported"]);
+      await run(page, "UPDATE category_groups SET name = ?", ["Changed since"]);
+      await page.reload();
+      await boot(page);
+      assert.deepEqual(await groupNames(page), ["Changed since"]);
+      assert.deepEqual(await storedKeys(page), ["current-file"]);
+    });
+  });
+
+  test("the models refuse amounts that are not money, and sums come back in whole cents", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      assert.deepEqual(await page.evaluate(modelMoneyChecks), MODEL_MONEY_ANSWERS);
     });
   });
 });
