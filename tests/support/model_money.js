@@ -5,6 +5,7 @@ export async function modelMoneyChecks() {
   const { Transaction } = await import("/js/mvc/models/transaction.js");
   const { BudgetCategory } = await import("/js/mvc/models/budget_category.js");
   const { dbExec, dbRun } = await import("/js/db.js");
+  await dbRun("DELETE FROM transactions");
   await dbRun("INSERT INTO category_groups (name) VALUES ('Money')");
   const category = await BudgetCategory.create({ budget_id: 1, category_group_id: 1, name: "Coffee", planned_amount: 1 });
   const refusals = [];

@@ -3,11 +3,13 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
-import { existsSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import Database from "better-sqlite3";
 import { appEnv, startDesktop } from "../../support/desktop.js";
+import { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } from "../../support/import_files.js";
+import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 
 const QUIET = "/robots.txt"; // a built-in file that runs no app code
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
@@ -113,7 +115,74 @@ describe("desktop store on the native SQL service", () => {
     });
     assert.deepEqual(names, Array.from({ length: 100 }, (_, i) => `Group ${i}`));
   });
+});
 
+describe("desktop store imports on the native services", () => {
+  const dbDir = () => join(app.dirs.config, "com.fernpath.app");
+  const names = async () => (await exec("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
+  const stage = (bytes) =>
+    app.attempt((b) => import("/js/db.js").then((db) => db.stageImport(new Uint8Array(b).buffer)), [...bytes]);
+  const storeFiles = () => readdirSync(dbDir()).filter((f) => !/^fern-path\.db(-wal|-shm)?$/.test(f)).sort();
+  const refusal = () => app.run(() => import("/js/db.js").then((db) => db.importRefusal()));
+  const reload = async () => {
+    await app.goto(QUIET);
+    return boot();
+  };
+
+  test("bad imports are refused with their reasons, nothing is staged, and the data stays", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    await reload();
+    await run("DELETE FROM category_groups");
+    await run("INSERT INTO category_groups (name) VALUES (?)", ["Keep me"]);
+    for (const [what, bytes, message] of badImports()) {
+      const answer = await stage(bytes);
+      assert.equal(answer.ok, false, what);
+      assert.match(answer.error, message, what);
+      assert.deepEqual(storeFiles(), [], what);
+    }
+    await reload();
+    assert.deepEqual(await names(), ["Keep me"]);
+    assert.equal(await refusal(), null);
+  });
+
+  test("an import whose migrations fail: the next start runs on the old data and says why", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    await reload();
+    assert.deepEqual(await stage(failsToMigrate()), { ok: true, value: null });
+    assert.deepEqual(storeFiles(), ["pending_import.db"]);
+    const lines = await reload();
+    assert.ok(!lines.some((l) => l.includes("applied staged import")), lines.join("\n"));
+    assert.match(await refusal(), MIGRATION_FAILURE);
+    assert.deepEqual(await names(), ["Keep me"]);
+    assert.deepEqual(storeFiles(), ["refused_import.db"]);
+    await reload();
+    assert.equal(await refusal(), null);
+  });
+
+  test("a start that ended between the renames of a swap leaves files the next start recovers", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    await reload();
+    assert.equal((await stage(appFile({ edit: (db) => db.exec("INSERT INTO category_groups (name) VALUES ('Imported')") }))).ok, true);
+    // As that start would leave them: the old file moved aside, the new one not yet in.
+    await app.run(() => import("/js/vendor/shell-bindings.js").then((m) => m.SqlDatabase.get("sqlite:fern-path.db").close()));
+    const main = join(dbDir(), "fern-path.db");
+    renameSync(main, `${main}.replaced`);
+    assert.equal(existsSync(main), false);
+
+    await reload();
+    assert.deepEqual(await names(), ["Keep me"]);
+    assert.match(await refusal(), /interrupted/);
+    assert.deepEqual(storeFiles(), ["refused_import.db"]);
+  });
+
+  test("the models refuse amounts that are not money, and sums come back in whole cents", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    await reload();
+    assert.deepEqual(await app.run(modelMoneyChecks), MODEL_MONEY_ANSWERS);
+  });
+});
+
+describe("desktop store under a statement that never ends", () => {
   // Ends the app: keep it last.
   test("an endless statement is stopped in time; a reload and the exit do not wait for it; a relaunch opens", async () => {
     const stopped = await app.attempt((q) => import("/js/db.js").then((db) => db.dbExec(q)), ENDLESS);
@@ -131,13 +200,14 @@ describe("desktop store on the native SQL service", () => {
         return true;
       }, ENDLESS);
 
+    const groups = await exec("SELECT count(*) AS n FROM category_groups");
     await leaveRunning();
     await sleep(300);
     let began = Date.now();
     await app.goto(QUIET);
     await boot();
     assert.ok(Date.now() - began < STATEMENT_LIMIT_MS - 2000, `the reload took ${Date.now() - began} ms`);
-    assert.deepEqual(await exec("SELECT count(*) AS n FROM category_groups"), [{ n: 101 }]);
+    assert.deepEqual(await exec("SELECT count(*) AS n FROM category_groups"), groups);
 
     const env = appEnv(app);
     await leaveRunning();
