@@ -6,6 +6,7 @@ import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
 import { signedInHome, startDesktop } from "../../support/desktop.js";
+import { failsToMigrate, MIGRATION_FAILURE } from "../../support/import_files.js";
 
 
 let app = null;
@@ -97,4 +98,15 @@ test("download into the download folder, then import it back over later changes"
   await app.goto("/");
   await ready();
   assert.deepEqual(await names(), ["In the backup"]);
+
+  // A file that passes the checks but cannot migrate: the start after the
+  // reload runs on the data it had and says that the import was refused.
+  await openData();
+  await importFile(failsToMigrate(), "old-backup.sqlite3");
+  const notice = await app.waitFor(() => location.pathname === "/" && document.getElementById("app-nav") &&
+    document.getElementById("flash-container").textContent, { timeout: 20000 });
+  assert.match(notice, /The import was refused; your previous data is still in use\./);
+  assert.match(notice, MIGRATION_FAILURE);
+  assert.deepEqual(await names(), ["In the backup"]);
+  assert.ok(existsSync(join(dbDir, "refused_import.db")));
 });
