@@ -3,10 +3,10 @@ import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
+import { roundCents as cents } from "/js/mvc/models/application_model.js";
 import { newSplit, splitTotal } from "/js/mvc/views/transaction_splits/new.js";
 
 const emptyRow = () => ({ budget_category_id: null, amount: 0 });
-const cents = (n) => Math.round(n * 100) / 100;
 
 /** Pairs the form's categories and amounts by position; keeps the complete ones. */
 export function readSplitPairs(formData) {
