@@ -291,6 +291,14 @@ describe("desktop back end", () => {
     const later = await pageLoad();
     assert.deepEqual(later.result, {});
     assert.deepEqual(await groupNames(later.db), ["Old"]);
+
+    // A damaged file staged without the check (as an older version staged it) cannot even open.
+    const [, zeroed] = badImports()[0];
+    writeFileSync(pendingFile(), zeroed);
+    const damaged = await pageLoad();
+    assert.match(damaged.result.refusedImport, /malformed/);
+    assert.deepEqual(await groupNames(damaged.db), ["Old"]);
+    assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["refused_import.db"]);
   });
 
   test("files left by a start that ended in the middle of a swap are sorted out at the next start", async () => {
