@@ -95,17 +95,21 @@ std::string mime_type(std::string_view path, const Bytes &bytes) {
   return by_extension(path);
 }
 
-std::optional<Asset> resolve_asset(const Catalogue &catalogue, std::string_view request_path) {
+AssetCandidates asset_candidates(std::string_view request_path) {
   std::string_view p = request_path;
   if (p.ends_with('/')) p.remove_suffix(1);
   std::string path = percent_decode(p);
   if (path.empty()) path = "index.html";
   else if (path.front() == '/') path.erase(0, 1);
+  std::vector<std::string> keys = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+  return {std::move(path), std::move(keys)};
+}
 
-  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
-  for (const std::string &key : candidates) {
+std::optional<Asset> resolve_asset(const Catalogue &catalogue, std::string_view request_path) {
+  const AssetCandidates c = asset_candidates(request_path);
+  for (const std::string &key : c.keys) {
     if (auto bytes = catalogue.get(key)) {
-      std::string mime = mime_type(path, *bytes);
+      std::string mime = mime_type(c.path, *bytes);
       return Asset{std::move(*bytes), std::move(mime), key};
     }
   }

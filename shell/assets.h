@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/catalogue.h"
 
@@ -18,6 +19,14 @@ struct Asset {
 // Resolves a request path (no query or fragment) in the catalogue: one trailing "/"
 // dropped, percent-decoded, then the ".html", "/index.html" and "index.html" fallbacks.
 std::optional<Asset> resolve_asset(const Catalogue &catalogue, std::string_view path);
+
+// The same rules without decompressing: the catalogue keys to try in order, and
+// the decoded path the media type is taken from.
+struct AssetCandidates {
+  std::string path;
+  std::vector<std::string> keys;
+};
+AssetCandidates asset_candidates(std::string_view path);
 
 // Percent-decoding; bytes that do not form valid UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view in);

@@ -33,6 +33,12 @@ const Catalogue::Entry *Catalogue::find(std::string_view key) const {
 
 bool Catalogue::contains(std::string_view key) const { return find(key) != nullptr; }
 
+std::optional<std::span<const std::uint8_t>> Catalogue::block(std::string_view key) const {
+  const Entry *entry = find(key);
+  if (!entry) return std::nullopt;
+  return entry->block;
+}
+
 std::optional<Bytes> Catalogue::get(std::string_view key) const {
   const Entry *entry = find(key);
   if (!entry) return std::nullopt;

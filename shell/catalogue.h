@@ -30,6 +30,8 @@ public:
   // Exact key ("/index.html"); nothing for a missing key or a block that fails to decompress.
   std::optional<Bytes> get(std::string_view key) const;
   bool contains(std::string_view key) const;
+  // The stored Brotli stream of a key, as it is (for an answer sent compressed).
+  std::optional<std::span<const std::uint8_t>> block(std::string_view key) const;
 
   std::vector<std::string_view> keys() const;
   // 'sha256-…' source expressions of the script files, in walk order.

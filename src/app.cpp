@@ -85,8 +85,14 @@ int run(int argc, char **argv) {
   app.add_plugin(std::make_unique<shell::OpenerPlugin>());
   app.add_plugin(std::make_unique<shell::FsPlugin>());
   app.add_plugin(std::make_unique<shell::SqlPlugin>());
+  // The one-time codes of the bank link's hand-off to the browser.
+  app.add_plugin(std::make_unique<local_server::HandOffPlugin>());
   app.set_setup(on_setup);
-  return app.run(argc, argv);
+  const int status = app.run(argc, argv);
+  // The server thread reads the catalogue and the log facade: it must be gone
+  // before the statics are torn down.
+  local_server::stop();
+  return status;
 }
 
 } // namespace app_lib

@@ -1,10 +1,15 @@
 // The loopback asset server: the built-in files over plain HTTP on 127.0.0.1,
 // for the bank link's return address in the user's browser.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "shell/plugin.h"
 
 namespace shell {
 class App;
@@ -26,11 +31,17 @@ void set_log_sink(LogSink sink, Level max_level = Level::info);
 struct Options {
   std::uint16_t port = LOCAL_SERVER_PORT;  // 0 picks a free port (tests)
   unsigned io_timeout_seconds = 30;        // a stalled client is dropped after this
+  unsigned header_timeout_seconds = 10;    // a request's headers must be in within this, however they trickle
+  std::size_t cache_bytes = 16u << 20;     // decompressed files kept for the next request
 };
 
 // Starts the server thread and returns at once. Ends the process with status
 // 101 when the thread cannot be created.
 void start(shell::App &app);
+
+// Stops the thread that start() began and waits for it, so nothing of the
+// server runs while the process tears down its statics. Safe without start().
+void stop();
 
 // The server thread's body: listens, then answers until the process ends.
 // Returns only when it cannot listen (logged at error level).
@@ -53,6 +64,25 @@ public:
 
 private:
   std::unique_ptr<Impl> impl_;
+};
+
+// The browser hand-off of a bank link carries no token in its address: the link
+// window swaps the access token for a one-time code, and the page in the
+// browser redeems the code here (POST of the code as the body) for the token.
+inline constexpr std::string_view HAND_OFF_PATH = "/hand-off";
+inline constexpr std::chrono::seconds HAND_OFF_CODE_LIFETIME{120};
+
+// A fresh code for the token: 32 lower-case hex characters, good once, for
+// HAND_OFF_CODE_LIFETIME. Only the newest few codes are kept.
+std::string issue_hand_off_code(std::string access_token);
+// The token of a live code, which is then spent; nothing for any other text.
+std::optional<std::string> redeem_hand_off_code(std::string_view code);
+
+// "plugin:local-server|hand_off_code" {accessToken} → {code}.
+class HandOffPlugin : public shell::Plugin {
+public:
+  std::string name() const override { return "local-server"; }
+  std::vector<shell::Command> commands() override;
 };
 
 } // namespace app_lib::local_server

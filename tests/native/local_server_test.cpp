@@ -137,7 +137,7 @@ struct Answer {
 
 // One request with curl, the target sent exactly as written.
 Answer curl(std::uint16_t port, const std::string &target, const std::string &method = "GET",
-            const std::string &data = "") {
+            const std::string &data = "", const std::vector<std::string> &extra = {}) {
   g_autofree gchar *tmp = g_dir_make_tmp("fern-curl-XXXXXX", nullptr);
   const fs::path dir(tmp);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + target;
@@ -145,6 +145,7 @@ Answer curl(std::uint16_t port, const std::string &target, const std::string &me
   std::vector<std::string> args = {"curl", "-sS", "--path-as-is", "--max-time", "20", "-X", method,
                                    "-D", head, "-o", body, "-w", "%{http_code}"};
   if (!data.empty()) args.insert(args.end(), {"--data-binary", data});
+  args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
@@ -219,7 +220,43 @@ TEST(LocalServer, AnswersTheCataloguesFilesByPath) {
     EXPECT_EQ(a.body, c.body) << c.target;
     EXPECT_EQ(a.header("Access-Control-Allow-Origin"), "") << c.target;
     EXPECT_EQ(a.header("Cache-Control"), "") << c.target;
+    EXPECT_EQ(a.header("Content-Encoding"), "") << c.target;
+    EXPECT_EQ(a.header("Vary"), "Accept-Encoding") << c.target;
   }
+}
+
+// A client that takes Brotli gets the stored stream as it is; any other gets
+// the file's bytes, the same from the cache as the first time.
+TEST(LocalServer, SendsTheStoredBrotliStreamOnlyToClientsThatAcceptIt) {
+  Running s(site(), {0, 30, 10, 64});  // a cache too small for most files: every answer still whole
+  const Catalogue &c = site();
+  const auto stored = [&](const char *key) {
+    auto b = c.block(key);
+    return std::string(b->begin(), b->end());
+  };
+  struct Case {
+    const char *accept;
+    bool br;
+  };
+  const Case cases[] = {
+      {"br", true},         {"gzip, deflate, br", true}, {"BR;q=0.5", true}, {"*", true},
+      {"gzip", false},      {"br;q=0", false},           {"*, br;q=0", false}, {"identity", false},
+  };
+  for (const auto &k : cases)
+    for (const char *path : {"/js/db.js", "/sqlite/sqlite3.wasm", "/accounts"}) {
+      SCOPED_TRACE(std::string(k.accept) + " " + path);
+      const Answer a = curl(s.port(), path, "GET", "", {"-H", std::string("Accept-Encoding: ") + k.accept});
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(a.header("Content-Encoding"), k.br ? "br" : "");
+      const std::string key = std::string(path) == "/accounts" ? "/index.html" : path;
+      const auto plain = c.get(key);
+      EXPECT_EQ(a.body, k.br ? stored(key.c_str()) : std::string(plain->begin(), plain->end()));
+      EXPECT_EQ(a.header("Content-Type"), std::string(path) == "/js/db.js" ? "text/javascript"
+                                           : std::string(path) == "/accounts" ? "text/html"
+                                                                               : "application/wasm");
+    }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(s.port(), "/big.txt").body.size(), big_text().size());
 }
 
 TEST(LocalServer, ServesTheBuiltInFilesAsTheWindowsSeeThem) {
@@ -257,6 +294,14 @@ TEST(LocalServer, APathThatResolvesToNothingIsA404WithoutItsQueryInTheLog) {
   EXPECT_TRUE(logs.has("warning app_lib::local_server [local_server] 404: nothing/here")) << logs.all();
   EXPECT_EQ(logs.all().find("secret"), std::string::npos);
   EXPECT_EQ(curl(s.port(), "/js/db.js").status, 200);
+
+  // A target that is not a path gets the same answer, from any catalogue.
+  Running full(site());
+  const Answer star = curl(full.port(), "/", "GET", "", {"--request-target", "*"});
+  EXPECT_EQ(star.status, 404);
+  EXPECT_EQ(star.body, "Not found");
+  EXPECT_EQ(star.header("Content-Type"), "text/plain");
+  EXPECT_TRUE(logs.has("warning app_lib::local_server [local_server] 404: *")) << logs.all();
 }
 
 TEST(LocalServer, APortAlreadyTakenEndsOnlyTheServerThreadWithAnErrorLine) {
@@ -320,6 +365,71 @@ TEST(LocalServer, AClientThatSendsNothingIsDroppedAfterTheTimeOut) {
   char c;
   EXPECT_LE(recv(idle, &c, 1, 0), 0);
   close(idle);
+}
+
+// Header bytes that trickle in keep a connection only until the header deadline;
+// the server answers others all the while.
+TEST(LocalServer, HeadersThatTrickleAreCutOffAtTheDeadline) {
+  Running s(site(), {0, 30, 2});
+  std::vector<int> slow;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  const std::string header = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'a');
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<bool> closed(slow.size(), false);
+  int answered = 0;
+  for (std::size_t at = 0; at < header.size() && std::chrono::steady_clock::now() - began < std::chrono::seconds(12); ++at) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      if (closed[i]) continue;
+      pollfd p{slow[i], POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 0) == 1 && recv(slow[i], &c, 1, MSG_DONTWAIT) <= 0) closed[i] = true;
+      else send(slow[i], &header[at], 1, MSG_NOSIGNAL);
+    }
+    if (at % 10 == 0 && curl(s.port(), "/js/db.js").body == "export {}") ++answered;
+    if (std::all_of(closed.begin(), closed.end(), [](bool b) { return b; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto took = std::chrono::steady_clock::now() - began;
+  for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closed[i]) << "connection " << i << " still open";
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_GT(answered, 0);
+  for (int fd : slow) close(fd);
+}
+
+// The access token reaches the browser page once, for a code the link window got.
+TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsToken) {
+  Running s(site());
+  const std::string code = ls::issue_hand_off_code("tok.en-1");
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}")));
+  const std::string other = ls::issue_hand_off_code("tok.en-2");
+  EXPECT_NE(code, other);
+
+  const Answer wrong_method = curl(s.port(), "/hand-off?x=" + code);  // a GET is an ordinary path
+  EXPECT_EQ(wrong_method.status, 200);
+  EXPECT_EQ(wrong_method.body, kHost);
+
+  const Answer first = curl(s.port(), "/hand-off", "POST", code);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  EXPECT_EQ(first.header("Cache-Control"), "no-store");
+  EXPECT_EQ(first.body, R"({"access_token":"tok.en-1"})");
+  for (const std::string &again : {code, std::string("x"), code.substr(0, 31), std::string(2000, 'a')}) {
+    const Answer a = curl(s.port(), "/hand-off", "POST", again);
+    EXPECT_EQ(a.status, 403) << again;
+    EXPECT_EQ(a.body, "Unknown or expired code");
+  }
+  EXPECT_EQ(curl(s.port(), "/hand-off", "POST", other).body, R"({"access_token":"tok.en-2"})");
+  EXPECT_EQ(ls::redeem_hand_off_code(other), std::nullopt);
+
+  // Only the newest few wait: a page that asks for code after code cannot pile them up.
+  const std::string oldest = ls::issue_hand_off_code("old");
+  for (int i = 0; i < 8; ++i) ls::issue_hand_off_code("newer");
+  EXPECT_EQ(ls::redeem_hand_off_code(oldest), std::nullopt);
 }
 
 // The real program with its port taken by someone else still opens its window.
