@@ -18,7 +18,8 @@ extern const CatalogueRow catalogue_rows[];       // sorted by key, byte order
 extern const std::size_t catalogue_row_count;
 extern const char *const catalogue_digests[];     // null-terminated
 extern const std::string_view app_config_json;    // config/app.json
-extern const std::string_view capabilities_json;  // config/capabilities/default.json
+extern const std::string_view capabilities_json;  // config/capabilities/default.json (window "main")
+extern const std::string_view link_capabilities_json;  // config/capabilities/link.json (window "plaid-link")
 } // namespace generated
 
 } // namespace shell

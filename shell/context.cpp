@@ -111,7 +111,11 @@ AppContext build_app_context(const Catalogue &catalogue, std::string_view app_js
 }
 
 AppContext build_app_context(const Catalogue &catalogue) {
-  return build_app_context(catalogue, generated::app_config_json, generated::capabilities_json);
+  AppContext ctx = build_app_context(catalogue, generated::app_config_json, generated::capabilities_json);
+  // Each window has a manifest of its own: the bank-link window runs an outside
+  // script and gets only what its pages call.
+  ctx.capabilities = nlohmann::json::array({ctx.capabilities, nlohmann::json::parse(generated::link_capabilities_json)});
+  return ctx;
 }
 
 } // namespace shell

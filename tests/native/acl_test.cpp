@@ -17,7 +17,7 @@ shell::Caller from(const std::string &url, const std::string &label) { return sh
 
 } // namespace
 
-TEST(Acl, GrantTableForBothWindows) {
+TEST(Acl, GrantTablesOfTheTwoWindows) {
   const std::string app = "fernpath-app://localhost/";
   struct Case {
     const char *command;
@@ -27,8 +27,20 @@ TEST(Acl, GrantTableForBothWindows) {
   };
   const Case cases[] = {
       {"plugin:sql|select", app, "main", true},
-      {"plugin:sql|select", app + "plaid_link_window.html#flow=1", "plaid-link", true},
-      {"plugin:sql|execute", app, "plaid-link", true},
+      // The link window runs the bank's script: only what its own page calls.
+      {"plugin:sql|select", app + "plaid_link_window.html#flow=1", "plaid-link", false},
+      {"plugin:sql|execute", app, "plaid-link", false},
+      {"plugin:sql|load", app, "plaid-link", false},
+      {"plugin:fs|read_file", app, "plaid-link", false},
+      {"plugin:fs|write_file", app, "plaid-link", false},
+      {"plugin:path|resolve_directory", app, "plaid-link", false},
+      {"plugin:webview|create_webview_window", app, "plaid-link", false},
+      {"plugin:deep-link|get_current", app, "plaid-link", false},
+      {"plugin:event|listen", app, "plaid-link", false},
+      {"plugin:dialog|message", app, "plaid-link", false},
+      {"plugin:event|emit", app, "plaid-link", true},
+      {"plugin:local-server|hand_off_code", app, "plaid-link", true},
+      {"plugin:local-server|hand_off_code", app, "main", false},
       {"plugin:dialog|message", app, "main", true},
       {"plugin:dialog|confirm", app, "main", false},
       {"plugin:dialog|confirm", app, "plaid-link", false},
@@ -68,7 +80,7 @@ TEST(Acl, GrantTableForBothWindows) {
 }
 
 TEST(Acl, GrantsCountAndFsScope) {
-  EXPECT_EQ(embedded().size(), 128u);
+  EXPECT_EQ(embedded().size(), 129u);
   const auto &fs = embedded().global_scope("fs");
   ASSERT_TRUE(fs.contains("allow"));
   EXPECT_EQ(fs["allow"].size(), 10u);

@@ -67,7 +67,7 @@ struct Harness {
 
 TEST(Router, GateRunsBeforeTheCommand) {
   Harness h;
-  const auto ok = h.call("plugin:sql|select", "plaid-link");
+  const auto ok = h.call("plugin:sql|select", "main");
   EXPECT_EQ(ok.kind, shell::Response::Kind::json);
   EXPECT_EQ(ok.value["q"], 1);
   EXPECT_EQ(h.ran_on, std::vector{shell::RunOn::pool});
@@ -78,6 +78,7 @@ TEST(Router, GateRunsBeforeTheCommand) {
   const Case refused[] = {
       {"plugin:dialog|confirm", "main", "fernpath-app://localhost/", "Command plugin:dialog|confirm not allowed by ACL"},
       {"plugin:sql|select", "plaid-link-x", "fernpath-app://localhost/", "Command plugin:sql|select not allowed by ACL"},
+      {"plugin:sql|select", "plaid-link", "fernpath-app://localhost/", "Command plugin:sql|select not allowed by ACL"},
       {"plugin:sql|select", "main", "https://example.com/", "Command plugin:sql|select not allowed by ACL"},
       {"plugin:nothing|here", "main", "fernpath-app://localhost/", "Command plugin:nothing|here not allowed by ACL"},
       // Granted but not built: named, never left hanging.

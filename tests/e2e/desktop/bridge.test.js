@@ -63,26 +63,26 @@ describe("desktop bridge", () => {
     remote?.close();
   });
 
-  test("grants: the same table in main and plaid-link, nothing for other labels", async () => {
+  test("grants: the whole table in main, the link page's few commands in plaid-link, nothing for other labels", async () => {
     assert.deepEqual(await openWindow(app, "plaid-link"), { created: true });
     assert.deepEqual(await openWindow(app, "plaid-link-2"), { created: true });
     assert.deepEqual(await openWindow(app, "plaid-link-x"), { created: true });
 
     const table = [
-      // [command, args, refused in main/plaid-link?]
-      ["plugin:dialog|confirm", { message: "?" }, true],
-      ["plugin:window|set_title", { label: "main", value: "x" }, true],
-      ["plugin:window|minimize", { label: "main" }, true],
-      ["plugin:window|set_size", { label: "main" }, true],
-      ["plugin:sql|select", { db: "sqlite:never-loaded.db", query: "SELECT 1", values: [] }, false],
-      ["plugin:event|emit", { event: "grant-probe", payload: null }, false],
-      ["plugin:deep-link|get_current", {}, false],
+      // [command, args, the windows that are refused it]
+      ["plugin:dialog|confirm", { message: "?" }, ["main", "plaid-link"]],
+      ["plugin:window|set_title", { label: "main", value: "x" }, ["main", "plaid-link"]],
+      ["plugin:window|minimize", { label: "main" }, ["main", "plaid-link"]],
+      ["plugin:window|set_size", { label: "main" }, ["main", "plaid-link"]],
+      ["plugin:sql|select", { db: "sqlite:never-loaded.db", query: "SELECT 1", values: [] }, ["plaid-link"]],
+      ["plugin:event|emit", { event: "grant-probe", payload: null }, []],
+      ["plugin:deep-link|get_current", {}, ["plaid-link"]],
     ];
     for (const label of ["main", "plaid-link"]) {
       await app.switchTo(label);
-      for (const [cmd, args, refused] of table) {
+      for (const [cmd, args, refusedIn] of table) {
         const r = await invokeIn(app, cmd, args);
-        if (refused) assert.deepEqual(r, { ok: false, error: acl(cmd), errorType: "string" }, `${cmd} in ${label}`);
+        if (refusedIn.includes(label)) assert.deepEqual(r, { ok: false, error: acl(cmd), errorType: "string" }, `${cmd} in ${label}`);
         else assert.ok(r.ok || r.error !== acl(cmd), `${cmd} passes the gate in ${label}: ${JSON.stringify(r)}`);
       }
     }
