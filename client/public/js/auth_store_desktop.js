@@ -16,6 +16,9 @@ const messageOf = (err) => err?.message ?? String(err);
 
 let cache = {};
 let hydrated = false;
+// A window without file access (the bank-link window) holds only what it was
+// handed; its changes stay in memory.
+let memoryOnly = false;
 let writeChain = Promise.resolve();
 // Values this window has set that the file may not hold yet. Everything else in
 // the cache may be replaced by what another window has written since.
@@ -68,10 +71,21 @@ export function hydrate() {
   });
 }
 
+// Fills the cache from the given values instead of the file, for good: later
+// writes and re-reads touch no file.
+export function hydrateFrom(values) {
+  memoryOnly = true;
+  cache = {};
+  for (const [key, value] of Object.entries(values ?? {})) if (typeof value === "string" && value !== "") cache[key] = value;
+  unsaved.clear();
+  hydrated = true;
+}
+
 // Re-reads the file so that tokens another window has rotated are seen before
 // this window spends a refresh token.
 export function reload() {
   return enqueue(async () => {
+    if (memoryOnly) return;
     try {
       const shell = await bindings();
       mergeFrom(await readStoredObject(shell, await authPath(shell)));
@@ -133,6 +147,7 @@ export function getItem(key) {
 export function setItem(key, value) {
   const text = String(value);
   cache[key] = text;
+  if (memoryOnly) return writeChain;
   unsaved.set(key, text);
   return enqueue(persist);
 }

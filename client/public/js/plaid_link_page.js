@@ -11,7 +11,10 @@ export const LOCAL_SERVER_URL = "http://127.0.0.1:47629/plaid_link_window.html";
 export const PLAID_SCRIPT_HOST = "/platform/plaid";
 export const PLAID_SCRIPT_PATH = "/link/v2/stable/link-initialize.js";
 
-export const HAND_OFF_KEYS = ["token", "proxy_base", "access_token", "flow"];
+export const HAND_OFF_KEYS = ["token", "proxy_base", "code", "flow"];
+
+// Where the loopback server swaps a hand-off code for the access token.
+export const HAND_OFF_REDEEM_PATH = "/hand-off";
 
 export function setStatus(text) {
   const el = document.getElementById("status");
@@ -82,10 +85,42 @@ export function readFragment(hash) {
 }
 
 /** The address that takes the link over into the default browser; the values travel in the fragment. */
-export function handOffUrl({ token, proxy_base, access_token, flow }) {
-  const values = { token, proxy_base, access_token, flow };
+export function handOffUrl({ token, proxy_base, code, flow }) {
+  const values = { token, proxy_base, code, flow };
   return `${LOCAL_SERVER_URL}#` +
     HAND_OFF_KEYS.map((k) => `${k}=${encodeURIComponent(values[k] ?? "")}`).join("&");
+}
+
+/** The access token for a hand-off code, from the loopback server that served this page; once only. */
+export async function redeemHandOffCode(code) {
+  let response;
+  try {
+    response = await fetch(HAND_OFF_REDEEM_PATH, { method: "POST", body: code, cache: "no-store" });
+  } catch (err) {
+    throw new Error(`the sign-in could not be taken over from the app: ${errorText(err)}`);
+  }
+  const body = await response.json().catch(() => null);
+  if (!response.ok || typeof body?.access_token !== "string") {
+    throw new Error("the sign-in could not be taken over from the app (it is good once, for two minutes): start the link again in Fern Path");
+  }
+  return body.access_token;
+}
+
+/**
+ * Narrows the page's connections to its own origin and the service's, by a
+ * policy added before any outside script runs (policies only ever add limits).
+ */
+export function limitConnectionsTo(baseUrl) {
+  let origin = "";
+  try {
+    origin = new URL(baseUrl).origin;
+  } catch {
+    // a relative or unusable base URL: the page's own origin only
+  }
+  const meta = document.createElement("meta");
+  meta.httpEquiv = "Content-Security-Policy";
+  meta.content = `connect-src 'self'${origin && origin !== "null" ? ` ${origin}` : ""}`;
+  document.head.append(meta);
 }
 
 /** fernpath://TYPE?data=…&flow=… for a success, ?flow=… otherwise. */

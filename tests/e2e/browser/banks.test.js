@@ -4,7 +4,7 @@
 // browser runs it after an OAuth hand-off.
 import { after, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { closeAll, withPage } from "../../support/browser.js";
+import { closeAll, startServer, withPage } from "../../support/browser.js";
 import { startDevService } from "../../../tools/dev-service/service.js";
 
 let service;
@@ -309,6 +309,30 @@ describe("web bank link", () => {
 });
 
 describe("desktop link page in the default browser", () => {
+  // The app's loopback server swaps a hand-off code for the token once; these
+  // pages are served with the same answer for it.
+  const codes = new Map();
+  let handOffServer;
+  before(async () => {
+    handOffServer = await startServer({
+      routes: {
+        "/hand-off": async (req, res) => {
+          let body = "";
+          for await (const chunk of req) body += chunk;
+          const token = req.method === "POST" ? codes.get(body) : undefined;
+          codes.delete(body);
+          res.writeHead(token ? 200 : 403, { "Content-Type": token ? "application/json" : "text/plain" });
+          res.end(token ? JSON.stringify({ access_token: token }) : "Unknown or expired code");
+        },
+      },
+    });
+  });
+  const codeFor = (token) => {
+    const code = `code-${codes.size}-${token.length}`;
+    codes.set(code, token);
+    return code;
+  };
+
   test("after the hand-off it resumes with the same link token, goes through the bank's OAuth and opens the success deep link", async () => {
     await withPage(async ({ page, context, url }) => {
       const { token } = service.issueTokens(user, { ttlSeconds: 3600 });
@@ -327,7 +351,7 @@ describe("desktop link page in the default browser", () => {
         });
       });
       const flow = "ab".repeat(16);
-      const fragment = `token=${linkToken}&proxy_base=${encodeURIComponent(service.url)}&access_token=${token}&flow=${flow}`;
+      const fragment = `token=${linkToken}&proxy_base=${encodeURIComponent(service.url)}&code=${codeFor(token)}&flow=${flow}`;
       await page.goto(url(`/plaid_link_window.html#${fragment}`));
       await page.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
       assert.equal(new URL(page.url()).hash, "", "the fragment is dropped at once");
@@ -350,7 +374,7 @@ describe("desktop link page in the default browser", () => {
       assert.equal(capabilityCalls("link_session").length, 0, "no second link token");
       assert.ok(capabilityCalls().every((r) => r.headers.authorization === `Bearer ${token}`));
       assert.deepEqual(await page.evaluate(() => [sessionStorage.getItem("plaid_link_token"), sessionStorage.getItem("plaid_link_flow")]), [null, null]);
-    }, { signedIn: false });
+    }, { signedIn: false, server: handOffServer });
   });
 
   test("leaving Link opens the exit deep link with the flow only", async () => {
@@ -363,10 +387,21 @@ describe("desktop link page in the default browser", () => {
           e.preventDefault();
         });
       });
-      await page.goto(url(`/plaid_link_window.html#token=link-dev-1&proxy_base=${encodeURIComponent(service.url)}&access_token=${token}&flow=f1`));
+      await page.goto(url(`/plaid_link_window.html#token=link-dev-1&proxy_base=${encodeURIComponent(service.url)}&code=${codeFor(token)}&flow=f1`));
       await page.locator("[data-link-exit]").click();
       const deep = await page.waitForFunction(() => sessionStorage.getItem("__deep_link")).then((h) => h.jsonValue());
       assert.equal(deep, "fernpath://plaid-link-exit?flow=f1");
-    }, { signedIn: false });
+    }, { signedIn: false, server: handOffServer });
+  });
+
+  test("a code that is no longer good stops the page with a message and no service call", async () => {
+    await withPage(async ({ page, url }) => {
+      service.reset();
+      await page.goto(url(`/plaid_link_window.html#token=link-dev-1&proxy_base=${encodeURIComponent(service.url)}&code=spent&flow=f1`));
+      await page.waitForSelector("#error:not(.hidden)");
+      assert.match(await page.textContent("#error"), /^Error: the sign-in could not be taken over from the app/);
+      assert.equal(capabilityCalls().length, 0);
+      assert.equal(await page.evaluate(() => localStorage.getItem("qvx_token")), null);
+    }, { signedIn: false, server: handOffServer });
   });
 });

@@ -1,7 +1,8 @@
 // Bank linking in the real desktop app against the development service: the
-// second window "plaid-link" and its "plaid-link-result" event, the hand-off to
-// the default browser for a bank with OAuth, and the deep link that brings the
-// result back through a second launch.
+// second window "plaid-link" (its few grants and its content policy) and its
+// "plaid-link-result" event, the hand-off to the default browser (real
+// Chromium on the app's loopback server) for a bank with OAuth, and the deep
+// link that brings the result back through a second launch.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
@@ -10,6 +11,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
+import { launchBrowser } from "../../support/browser.js";
 import { startDesktop } from "../../support/desktop.js";
 import { startDevService } from "../../../tools/dev-service/service.js";
 
@@ -80,6 +82,39 @@ test("the link window returns its result as an event; the main window stores it"
   assert.equal(await app.run(() => document.title), "Connect a Bank — Fern Path");
   await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 15000 });
   assert.equal(await app.run(() => [location.hash, sessionStorage.getItem("plaid_link_flow")].join("|")), `|${flow}`);
+
+  // The bank's script runs here: it may not reach the database or the files,
+  // nor load or send anything beyond the app's own files and the service.
+  const authFile = join(app.dirs.data, "com.fernpath.app", "auth.json");
+  const tried = await app.run(async (file) => {
+    const { invoke } = await import("/js/vendor/shell-bindings.js");
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective.split(" ")[0]));
+    const calls = [
+      ["plugin:sql|load", { db: "sqlite:fern-path.db" }],
+      ["plugin:sql|select", { db: "sqlite:fern-path.db", query: "SELECT 1", values: [] }],
+      ["plugin:fs|read_file", { path: file }],
+      ["plugin:fs|write_file", { path: file }],
+      ["plugin:path|resolve_directory", { directory: 14 }],
+    ];
+    const answers = [];
+    for (const [cmd, args] of calls) answers.push(await invoke(cmd, args).then(() => "ran", (e) => String(e)));
+    await fetch("http://localhost:9/collect").catch(() => {});
+    const script = document.createElement("script");
+    script.src = "https://scripts.example/x.js";
+    document.head.append(script);
+    await new Promise((r) => setTimeout(r, 300));
+    return { answers, violations: [...new Set(violations)].sort() };
+  }, authFile);
+  assert.deepEqual(tried.answers, [
+    "Command plugin:sql|load not allowed by ACL",
+    "Command plugin:sql|select not allowed by ACL",
+    "Command plugin:fs|read_file not allowed by ACL",
+    "Command plugin:fs|write_file not allowed by ACL",
+    "Command plugin:path|resolve_directory not allowed by ACL",
+  ]);
+  assert.deepEqual(tried.violations.map((d) => d.replace(/-elem$/, "")), ["connect-src", "script-src"]);
+
   await click("Fern Demo Bank");
   await click("Connect Fern Demo Bank");
 
@@ -134,36 +169,61 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
     return [];
   })();
   assert.equal(opened.length, 1);
+  // The address goes on the browser's command line: a one-time code, no token.
   const handOff = new URL(opened[0]);
   assert.equal(handOff.origin + handOff.pathname, "http://127.0.0.1:47629/plaid_link_window.html");
+  assert.ok(!opened[0].includes(token) && !opened[0].includes(encodeURIComponent(token)));
   const fragment = new URLSearchParams(handOff.hash.slice(1));
-  assert.deepEqual([...fragment.keys()], ["token", "proxy_base", "access_token", "flow"]);
+  assert.deepEqual([...fragment.keys()], ["token", "proxy_base", "code", "flow"]);
   assert.match(fragment.get("token"), /^link-dev-/);
   assert.equal(fragment.get("proxy_base"), service.url);
-  assert.equal(fragment.get("access_token"), token);
+  assert.match(fragment.get("code"), /^[0-9a-f]{32}$/);
   assert.equal(fragment.get("flow"), flow);
   assert.equal(await app.run(() => document.getElementById("plaid-status-text")?.textContent), "Opening bank connection…");
 
-  // The browser page finishes the link (as the Chromium test shows) and opens the deep link.
-  const { external_id } = await (await fetch(`${service.url}/api/capability`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-    body: JSON.stringify({ capability: "exchange_token", payload: { public_token: "public-dev-x", institution_name: "Fern Démo OAuth" } }),
-  })).json();
-  const accounts = [{ plaid_account_id: `${external_id}-chk`, name: "Compte Chèque", account_type: "depository", subtype: "checking", mask: "7777", current_balance: 1, available_balance: 1 }];
-  const data = Buffer.from(JSON.stringify({ external_id, institution_name: "Fern Démo OAuth", accounts })).toString("base64url");
-  const deepLink = `fernpath://plaid-link-success?data=${data}&flow=${flow}`;
+  // The default browser: the page from the app's loopback server swaps the code
+  // for the token, finishes the link after the bank's return and opens the deep link.
+  const browser = await launchBrowser();
+  let deepLink;
+  try {
+    const page = await (await browser.newContext()).newPage();
+    await page.addInitScript(() => {
+      navigation.addEventListener("navigate", (e) => {
+        if (!e.destination.url.startsWith("fernpath:")) return;
+        sessionStorage.setItem("__deep_link", e.destination.url);
+        e.preventDefault();
+      });
+    });
+    await page.goto(opened[0]);
+    await page.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
+    await page.waitForURL((u) => u.searchParams.has("oauth_state_id"));
+    await page.getByRole("button", { name: "Continue" }).click();
+    deepLink = await page.waitForFunction(() => sessionStorage.getItem("__deep_link"), null, { timeout: 15000 }).then((h) => h.jsonValue());
+    assert.equal(await page.evaluate(() => localStorage.getItem("qvx_token")), token);
+  } finally {
+    await browser.close();
+  }
+  const calls = service.requests.filter((r) => r.path === "/api/capability").map((r) => [r.body?.capability, r.headers.authorization]);
+  assert.deepEqual(calls.filter(([c]) => c !== "link_session"), [["exchange_token", `Bearer ${token}`], ["get_accounts", `Bearer ${token}`]]);
+  // The code was good once.
+  const again = await fetch("http://127.0.0.1:47629/hand-off", { method: "POST", body: fragment.get("code") });
+  assert.equal(again.status, 403);
+  assert.equal(await again.text(), "Unknown or expired code");
+
+  assert.match(deepLink, /^fernpath:\/\/plaid-link-success\?data=[A-Za-z0-9_-]+&flow=/);
+  assert.equal(new URL(deepLink).searchParams.get("flow"), flow);
   assert.equal(await launch([deepLink]), 0);
 
-  await app.waitFor(() => location.pathname === "/accounts" && document.body.textContent.includes("Fern Démo OAuth"), { timeout: 15000 });
+  await app.waitFor(() => location.pathname === "/accounts" && document.body.textContent.includes("Fern Demo OAuth Bank"), { timeout: 15000 });
   assert.equal(await pendingFlow(), null);
-  assert.deepEqual(await query("SELECT name FROM accounts WHERE mask = '7777'"), [{ name: "Compte Chèque" }]);
+  const oauthAccounts = "SELECT a.name FROM accounts a JOIN plaid_items p ON p.id = a.plaid_item_id WHERE p.institution_name = 'Fern Demo OAuth Bank' ORDER BY a.name";
+  assert.deepEqual(await query(oauthAccounts), [{ name: "Everyday Checking" }, { name: "Savings" }]);
 
   // The shell keeps that link as the latest; the next page load reads it again and refuses it.
   await app.goto("/accounts");
   await app.waitFor(() => document.querySelector("[data-disconnect-item]"), { timeout: 20000 });
   await sleep(500);
-  assert.equal((await query("SELECT id FROM plaid_items WHERE institution_name = 'Fern Démo OAuth'")).length, 1);
+  assert.equal((await query("SELECT id FROM plaid_items WHERE institution_name = 'Fern Demo OAuth Bank'")).length, 1);
 });
 
 test("with a lapsed access token and a good refresh token, Sync confirms and runs without the sign-in page", async () => {

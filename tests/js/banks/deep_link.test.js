@@ -57,10 +57,10 @@ describe("deep-link formats", () => {
   });
 
   test("the hand-off address puts the four values, encoded, in the fragment", () => {
-    const url = handOffUrl({ token: "link-1", proxy_base: "https://p.example/x?y=1", access_token: "a.b.c", flow: FLOW });
+    const url = handOffUrl({ token: "link-1", proxy_base: "https://p.example/x?y=1", code: "c0de", flow: FLOW });
     assert.ok(url.startsWith("http://127.0.0.1:47629/plaid_link_window.html#token=link-1&proxy_base=https%3A%2F%2Fp.example%2Fx%3Fy%3D1&"));
-    assert.deepEqual(readFragment(new URL(url).hash), { token: "link-1", proxy_base: "https://p.example/x?y=1", access_token: "a.b.c", flow: FLOW });
-    assert.equal(handOffUrl({ token: "t", proxy_base: "b", access_token: "", flow: "f" }).split("#")[1], "token=t&proxy_base=b&access_token=&flow=f");
+    assert.deepEqual(readFragment(new URL(url).hash), { token: "link-1", proxy_base: "https://p.example/x?y=1", code: "c0de", flow: FLOW });
+    assert.equal(handOffUrl({ token: "t", proxy_base: "b", code: "", flow: "f" }).split("#")[1], "token=t&proxy_base=b&code=&flow=f");
   });
 });
 

@@ -4,6 +4,9 @@
 import { ApplicationController, navigate } from "/js/mvc/controllers/application_controller.js";
 import { errorBox, link } from "/js/mvc/views/banks/link.js";
 import { storePlaidConnection } from "/js/plaid_store.js";
+import { authStoreDesktop } from "/js/auth_store_desktop.js";
+import { isTokenValid } from "/js/jwt_claims.js";
+import { createClient } from "/js/proxy_client.js";
 
 const isDesktop = "__FERN_BRIDGE__" in window;
 
@@ -22,6 +25,16 @@ let webChannel = null;
 export function newLinkFlow() {
   const bytes = crypto.getRandomValues(new Uint8Array(16));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// The link window may not read the token file: it gets the access token in
+// its address (inside the program, on no command line), renewed first when it
+// has run out. The refresh token stays here.
+async function accessTokenForLinkWindow() {
+  const token = authStoreDesktop.getItem("qvx_token");
+  if (isTokenValid(token)) return token;
+  const renewed = await createClient().auth.refresh();
+  return renewed?.token || token || "";
 }
 
 function showError(prefix, message) {
@@ -46,6 +59,7 @@ export class BanksController extends ApplicationController {
     try {
       bindings = await import("/js/vendor/shell-bindings.js");
       const flow = newLinkFlow();
+      const accessToken = await accessTokenForLinkWindow();
       let done = false;
       unlisten = await bindings.listen("plaid-link-result", (event) => {
         if (done) return;
@@ -56,7 +70,7 @@ export class BanksController extends ApplicationController {
       });
 
       const win = new bindings.WebviewWindow("plaid-link", {
-        url: `/plaid_link_window.html#flow=${flow}`,
+        url: `/plaid_link_window.html#flow=${flow}` + (accessToken ? `&access_token=${encodeURIComponent(accessToken)}` : ""),
         title: "Connect a Bank",
         width: 500,
         height: 700,
