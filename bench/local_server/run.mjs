@@ -83,7 +83,6 @@ error_log ${dir}/error.log;
 events { worker_connections 1024; }
 http {
   include /etc/nginx/mime.types;
-  types { application/wasm wasm; text/javascript js mjs; }
   access_log off;
   sendfile on;
   tcp_nopush on;
