@@ -95,7 +95,6 @@ std::optional<std::string> resolve_path(std::string_view path, bool follow_last)
   std::deque<std::string> todo;
   for (auto &p : split(path)) todo.push_back(std::move(p));
   std::vector<std::string> done;
-  bool missing = false;  // below a missing component nothing can be a link
   int hops = 0;
   while (!todo.empty()) {
     std::string part = std::move(todo.front());
@@ -106,13 +105,11 @@ std::optional<std::string> resolve_path(std::string_view path, bool follow_last)
       continue;
     }
     done.push_back(part);
-    if (missing) continue;
+    // Every component is looked at, even below one that is missing: a later
+    // ".." can climb back out of the missing one to a real link.
     const std::string here = join_parts(done);
     struct stat st{};
-    if (lstat(here.c_str(), &st) != 0) {
-      missing = true;
-      continue;
-    }
+    if (lstat(here.c_str(), &st) != 0) continue;
     if (!S_ISLNK(st.st_mode) || (todo.empty() && !follow_last)) continue;
     if (++hops > 40) return std::nullopt;
     std::vector<char> target(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096);

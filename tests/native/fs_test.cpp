@@ -116,6 +116,8 @@ TEST_F(Fs, ScopeAdmitsTheAppDirectoriesAndNothingBesideThem) {
       {cfg + "/dangling-out", false},
       {cfg + "/inner/up/secret", false},
       {cfg + "/dir-out/../x", false},             // ".." after a link climbs from its target
+      {cfg + "/nope/../dir-out/secret", false},   // a link after a missing name and ".."
+      {cfg + "/nope/../inner/x", true},
       {(root / "home/notes.txt").string(), false},
       {"com.fernpath.app/x", false},              // relative
       {"", false},
@@ -129,19 +131,28 @@ TEST_F(Fs, ScopeAdmitsTheAppDirectoriesAndNothingBesideThem) {
 }
 
 TEST_F(Fs, EveryCommandRefusesAPathOutside) {
-  const std::string out = (root / "home/x").string(), in = dirs.data + "/in";
-  write_text(out, "theirs");
+  const std::string in = dirs.data + "/in";
+  write_text(root / "home/x", "theirs");
   write_text(in, "ours");
-  const std::string refused = "error: forbidden path: " + out;
-  EXPECT_EQ(text(plugin.read_file(args({{"path", out}}))), refused);
-  EXPECT_EQ(text(write(out, {'x'})), refused);
-  EXPECT_EQ(text(plugin.mkdir(args({{"path", out + "d"}, {"options", {{"recursive", true}}}}))),
-            "error: forbidden path: " + out + "d");
-  EXPECT_EQ(text(plugin.remove(args({{"path", out}}))), refused);
-  EXPECT_EQ(text(plugin.rename(args({{"oldPath", out}, {"newPath", in}}))), refused);
-  EXPECT_EQ(text(plugin.rename(args({{"oldPath", in}, {"newPath", out}}))), refused);
-  EXPECT_EQ(read_text(out), "theirs");
-  EXPECT_EQ(read_text(in), "ours");
+  fs::create_symlink(root / "home", dirs.config + "/escape");
+  // Straight out, and out through a link that a missing name and ".." lead back to.
+  for (const std::string &out : {(root / "home/x").string(), dirs.config + "/nope/../escape/x",
+                                dirs.config + "/nope/more/../../escape/x"}) {
+    SCOPED_TRACE(out);
+    const std::string refused = "error: forbidden path: " + out;
+    EXPECT_EQ(text(exists(out)), refused);
+    EXPECT_EQ(text(plugin.read_file(args({{"path", out}}))), refused);
+    EXPECT_EQ(text(write(out, {'x'})), refused);
+    EXPECT_EQ(text(plugin.mkdir(args({{"path", out + "d"}, {"options", {{"recursive", true}}}}))),
+              "error: forbidden path: " + out + "d");
+    EXPECT_EQ(text(plugin.mkdir(args({{"path", out + "d"}}))), "error: forbidden path: " + out + "d");
+    EXPECT_EQ(text(plugin.remove(args({{"path", out}}))), refused);
+    EXPECT_EQ(text(plugin.rename(args({{"oldPath", out}, {"newPath", in}}))), refused);
+    EXPECT_EQ(text(plugin.rename(args({{"oldPath", in}, {"newPath", out}}))), refused);
+    EXPECT_EQ(read_text(root / "home/x"), "theirs");
+    EXPECT_EQ(read_text(in), "ours");
+    EXPECT_FALSE(fs::exists(root / "home/xd"));
+  }
   // A scope that was never configured admits nothing.
   EXPECT_EQ(text(FsPlugin().exists(args({{"path", in}}))), "error: forbidden path: " + in);
 }
