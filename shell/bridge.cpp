@@ -40,6 +40,27 @@ Caller caller_for(std::string_view page_url, std::string window, std::string web
 
 namespace {
 
+// Nesting depth of JSON text, strings skipped; exact for valid JSON, and any
+// other text fails to parse whatever this says. Stops counting past `limit`.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) break;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 struct ReplyState {
   Reply reply;
   std::string command;
@@ -50,6 +71,20 @@ struct ReplyState {
 };
 
 } // namespace
+
+std::optional<std::string> decode_args(std::string_view text, const std::string &command, nlohmann::json &out) {
+  // Checked before parsing: the parser copes with any depth, but what the
+  // commands do with the value afterwards recurses once per level.
+  if (nesting_depth(text, kMaxArgsDepth) > kMaxArgsDepth)
+    return "the arguments of " + command + " nest deeper than " + std::to_string(kMaxArgsDepth) + " levels";
+  out = nlohmann::json::parse(text.empty() ? std::string_view("{}") : text, nullptr, false);
+  if (out.is_discarded()) {
+    out = nlohmann::json::object();
+    return "the arguments of " + command + " are not valid JSON";
+  }
+  if (out.is_null()) out = nlohmann::json::object();
+  return std::nullopt;
+}
 
 Reply guard_reply(Reply reply, std::string command) {
   auto state = std::make_shared<ReplyState>();

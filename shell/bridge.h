@@ -24,6 +24,14 @@ std::string origin_of(std::string_view url);
 // `local` holds only for pages of the shell's own origin.
 Caller caller_for(std::string_view page_url, std::string window, std::string webview);
 
+// How deep a command's arguments may nest arrays and objects. The commands copy,
+// print and bind their arguments recursively, so a page must not choose the depth.
+inline constexpr int kMaxArgsDepth = 64;
+
+// A message's argument text ("" and null read as {}) as JSON; an error text for
+// the page when it is not JSON or nests deeper than kMaxArgsDepth.
+std::optional<std::string> decode_args(std::string_view text, const std::string &command, nlohmann::json &out);
+
 // Wraps a reply so it answers at most once, and answers the failure text
 // "command <name> did not answer" if every copy is dropped unanswered.
 Reply guard_reply(Reply reply, std::string command);

@@ -254,13 +254,10 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
     g_autofree guchar *raw = g_base64_decode(b64 ? b64 : "", &length);
     if (raw) request.body.assign(raw, raw + length);
   } else {
-    const std::string args = string_property(message, "args");
-    request.args = nlohmann::json::parse(args.empty() ? "{}" : args, nullptr, false);
-    if (request.args.is_discarded()) {
-      answer(Response::fail("the arguments of " + request.command + " are not valid JSON"));
+    if (auto err = decode_args(string_property(message, "args"), request.command, request.args)) {
+      answer(Response::fail(*err));
       return TRUE;
     }
-    if (request.args.is_null()) request.args = nlohmann::json::object();
   }
 
   g_autoptr(JSCValue) headers = jsc_value_object_get_property(message, "headers");
@@ -429,6 +426,11 @@ std::optional<std::string> App::Impl::create_window(const WindowConfig &config) 
   if (windows.contains(config.label)) return "a webview with label `" + config.label + "` already exists";
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A group of its own: a modal dialog of one window must not take the input
+  // and the close requests of the others.
+  GtkWindowGroup *group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(window));
+  g_object_unref(group);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
@@ -533,11 +535,28 @@ Plugin *App::plugin(std::string_view name) const {
 
 std::optional<std::string> App::create_window(const WindowConfig &config) { return impl_->create_window(config); }
 
-bool App::close_window(const std::string &label) {
+std::optional<std::string> App::close_window(const std::string &label) {
   auto it = impl_->windows.find(label);
-  if (it == impl_->windows.end()) return false;
-  gtk_window_close(GTK_WINDOW(it->second.window));  // as the close button would
-  return true;
+  if (it == impl_->windows.end()) return "window not found: " + label;
+  GtkWidget *window = it->second.window;
+  g_object_ref(window);
+  if (GdkWindow *surface = gtk_widget_get_window(window)) {
+    // The close button's request, handled now rather than from an idle, so the
+    // answer can say whether the window went. A grab of another window of its
+    // group (its own modal dialog) or a delete handler may keep it open.
+    GdkEvent *event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(surface));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  } else {
+    gtk_widget_destroy(window);  // never shown: nothing to ask
+  }
+  const auto now = impl_->windows.find(label);
+  const bool closed = now == impl_->windows.end() || now->second.window != window;
+  g_object_unref(window);
+  if (!closed) return "window " + label + " did not close: a dialog of its own is open";
+  return std::nullopt;
 }
 
 std::vector<std::string> App::window_labels() const {

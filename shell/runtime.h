@@ -46,7 +46,9 @@ public:
 
   // Main thread only.
   std::optional<std::string> create_window(const WindowConfig &config);  // error text
-  bool close_window(const std::string &label);
+  // Closes the window as its close button would; an error text when there is
+  // no such window or it stays open (a modal dialog of its own holds it).
+  std::optional<std::string> close_window(const std::string &label);
   std::vector<std::string> window_labels() const;
   WebKitWebView *webview(const std::string &label) const;
   GtkWindow *window(const std::string &label) const;

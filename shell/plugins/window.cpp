@@ -9,7 +9,7 @@ std::vector<Command> WindowPlugin::commands() {
       {"close", RunOn::main,
        [this](const Request &r, Reply reply) {
          const std::string label = r.args.value("label", r.caller.window);
-         if (!app_->close_window(label)) return reply(Response::fail("window not found: " + label));
+         if (auto err = app_->close_window(label)) return reply(Response::fail(*err));
          reply(Response::ok());
        }},
   };

@@ -228,3 +228,58 @@ TEST(BridgeWindow, BytesAndJsonCrossTheBridge) {
     EXPECT_EQ(page(view, R"(window.__FERN_BRIDGE__ = null; return window.__FERN_BRIDGE__ !== null;)"), "true");
   });
 }
+
+TEST(BridgeWindow, DeeplyNestedArgumentsAreRefusedBeforeAnyCommandRuns) {
+  with_shell([](shell::App &, WebKitWebView *view) {
+    const std::string refused = R"("the arguments of plugin:echo|json nest deeper than 64 levels")";
+    // Past what the page's own JSON.stringify gives up on: the raw message, as any script could post it.
+    EXPECT_EQ(page(view, R"(const n = 100000;
+        const r = await window.webkit.messageHandlers.fern.postMessage(
+          { cmd: "plugin:echo|json", headers: {}, args: "[".repeat(n) + "]".repeat(n) });
+        return r.v;)"),
+              refused);
+    // Through the bridge with its token, the limit holds for nesting in objects and arrays alike.
+    EXPECT_EQ(page(view, R"(let a = 1; for (let i = 0; i < 65; i++) a = i % 2 ? [a] : { a };
+        try { await window.__FERN_BRIDGE__.invoke("plugin:echo|json", a); return "ran"; } catch (e) { return e; })"),
+              refused);
+    // At the limit it runs, with "[" and "{" inside strings not counted; and the shell is still there.
+    EXPECT_EQ(page(view, R"(let a = "[[[{{{"; for (let i = 0; i < 63; i++) a = [a];
+        const r = await window.__FERN_BRIDGE__.invoke("plugin:echo|json", { a });
+        let d = 0; for (let v = r.args.a; Array.isArray(v); v = v[0]) d++;
+        return d;)"),
+              "63");
+  });
+}
+
+TEST(BridgeWindow, ADialogInOneWindowLeavesTheOtherFreeToAnswerAndClose) {
+  with_shell([](shell::App &a, WebKitWebView *main_view) {
+    shell::WindowConfig config;
+    config.label = "plaid-link";
+    config.url = "robots.txt";
+    ASSERT_EQ(a.create_window(config), std::nullopt);
+    WebKitWebView *link = a.webview("plaid-link");
+    ASSERT_TRUE(spin_until([&] {
+      const char *uri = webkit_web_view_get_uri(link);
+      return !webkit_web_view_is_loading(link) && uri && std::string(uri).ends_with("/robots.txt") &&
+             gtk_widget_get_realized(GTK_WIDGET(a.window("plaid-link")));
+    }));
+    page(main_view, R"(alert("Sync failed"); return null;)");
+    GtkMessageDialog *d = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (d = open_dialog()) != nullptr; }));
+    // The dialog's grab covers its own window only.
+    EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(a.window("main"))), GTK_WIDGET(d));
+    EXPECT_EQ(gtk_window_group_get_current_grab(gtk_window_get_group(a.window("plaid-link"))), nullptr);
+    EXPECT_EQ(page(link, "return 1 + 1;"), "2");
+    // The window under its dialog says it stays open, rather than answering success.
+    EXPECT_EQ(page(main_view, R"(try { await window.__FERN_BRIDGE__.invoke("plugin:window|close"); return "closed"; }
+                                 catch (e) { return e; })"),
+              R"("window main did not close: a dialog of its own is open")");
+    EXPECT_TRUE(a.window("main"));
+    // The other one closes itself.
+    page(link, R"(window.__FERN_BRIDGE__.invoke("plugin:window|close"); return null;)");
+    EXPECT_TRUE(spin_until([&] { return a.window("plaid-link") == nullptr; }));
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }));
+    EXPECT_EQ(a.close_window("main"), std::nullopt);
+  });
+}
