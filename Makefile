@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 NODE_TEST = node --import ./tests/support/register.mjs --test --test-reporter=spec
 XRUN  = xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session --
 
-.PHONY: all deps assets build run run-web test test-native test-js test-browser test-desktop clean
+.PHONY: all deps assets build run run-web test test-native test-js test-browser test-desktop fuzz clean
 
 all: build
 
@@ -44,5 +44,10 @@ test-desktop:
 	@files=$$(find tests/e2e/desktop -name '*.test.js' 2>/dev/null | sort); \
 	if [ -n "$$files" ]; then FERN_PATH_BIN=$(abspath $(BUILD))/fern-path $(NODE_TEST) --test-concurrency=1 $$files; else echo "no desktop tests"; fi
 
+# Fuzzes each target for FUZZ_SECONDS (default 60) from its seeds; needs clang's
+# libFuzzer, which the script installs when it is missing.
+fuzz: assets
+	./scripts/fuzz.sh
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-fuzz
