@@ -99,6 +99,9 @@ std::string new_entry_text(const std::string &name, const std::string &exec, con
 
 std::optional<std::string> register_scheme(const Target &target, const std::string &scheme) {
   const std::string entry_name = file_name(target.executable);
+  // The desktop's reader refuses an entry whose Exec is not text.
+  if (!g_utf8_validate(target.launch_path.data(), static_cast<gssize>(target.launch_path.size()), nullptr))
+    return "the program path cannot go into a desktop entry (it is not valid UTF-8): " + target.launch_path;
   const auto exec = exec_value(target.launch_path);
   if (!exec) return "the program path cannot go into a desktop entry (it holds a line break): " + target.launch_path;
   const std::string mime_type = "x-scheme-handler/" + scheme;
@@ -130,7 +133,15 @@ std::optional<std::string> register_scheme(const Target &target, const std::stri
     g_autofree gchar *old_mime = g_key_file_get_value(keys, kGroup, "MimeType", nullptr);
     const std::string old = old_mime ? old_mime : "";
     g_auto(GStrv) listed = g_strsplit(old.c_str(), ";", -1);
-    if (!g_strv_contains(listed, mime_type.c_str())) {
+    if (!g_utf8_validate(old.data(), static_cast<gssize>(old.size()), nullptr)) {
+      // The desktop cannot read such a list at all: ours first, then the
+      // others' types that are text.
+      std::string rebuilt = mime_type + ";";
+      for (gchar **t = listed; *t; ++t)
+        if (**t && mime_type != *t && g_utf8_validate(*t, -1, nullptr)) rebuilt += std::string(*t) + ";";
+      g_key_file_set_value(keys, kGroup, "MimeType", rebuilt.c_str());
+      changed = true;
+    } else if (!g_strv_contains(listed, mime_type.c_str())) {
       g_key_file_set_value(keys, kGroup, "MimeType", (mime_type + ";" + old).c_str());
       changed = true;
     }

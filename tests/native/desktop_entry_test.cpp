@@ -119,6 +119,9 @@ TEST_F(DesktopEntry, WritesOrUpdatesTheEntryAndRunsBothCommands) {
        "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\nMimeType=x-scheme-handler/fernpath;\n"},
       {"not a desktop entry group: someone else's file, untouched", "[Something Else]\nExec=/bin/false\n", ""},
       {"unreadable as a key file: written anew", "this is not a key file\n", kNewEntry},
+      {"MimeType that is not text, though it lists ours: rebuilt from what reads",
+       "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\nMimeType=text/pl\xe4in;x-scheme-handler/fernpath;image/png\n",
+       "[Desktop Entry]\nExec=\"/opt/fern/fern-path\" %u\nMimeType=x-scheme-handler/fernpath;image/png;\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,13 +194,23 @@ TEST_F(DesktopEntry, ExecQuotesThePathSoLaunchersReadItBack) {
   }
 }
 
-TEST_F(DesktopEntry, APathWithALineBreakIsRefusedAndNothingIsWritten) {
-  target.launch_path = "/tmp/evil\nExec=/bin/sh -c boom/fern-path";
-  const auto err = de::register_scheme(target, "fernpath");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("line break"), std::string::npos) << *err;
-  EXPECT_FALSE(fs::exists(entry));
-  EXPECT_TRUE(recorded().empty());
+TEST_F(DesktopEntry, APathNoEntryCanCarryIsRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {"/tmp/evil\nExec=/bin/sh -c boom/fern-path", "line break"},
+      {"/home/jos\xe9/fern-path", "not valid UTF-8"},  // Latin-1 bytes: the desktop's reader refuses the entry
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.reason);
+    target.launch_path = c.path;
+    const auto err = de::register_scheme(target, "fernpath");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find(c.reason), std::string::npos) << *err;
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(recorded().empty());
+  }
 }
 
 TEST_F(DesktopEntry, AMissingCommandOrDirectoryIsAnError) {
