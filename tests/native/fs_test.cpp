@@ -238,3 +238,21 @@ TEST_F(Fs, FailuresNameTheOperationThePathAndTheSystemsMessage) {
 }
 
 } // namespace
+
+// No shipped scope uses them, but a pattern's "*" and "?" stay within one name.
+TEST(FsPattern, SingleStarAndQuestionMarkDoNotCrossASlash) {
+  g_autofree gchar *dir = g_dir_make_tmp("fern-fs-glob-XXXXXX", nullptr);
+  const std::string root = fs::canonical(dir).string();
+  shell::AppDirs dirs;
+  dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
+  dirs.log = root + "/logs";
+  const FsScope scope(json::parse(R"({"allow": [{"path": "$APPDATA/*.json"}, {"path": "$APPDATA/a?b"}]})"), dirs);
+  struct Case {
+    std::string rest;
+    bool admitted;
+  };
+  for (const auto &c : {Case{"/auth.json", true}, Case{"/.json", true}, Case{"/sub/auth.json", false},
+                        Case{"/a/b/c.json", false}, Case{"/acb", true}, Case{"/a/b", false}})
+    EXPECT_EQ(scope.admits(root + c.rest), c.admitted) << c.rest;
+  fs::remove_all(root);
+}

@@ -1,0 +1,90 @@
+// The file service's write as the kernel sees it: this program's own fsync and
+// rename stand in front of the C library's (the executable's definitions win
+// at link time), note each call and pass it on.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/dirs.h"
+#include "shell/plugins/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex calls_mutex;
+std::vector<std::string> calls;
+
+void note(std::string call) {
+  std::lock_guard lock(calls_mutex);
+  calls.push_back(std::move(call));
+}
+
+std::string fd_path(int fd) {
+  char buf[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "?";
+}
+
+template <typename Fn> Fn next(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
+
+} // namespace
+
+extern "C" int fsync(int fd) {
+  note("fsync " + fd_path(fd));
+  return next<int (*)(int)>("fsync")(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  note("fsync " + fd_path(fd));  // as good for the data
+  return next<int (*)(int)>("fdatasync")(fd);
+}
+
+extern "C" int rename(const char *from, const char *to) {
+  note(std::string("rename ") + from + " " + to);
+  return next<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
+  g_autofree gchar *dir = g_dir_make_tmp("fern-fs-sync-XXXXXX", nullptr);
+  const std::string root = fs::canonical(dir).string();
+  shell::AppDirs dirs;
+  dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
+  dirs.log = root + "/logs";
+  const shell::FsPlugin plugin(
+      shell::FsScope(nlohmann::json::parse(R"({"allow": [{"path": "$APPDATA/**"}]})"), dirs));
+
+  const std::string target = root + "/auth.json";
+  shell::Request r;
+  g_autofree gchar *encoded = g_uri_escape_string(target.c_str(), nullptr, FALSE);
+  r.headers = {{"path", encoded}, {"options", R"({"mode": 384})"}};
+  r.body = {'{', '}'};
+  calls.clear();
+  const shell::Response answer = plugin.write_file(r);
+  ASSERT_EQ(answer.kind, shell::Response::Kind::json) << answer.error;
+
+  // One rename of a temporary file onto the target...
+  std::string tmp;
+  std::size_t renamed = calls.size();
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].starts_with("rename ") && calls[i].ends_with(" " + target)) {
+      renamed = i;
+      tmp = calls[i].substr(7, calls[i].size() - 7 - target.size() - 1);
+    }
+  ASSERT_LT(renamed, calls.size()) << testing::PrintToString(calls);
+  // ...whose bytes were on disk before it, and the folder's entry after it.
+  bool synced_before = false, folder_after = false;
+  for (std::size_t i = 0; i < renamed; ++i) synced_before |= calls[i] == "fsync " + tmp;
+  for (std::size_t i = renamed + 1; i < calls.size(); ++i) folder_after |= calls[i] == "fsync " + root;
+  EXPECT_TRUE(synced_before) << testing::PrintToString(calls);
+  EXPECT_TRUE(folder_after) << testing::PrintToString(calls);
+  fs::remove_all(root);
+}
