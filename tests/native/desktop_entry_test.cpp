@@ -154,14 +154,43 @@ TEST_F(DesktopEntry, NameFallsBackToTheFileNameAndDirectoriesAreCreated) {
   EXPECT_NE(text.find("\nName=fern-path\n"), std::string::npos) << text;
 }
 
+// Exec's field codes as GLib's launcher expands them, before any quoting is
+// read: "%%" a literal "%", "%u" the URL (quoted), any other code dropped.
+std::string expand_fields(const std::string &exec, const std::string &url) {
+  std::string line;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '%' || i + 1 == exec.size()) {
+      line += exec[i];
+      continue;
+    }
+    const char code = exec[++i];
+    if (code == '%') line += '%';
+    if (code == 'u') {
+      g_autofree gchar *quoted = g_shell_quote(url.c_str());
+      line += quoted;
+    }
+  }
+  return line;
+}
+
+std::vector<std::string> parse_argv(const std::string &line) {
+  gint argc = 0;
+  g_auto(GStrv) argv = nullptr;
+  if (!g_shell_parse_argv(line.c_str(), &argc, &argv, nullptr)) return {};
+  return {argv, argv + argc};
+}
+
 // Whatever the path holds, a desktop launcher must get back exactly that path.
 TEST_F(DesktopEntry, ExecQuotesThePathSoLaunchersReadItBack) {
   const std::string names[] = {
       "plain/fern-path",
       "a user/Fern Path/fern-path",
-      "we\"ird/`x`/$HOME/back\\slash/100%/fern-path",
+      "we\"ird/`x`/back\\slash/fern-path",
+      "$HOME/${USER}/fern-path",
+      "100%/50%u off/%%/fern-path",
       "tab\there/\u00fcn\u00efcode/fern-path",
   };
+  const std::string url = "fernpath://plaid-link-exit?a=1&b=$x";
   for (const auto &name : names) {
     const std::string path = (root / name).string();
     SCOPED_TRACE(path);
@@ -176,14 +205,17 @@ TEST_F(DesktopEntry, ExecQuotesThePathSoLaunchersReadItBack) {
     ASSERT_TRUE(g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr));
     g_autofree gchar *exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
     ASSERT_TRUE(exec);
-    EXPECT_EQ(exec, *de::exec_value(path));
-    gint argc = 0;
-    g_auto(GStrv) argv = nullptr;
-    ASSERT_TRUE(g_shell_parse_argv(exec, &argc, &argv, nullptr));
-    ASSERT_EQ(argc, 2);
-    g_autofree gchar *unfielded = g_strjoinv("%", g_strsplit(argv[0], "%%", -1)); // "%%" is a literal "%"
-    EXPECT_EQ(std::string(unfielded), path);
-    EXPECT_STREQ(argv[1], "%u");
+    const std::string line = expand_fields(exec, url);
+    EXPECT_EQ(parse_argv(line), (std::vector<std::string>{path, url}));
+
+    // A launcher that hands the line to a shell (the format's quoting is the
+    // shell's: "$" and "`" escaped within the quotes) reads the same.
+    const std::string script = "printf '%s\\n' " + line;
+    const gchar *sh[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    g_autofree gchar *out = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar **>(sh), nullptr, G_SPAWN_STDERR_TO_DEV_NULL, nullptr, nullptr,
+                             &out, nullptr, nullptr, nullptr));
+    EXPECT_EQ(std::string(out ? out : ""), path + "\n" + url + "\n");
 
     // And the desktop's own reader agrees (it looks for the program before
     // turning "%%" back into "%", so it cannot follow that one).
