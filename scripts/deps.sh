@@ -31,6 +31,22 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The native test module builds against Node's headers. Unless the user says
+# where they are, take the system's (Debian's nodejs ships them) when they are
+# those of the node that runs, rather than downloading them from a host this
+# machine may not reach.
+system_node_headers() {
+  local h=/usr/include/node v
+  [ -f "$h/node.h" ] && [ -f "$h/common.gypi" ] && [ -f "$h/node_version.h" ] || return 1
+  v=$(awk '/define NODE_(MAJOR|MINOR|PATCH)_VERSION/ {printf "%s%s", sep, $3; sep="."}' "$h/node_version.h")
+  [ "$v" = "$(node -p process.versions.node 2>/dev/null)" ]
+}
+nodedir=$(npm config get nodedir 2>/dev/null || true)
+if [ -z "${npm_config_nodedir:-}" ] && { [ -z "$nodedir" ] || [ "$nodedir" = undefined ] || [ "$nodedir" = null ]; } &&
+  system_node_headers; then
+  export npm_config_nodedir=/usr
+fi
+
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi
