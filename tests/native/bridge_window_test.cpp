@@ -115,7 +115,9 @@ public:
 shell::AppContext context_with_echo() {
   auto caps = nlohmann::json::parse(shell::generated::capabilities_json);
   caps["commands"]["echo"] = {"bytes", "json"};
-  return shell::build_app_context(shell::Catalogue::builtin(), shell::generated::app_config_json, caps.dump());
+  // The bank-link window's own grants, as the app's context carries them.
+  const auto all = nlohmann::json::array({caps, nlohmann::json::parse(shell::generated::link_capabilities_json)});
+  return shell::build_app_context(shell::Catalogue::builtin(), shell::generated::app_config_json, all.dump());
 }
 
 void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps) {
