@@ -4,7 +4,7 @@ import { freshDb } from "../../support/db.js";
 import { addAccount, addBudget, addCategory, addGroup, addItem, addSplit, addTransaction, anAccount, rows } from "../models/fixtures.js";
 import { stubPage } from "../budgets/page_stub.js";
 import { DashboardController } from "/js/mvc/controllers/dashboard_controller.js";
-import { show, categoryRow, sinkingFundRow, barPercent } from "/js/mvc/views/dashboard/show.js";
+import { show, categoryRow, sinkingFundRow, barPercent, isOverBudget } from "/js/mvc/views/dashboard/show.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { currentMonth } from "slabwork-js";
 
@@ -121,22 +121,24 @@ test("the month's figures, category rows, over-budget chips and recent rows from
   assert.equal(text(box[1]), "⚠ Over budget: Rent");
   assert.match(html, /text-red-600">\$30\.00 \/ \$0\.00<\/span><\/div><div class="mt-2"><div [^>]*aria-valuenow="0"><div class="h-full bg-red-600"/);
 
-  // Eight newest live rows; another month's category, a split, income and a transfer read Unassigned.
+  // Eight newest live rows; another month's category, income and a transfer read Unassigned, a split Split.
   assert.deepEqual(recentRows(html), [
     ["Last month's", "Unassigned", "text-red-600", "-$9.00"],
     ["Early pay", "Unassigned", "text-green-600", "+$500.00"],
     ["Move", "Unassigned", "text-red-600", "-$300.00"],
     ["Returned", "Gifts", "text-green-600", "+$20.00"],
     ["Deposit", "Rent", "text-red-600", "-$10.00"],
-    ["Big box", "Unassigned", "text-red-600", "-$70.00"],
+    ["Big box", "Split", "text-red-600", "-$70.00"],
     ["Refund", "Groceries", "text-green-600", "+$5.00"],
     ["Market", "Groceries", "text-red-600", "-$80.00"],
   ]);
 
-  // The Cash item alone: neither banner nor Sync control; the split is the one to assign.
+  // The Cash item alone: neither banner nor Sync control; the split waits for no category.
   assert.ok(!html.includes("plaid-sync"));
   assert.ok(!html.includes("Connect your bank"));
-  assert.match(html, /<a href="\/transactions\/unassigned" data-navigate="\/transactions\/unassigned" class="btn-primary text-sm">1 to assign →<\/a>/);
+  assert.ok(!html.includes("to assign →"));
+  await tx({ name: "Mystery", amount: 4, date: day(7) });
+  assert.match(await render(), /<a href="\/transactions\/unassigned" data-navigate="\/transactions\/unassigned" class="btn-primary text-sm">1 to assign →<\/a>/);
 });
 
 test("accounts, the first four funds by name, the Sync control and the banner", async () => {
@@ -226,9 +228,13 @@ test("row builders: bar shares, over-budget colour and escaping", () => {
   assert.match(over, /text-red-600">\$10\.01 \/ \$10\.00/);
   assert.match(over, /h-full bg-red-600/);
   assert.ok(!over.includes("<i>") && !over.includes("<b>"));
-  const even = categoryRow({ name: "Even", planned_amount: 10, spent: 10 });
-  assert.match(even, /text-gray-500">\$10\.00 \/ \$10\.00/);
-  assert.match(even, /h-full bg-black/);
+  // Spent exactly as planned, also when the float sum lands a hair above the plan.
+  for (const [planned, spent] of [[10, 10], [0.3, 0.1 + 0.2]]) {
+    const even = categoryRow({ name: "Even", planned_amount: planned, spent });
+    assert.match(even, /text-gray-500">\$[\d.]+ \/ \$[\d.]+</, `${spent} of ${planned}`);
+    assert.match(even, /h-full bg-black/, `${spent} of ${planned}`);
+    assert.equal(isOverBudget({ planned_amount: planned, spent }), false, `${spent} of ${planned}`);
+  }
   assert.match(categoryRow({ name: "Empty" }), /\$0\.00 \/ \$0\.00/);
 
   assert.match(sinkingFundRow({ name: "Trip", emoji: "✈", current_amount: 25, goal_amount: 100 }),

@@ -150,7 +150,7 @@ test("copyFromBudget reports a failure only after every create has settled", asy
   assert.deepEqual(settled.sort(), ["slow-1", "slow-2"]);
 });
 
-test("spentAmount sums direct and split amounts, refunds lowering it", async () => {
+test("spentAmount: direct amounts of unsplit rows plus signed parts, refunds lowering it", async () => {
   const accountId = await anAccount();
   const group = await addGroup();
   const budget = await addBudget();
@@ -165,12 +165,19 @@ test("spentAmount sums direct and split amounts, refunds lowering it", async () 
   const split = await tx({ amount: 30 });
   await addSplit({ transaction_id: split, budget_category_id: food, amount: 10 });
   await addSplit({ transaction_id: split, budget_category_id: fun, amount: 20 });
-  // A transfer still counts through its splits.
-  const transfer = await tx({ amount: 8, untracked: 1 });
-  await addSplit({ transaction_id: transfer, budget_category_id: food, amount: 8 });
-  // Never counted: deleted, income, their splits, and splits of a row deleted for good.
+  // Assigned after it was split: it still counts only through its parts.
+  const assigned = await tx({ amount: 42.5, budget_category_id: food });
+  await addSplit({ transaction_id: assigned, budget_category_id: food, amount: 20 });
+  await addSplit({ transaction_id: assigned, budget_category_id: fun, amount: 22.5 });
+  // A split refund: the parts are stored positive and count with the refund's sign.
+  const refund = await tx({ amount: -60 });
+  await addSplit({ transaction_id: refund, budget_category_id: food, amount: 30 });
+  await addSplit({ transaction_id: refund, budget_category_id: fun, amount: 30 });
+  // Never counted: deleted, income, transfers, their splits, and splits of a row deleted for good.
   await tx({ amount: 100, budget_category_id: food, deleted_at: "x" });
   await tx({ amount: -100, budget_category_id: food, is_income: 1 });
+  const transfer = await tx({ amount: 8, untracked: 1 });
+  await addSplit({ transaction_id: transfer, budget_category_id: food, amount: 8 });
   const softDeleted = await tx({ amount: 50, deleted_at: "x" });
   await addSplit({ transaction_id: softDeleted, budget_category_id: food, amount: 50 });
   const income = await tx({ amount: -50, is_income: 1 });
@@ -179,11 +186,13 @@ test("spentAmount sums direct and split amounts, refunds lowering it", async () 
   await addSplit({ transaction_id: purged, budget_category_id: food, amount: 70 });
   await sql("DELETE FROM transactions WHERE id = ?", [purged]);
 
-  assert.equal(await BudgetCategory.spentAmount(food), 40 - 15 + 10 + 8);
-  assert.equal(await BudgetCategory.spentAmount(fun), 20);
+  assert.equal(await BudgetCategory.spentAmount(food), 40 - 15 + 10 + 20 - 30);
+  assert.equal(await BudgetCategory.spentAmount(fun), 20 + 22.5 - 30);
+  // The grouped read of the whole budget gives the same figures.
+  assert.deepEqual([...(await BudgetCategory.spentByBudget(budget))].sort(), [[food, 25], [fun, 12.5]].sort());
 
   await tx({ amount: -500, budget_category_id: fun });
-  assert.equal(await BudgetCategory.spentAmount(fun), -480);
+  assert.equal(await BudgetCategory.spentAmount(fun), -487.5);
 });
 
 test("sinking funds: deposit adds without a limit, withdraw is floored at 0", async () => {

@@ -121,7 +121,7 @@ test("incomeForMonth covers the month's first day up to, not including, the next
   }
 });
 
-test("unassigned leaves out income, transfers, categorised and deleted rows but keeps split ones", async () => {
+test("unassigned leaves out income, transfers, categorised, split and deleted rows", async () => {
   const plain = await addTransaction({ account_id: accountId, name: "plain", date: "2026-03-01" });
   const split = await addTransaction({ account_id: accountId, name: "split", date: "2026-03-02" });
   await addSplit({ transaction_id: split, budget_category_id: categoryId, amount: 5 });
@@ -130,7 +130,11 @@ test("unassigned leaves out income, transfers, categorised and deleted rows but 
   await addTransaction({ account_id: accountId, name: "transfer", untracked: 1 });
   await addTransaction({ account_id: accountId, name: "assigned", budget_category_id: categoryId });
   await addTransaction({ account_id: accountId, name: "deleted", deleted_at: "2026-03-03T00:00:00.000Z" });
-  assert.deepEqual((await Transaction.unassigned()).map((t) => t.id), [split, plain]);
+  // One part is a split too: its category is in the part.
+  const onePart = await addTransaction({ account_id: accountId, name: "one part", date: "2026-03-04" });
+  await addSplit({ transaction_id: onePart, budget_category_id: categoryId, amount: 10 });
+  assert.deepEqual((await Transaction.unassigned()).map((t) => t.id), [plain]);
+  assert.equal(await Transaction.unassignedCount(), 1);
 });
 
 test("lists run newest date first, then the later-stored row first", async () => {
@@ -155,8 +159,12 @@ test("forBudgetCategory lists a transaction split twice into one category once",
   await addSplit({ transaction_id: elsewhere, budget_category_id: otherCategoryId, amount: 10 });
   const deleted = await addTransaction({ account_id: accountId, budget_category_id: categoryId, deleted_at: "x" });
   await addSplit({ transaction_id: deleted, budget_category_id: categoryId, amount: 10 });
+  // Split elsewhere after it was assigned here: it counts only through its parts.
+  const moved = await addTransaction({ account_id: accountId, name: "moved", budget_category_id: categoryId });
+  await addSplit({ transaction_id: moved, budget_category_id: otherCategoryId, amount: 10 });
 
   assert.deepEqual((await Transaction.forBudgetCategory(categoryId)).map((t) => t.name), ["direct", "twice", "both"]);
+  assert.deepEqual((await Transaction.forBudgetCategory(otherCategoryId)).map((t) => t.name), ["moved", "elsewhere"]);
 });
 
 test("deduplicateByNaturalKey keeps the earliest live bank twin and touches nothing else", async () => {

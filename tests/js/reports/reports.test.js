@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
 import { addAccount, addBudget, addCategory, addGroup, addItem, addSplit, addTransaction, anAccount } from "../models/fixtures.js";
 import { stubPage } from "../budgets/page_stub.js";
-import { ReportsController, computeReports, cutoffDate, shiftMonth } from "/js/mvc/controllers/reports_controller.js";
+import { ReportsController, loadReports, cutoffDate, shiftMonth } from "/js/mvc/controllers/reports_controller.js";
 import { index } from "/js/mvc/views/reports/index.js";
 import { currentMonth } from "slabwork-js";
 
@@ -16,7 +16,6 @@ const TAG = /<(?:[^>"']|"[^"]*"|'[^']*')*>/g;
 const text = (html) => html.replace(TAG, " ").replace(/&amp;/g, "&").replace(/\s+/g, " ").trim();
 
 const NOW = Date.parse("2026-01-20T12:00:00Z");
-const row = (over) => ({ name: "Shop", merchant_name: null, amount: 10, date: "2026-01-05", category_name: null, ...over });
 
 test("month keys step back across year ends; the cut-off is thirty UTC days back", () => {
   const cases = [["2026-01", -5, "2025-08"], ["2026-01", -1, "2025-12"], ["2025-12", 1, "2026-01"], ["2024-03", -24, "2022-03"], ["2026-06", 0, "2026-06"]];
@@ -25,62 +24,81 @@ test("month keys step back across year ends; the cut-off is thirty UTC days back
   assert.equal(cutoffDate(Date.parse("2026-03-31T23:59:59Z")), "2026-03-01");
 });
 
-test("figures: per-name category sums, six-month trend, refunds added, net worth by account type", () => {
-  const r = computeReports({
-    month: "2026-01",
-    now: NOW,
-    spendingRows: [
-      row({ amount: 50, category_name: "Groceries" }),
-      row({ amount: 25, category_name: "Groceries", date: "2026-01-31" }), // another month's namesake
-      row({ amount: -20, category_name: "Groceries", date: "2026-01-10" }), // a refund adds
-      row({ amount: 80 }), // a split transaction, no direct category
-      row({ amount: 7, category_name: "Rent", date: "2026-02-01" }), // next month: trend only if in range
-      row({ amount: 3, category_name: "Rent", date: "2025-08-01" }),
-      row({ amount: 4, category_name: "Rent", date: "2025-07-31" }), // outside the six months
-      row({ amount: 5, category_name: "Rent", date: "2025-12-31T10:00:00" }),
-    ],
-    accountRows: [
-      { account_type: "depository", current_balance: 1000 },
-      { account_type: "depository", current_balance: null },
-      { account_type: "credit", current_balance: 250.5 },
-      { account_type: "loan", current_balance: 90000 },
-      { account_type: "cash", current_balance: 40 },
-    ],
-  });
-  assert.deepEqual(r.spendingByCategory, [{ name: "Groceries", amount: 95 }, { name: "Unassigned", amount: 80 }]);
+test("figures: per-name category sums with signed parts, refunds lowering, six-month trend, net worth", async () => {
+  const acct = await anAccount();
+  const group = await addGroup();
+  const jan = await addBudget({ month: "2026-01-01" });
+  const dec = await addBudget({ month: "2025-12-01" });
+  const groceries = await addCategory({ budget_id: jan, category_group_id: group, name: "Groceries" });
+  const oldGroceries = await addCategory({ budget_id: dec, category_group_id: group, name: "Groceries" });
+  const rent = await addCategory({ budget_id: jan, category_group_id: group, name: "Rent" });
+  const tx = (over) => addTransaction({ account_id: acct, date: "2026-01-05", ...over });
+
+  await tx({ amount: 50, budget_category_id: groceries });
+  await tx({ amount: 25, budget_category_id: oldGroceries, date: "2026-01-31" }); // another month's namesake
+  await tx({ amount: -20, budget_category_id: groceries, date: "2026-01-10" }); // a refund lowers
+  await tx({ amount: 80 }); // no category at all
+  const split = await tx({ amount: 90 });
+  await addSplit({ transaction_id: split, budget_category_id: groceries, amount: 60 });
+  await addSplit({ transaction_id: split, budget_category_id: rent, amount: 30 });
+  const splitRefund = await tx({ amount: -10, budget_category_id: rent });
+  await addSplit({ transaction_id: splitRefund, budget_category_id: rent, amount: 4 });
+  await addSplit({ transaction_id: splitRefund, budget_category_id: groceries, amount: 6 });
+  await tx({ amount: 7, budget_category_id: rent, date: "2026-02-01" }); // next month
+  await tx({ amount: 3, budget_category_id: rent, date: "2025-08-01" });
+  await tx({ amount: 4, budget_category_id: rent, date: "2025-07-31" }); // outside the six months
+  await tx({ amount: 5, budget_category_id: rent, date: "2025-12-31T10:00:00" });
+  await tx({ amount: -300, is_income: 1 });
+  await tx({ amount: 400, untracked: 1 });
+  await tx({ amount: 700, budget_category_id: groceries, deleted_at: "2026-01-06" });
+  const bank = await addItem({ institution_name: "Bank" });
+  for (const [type, balance, n] of [["depository", 1000, 1], ["depository", null, 2], ["credit", 250.5, 3], ["loan", 90000, 4], ["cash", 40, 5]]) {
+    await addAccount({ plaid_item_id: bank, plaid_account_id: `a${n}`, account_type: type, current_balance: balance });
+  }
+
+  const r = await loadReports("2026-01", NOW);
+  assert.deepEqual(r.spendingByCategory, [
+    { name: "Groceries", amount: 50 + 25 - 20 + 60 - 6 },
+    { name: "Unassigned", amount: 80 },
+    { name: "Rent", amount: 30 - 4 },
+  ]);
   assert.deepEqual(r.monthlyTrend, [
     { month: "2025-08", amount: 3 },
     { month: "2025-09", amount: 0 },
     { month: "2025-10", amount: 0 },
     { month: "2025-11", amount: 0 },
     { month: "2025-12", amount: 5 },
-    { month: "2026-01", amount: 175 },
+    { month: "2026-01", amount: 109 + 80 + 26 },
   ]);
   assert.deepEqual(r.netWorth, { assets: 1000, liabilities: 250.5, net: 749.5 });
-  assert.deepEqual(computeReports({ month: "2026-01", now: NOW, spendingRows: [], accountRows: [] }).netWorth,
-    { assets: 0, liabilities: 0, net: 0 });
+  assert.deepEqual((await loadReports("2020-01", NOW)).spendingByCategory, []);
 });
 
-test("top merchants: thirty days back, future dates included, eight largest, name fallbacks", () => {
-  const spendingRows = [
-    row({ merchant_name: "Old", amount: 999, date: "2025-12-20" }), // the day before the cut-off
-    row({ merchant_name: "Edge", amount: 1, date: "2025-12-21" }),
-    row({ merchant_name: "Future", amount: 500, date: "2026-06-01" }),
-    row({ merchant_name: "", name: "RAW NAME", amount: 60 }),
-    row({ merchant_name: null, name: "", amount: 40 }),
-    row({ merchant_name: null, name: null, amount: 2 }),
-    ...["A", "B", "C", "D", "E"].map((m, i) => row({ merchant_name: m, amount: 10 + i })),
-    row({ merchant_name: "A", amount: -100 }), // a refund adds to the merchant
-  ];
-  const { topMerchants } = computeReports({ month: "2026-01", now: NOW, spendingRows, accountRows: [] });
+test("top merchants: from the cut-off day on, future dates included, eight largest, name fallbacks", async () => {
+  const acct = await anAccount();
+  const tx = (over) => addTransaction({ account_id: acct, date: "2026-01-05", ...over });
+  // Thirty days before NOW is 2025-12-21: a row on that very day counts, the day before does not.
+  await tx({ merchant_name: "Old", amount: 999, date: "2025-12-20" });
+  await tx({ merchant_name: "Edge", amount: 300, date: "2025-12-21" });
+  await tx({ merchant_name: "Future", amount: 500, date: "2026-06-01" });
+  await tx({ merchant_name: "", name: "RAW NAME", amount: 60 });
+  await tx({ merchant_name: null, name: "", amount: 40 });
+  await tx({ merchant_name: null, name: "", amount: 2 });
+  for (const [i, m] of ["A", "B", "C", "D", "E"].entries()) await tx({ merchant_name: m, amount: 10 + i });
+  await tx({ merchant_name: "A", amount: -100 }); // a refund adds to the merchant
+  await tx({ merchant_name: "Pay", amount: -5000, is_income: 1 });
+  await tx({ merchant_name: "Move", amount: 5000, untracked: 1 });
+  await tx({ merchant_name: "Gone", amount: 5000, deleted_at: "2026-01-06" });
+
+  const { topMerchants } = await loadReports("2026-01", NOW);
   assert.deepEqual(topMerchants.map((m) => [m.name, m.amount]), [
-    ["Future", 500], ["A", 110], ["RAW NAME", 60], ["Unknown", 42], ["E", 14], ["D", 13], ["C", 12], ["B", 11],
+    ["Future", 500], ["Edge", 300], ["A", 110], ["RAW NAME", 60], ["Unknown", 42], ["E", 14], ["D", 13], ["C", 12],
   ]);
 
   const html = index({ month: "2026-01", topMerchants, netWorth: { assets: 0, liabilities: 0, net: 0 } });
   const bars = [...html.matchAll(/aria-valuenow="([\d.]+)"/g)].map((m) => m[1]);
-  assert.deepEqual(bars, ["100", "22", "12", "8.4", "2.8", "2.6", "2.4", "2.2"]);
-  assert.match(text(html), /Top Merchants \(Last 30 Days\) 1 Future \$500\.00 2 A \$110\.00 3 RAW NAME/);
+  assert.deepEqual(bars, ["100", "60", "22", "12", "8.4", "2.8", "2.6", "2.4"]);
+  assert.match(text(html), /Top Merchants \(Last 30 Days\) 1 Future \$500\.00 2 Edge \$300\.00 3 A \$110\.00/);
 });
 
 test("the page: picker, chart cards, empty texts, net worth colours, escaping", () => {
@@ -168,8 +186,8 @@ test("the action reads live spending only, defaults to this month, and draws bot
     assert.equal(FakeChart.made.length, 2);
     assert.equal(bar.canvas.id, "spending-chart");
     assert.equal(bar.config.type, "bar");
-    assert.deepEqual(bar.config.data.labels, ["Unassigned", "Groceries"]);
-    assert.deepEqual(bar.config.data.datasets, [{ data: [85, 42], backgroundColor: "#000000", borderWidth: 0 }]);
+    assert.deepEqual(bar.config.data.labels, ["Groceries", "Unassigned"]);
+    assert.deepEqual(bar.config.data.datasets, [{ data: [122, 5], backgroundColor: "#000000", borderWidth: 0 }]);
     assert.equal(line.canvas.id, "trend-chart");
     assert.equal(line.config.type, "line");
     assert.equal(line.config.data.labels.length, 6);
@@ -186,7 +204,9 @@ test("the action reads live spending only, defaults to this month, and draws bot
       assert.equal(o.scales.x.grid.display, false);
       assert.deepEqual(o.scales.x.ticks.font, { family: "monospace", size: 11 });
       assert.equal(o.scales.y.grid.color, "#e5e7eb");
-      assert.equal(o.scales.y.ticks.callback(1500), `$${(1500).toLocaleString()}`);
+      // The axis starts at 0 and reads like every other amount, whatever the process locale.
+      assert.equal(o.scales.y.beginAtZero, true);
+      assert.equal(o.scales.y.ticks.callback(10000), "$10,000.00");
     }
   }
 });

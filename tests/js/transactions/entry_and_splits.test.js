@@ -2,8 +2,8 @@
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
-import { createFromFormData, readAmount } from "/js/mvc/controllers/transactions_controller.js";
-import { readSplitPairs, splitsMatch, saveSplits, TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
+import { createFromFormData, entryProblem, readAmount } from "/js/mvc/controllers/transactions_controller.js";
+import { readSplitPairs, splitsMatch, saveSplits, removeSplits, TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
 import { splitStatus } from "/js/controllers/split_form_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
@@ -39,7 +39,7 @@ describe("manual entry", () => {
       ["income", "12.34", -12.34],
       ["income", "-12.34", -12.34],
       ["expense", "7.5 dollars", 7.5],
-      ["income", "0", 0],
+      ["income", "999999999.99", -999999999.99],
     ];
     for (const [type, typed, stored] of cases) {
       const tx = await createFromFormData(entry({ transaction_type: type, amount: typed, account_id: String(accountId) }));
@@ -47,6 +47,25 @@ describe("manual entry", () => {
       assert.equal(tx.is_income, type === "income" ? 1 : 0);
     }
     assert.deepEqual([["12.5", 12.5], ["", 0], ["abc", 0], [" 3.2x", 3.2], [null, 0]].map(([t]) => readAmount(t)), [12.5, 0, 0, 3.2, 0]);
+  });
+
+  test("refuses an amount of 0 or of a billion and more, and a description of only spaces", async () => {
+    const cases = [
+      [{ amount: "0" }, "Enter an amount other than 0."],
+      [{ amount: "-0.004" }, "Enter an amount other than 0."],
+      [{ amount: "abc" }, "Enter an amount other than 0."],
+      [{ amount: "1000000000" }, "Enter an amount below $1,000,000,000."],
+      [{ amount: "99999999999999.99", transaction_type: "income" }, "Enter an amount below $1,000,000,000."],
+      [{ name: "   " }, "Enter a description."],
+      [{ name: "" }, "Enter a description."],
+    ];
+    for (const [over, message] of cases) {
+      assert.equal(entryProblem(entry(over)), message, JSON.stringify(over));
+      await assert.rejects(() => createFromFormData(entry(over)), { name: "RangeError", message }, JSON.stringify(over));
+    }
+    assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 0);
+    const tx = await createFromFormData(entry({ name: "  Coffee beans \t" }));
+    assert.equal(tx.name, "Coffee beans");
   });
 
   test("stores every field; no account goes to Cash, made once with its bank item", async () => {
@@ -141,12 +160,26 @@ describe("saving splits", () => {
     assert.ok(parts.every((p) => p.created_at));
     const tx = await Transaction.find(txId);
     assert.equal(tx.budget_category_id, null);
-    assert.ok((await Transaction.unassigned()).some((t) => t.id === txId), "a split transaction lists as unassigned");
-    assert.deepEqual(
-      [await BudgetCategory.spentAmount(food), await BudgetCategory.spentAmount(fun), await BudgetCategory.spentAmount(rent)],
-      [20, 22.5, 0],
-    );
+    assert.ok(!(await Transaction.unassigned()).some((t) => t.id === txId), "a split transaction waits for no category");
+    const spent = async () =>
+      [await BudgetCategory.spentAmount(food), await BudgetCategory.spentAmount(fun), await BudgetCategory.spentAmount(rent)];
+    assert.deepEqual(await spent(), [20, 22.5, 0]);
     assert.equal((await TransactionSplit.forTransaction(txId)).length, 2);
+
+    // Taking every part off returns it to the unassigned ones, and the figures follow.
+    await removeSplits(txId);
+    assert.deepEqual(await TransactionSplit.forTransaction(txId), []);
+    assert.deepEqual((await Transaction.unassigned()).map((t) => t.id), [txId]);
+    assert.deepEqual(await spent(), [0, 0, 0]);
+  });
+
+  test("a split transaction that also has a category keeps none when its split is removed", async () => {
+    // The set-up's transaction is assigned to Food and split into Rent: only the parts count.
+    assert.deepEqual([await BudgetCategory.spentAmount(food), await BudgetCategory.spentAmount(rent)], [0, 42.5]);
+    await removeSplits(txId);
+    assert.equal((await Transaction.find(txId)).budget_category_id, null);
+    assert.deepEqual([await BudgetCategory.spentAmount(food), await BudgetCategory.spentAmount(rent)], [0, 0]);
+    assert.equal(await Transaction.unassignedCount(), 1);
   });
 
   test("the dialog offers its month's categories, or every month's when that month has no budget", async () => {

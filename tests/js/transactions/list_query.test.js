@@ -61,7 +61,7 @@ test("each filter narrows the list; conditions combine", async () => {
   }
 });
 
-test("the unassigned condition applies only for \"1\" and lets split transactions through", async () => {
+test("the unassigned condition applies only for \"1\" and leaves split transactions out", async () => {
   const a = accountId;
   await addTransaction({ account_id: a, name: "open", date: "2025-12-05" });
   await addTransaction({ account_id: a, name: "assigned", date: "2025-12-04", budget_category_id: categoryId });
@@ -71,7 +71,7 @@ test("the unassigned condition applies only for \"1\" and lets split transaction
   await addSplit({ transaction_id: split, budget_category_id: categoryId, amount: 10 });
   await addSplit({ transaction_id: split, budget_category_id: categoryId, amount: 20 });
 
-  assert.deepEqual((await list({ unassigned: "1" })).names, ["open", "split"]);
+  assert.deepEqual((await list({ unassigned: "1" })).names, ["open"]);
   for (const value of ["yes", "0", "true", ""]) {
     assert.equal((await list({ unassigned: value })).rows.length, 5, value);
   }

@@ -3,7 +3,7 @@ import { test, describe } from "node:test";
 import assert from "node:assert/strict";
 import { formatCurrency } from "slabwork-js";
 import { index, unassigned, transactionCard, filterBar, shownAmount } from "/js/mvc/views/transactions/index.js";
-import { newTransaction, todayUtc } from "/js/mvc/views/transactions/new.js";
+import { newTransaction, todayLocal } from "/js/mvc/views/transactions/new.js";
 import { editDateModal } from "/js/mvc/views/transactions/edit_date_modal.js";
 import { newSplit, splitRow } from "/js/mvc/views/transaction_splits/new.js";
 
@@ -60,6 +60,13 @@ describe("transactionCard", () => {
     assert.ok(plain.includes('href="/transactions/7/splits/new" data-navigate="/transactions/7/splits/new"'));
     // Every control has its own controller with the transaction's id.
     assert.equal(plain.match(/data-controller="transaction-assign" data-transaction-assign-id-value="7"/g).length, 3);
+
+    // Split, even with a category of its own: no select, the way to change the split, the marks.
+    const split = transactionCard(tx({ is_split: 1, budget_category_id: 1 }), categories);
+    assert.ok(!split.includes("<select") && !split.includes("Unassigned"));
+    assert.ok(split.includes(">Split</span>"));
+    assert.ok(split.includes('href="/transactions/7/splits/new" data-navigate="/transactions/7/splits/new" class="text-xs font-bold uppercase text-black underline hover:text-yellow-600">Change split</a>'));
+    for (const action of ["markIncome", "markTransfer"]) assert.ok(split.includes(`transaction-assign#${action}"`), action);
   });
 
   test("the select offers only the categories of the transaction's month and selects its own", () => {
@@ -173,7 +180,7 @@ describe("page views", () => {
 });
 
 describe("entry, move-date and split views", () => {
-  test("newTransaction: fields in order, Expense chosen, today's UTC date, escaped options", () => {
+  test("newTransaction: fields in order, Expense chosen, the given date, escaped options, the no-budget note", () => {
     const html = newTransaction([{ id: 5, name: "Bank <One>" }], [{ id: 9, name: "Food & Co", budget_month: "2026-03-01" }], { today: "2026-03-09" });
     const names = [...html.matchAll(/name="([a-z_]+)"/g)].map((m) => m[1]);
     assert.deepEqual(names, ["transaction_type", "transaction_type", "date", "name", "amount", "account_id", "budget_category_id", "notes"]);
@@ -184,7 +191,28 @@ describe("entry, move-date and split views", () => {
     assert.ok(html.includes('<option value="">— Unassigned —</option><option value="9">Food &amp; Co</option>'));
     assert.ok(html.includes('id="new-tx-category" data-tx-type-target="categoryField"'));
     assert.ok(html.includes('id="new-transaction-form" data-controller="tx-type"'));
-    assert.equal(todayUtc(new Date("2026-03-09T23:30:00-05:00")), "2026-03-10");
+    assert.match(html, /<p id="new-tx-category-note" class="[^"]* hidden"><\/p>/);
+    const none = newTransaction([], [], { today: "2026-07-04", hasBudget: false });
+    assert.match(none, /id="new-tx-category-note" class="[^"]*text-gray-500">No budget for July 2026 yet: the transaction stays unassigned\.</);
+    assert.deepEqual(optionValues(none).slice(1), [""]);
+  });
+
+  test("the date field starts at the local calendar date", () => {
+    const zone = process.env.TZ;
+    try {
+      const cases = [
+        ["America/Los_Angeles", "2026-12-31T20:30:00-08:00", "2026-12-31"],
+        ["Pacific/Auckland", "2026-12-01T08:30:00+13:00", "2026-12-01"],
+        ["UTC", "2026-03-09T23:30:00Z", "2026-03-09"],
+      ];
+      for (const [tz, moment, date] of cases) {
+        process.env.TZ = tz;
+        assert.equal(todayLocal(new Date(moment)), date, tz);
+      }
+    } finally {
+      if (zone === undefined) delete process.env.TZ;
+      else process.env.TZ = zone;
+    }
   });
 
   test("editDateModal shows From, the original date when there is one, and escapes the date", () => {

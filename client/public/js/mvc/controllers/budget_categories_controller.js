@@ -3,6 +3,7 @@ import { BACK_TO_BUDGET, BudgetsController, currentUserId, notAMonth } from "/js
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
+import { BUDGET_CATEGORY_TRANSACTIONS as CATEGORY_TRANSACTIONS } from "/js/mvc/models/transaction.js";
 import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { newCategory, edit, backPath } from "/js/mvc/views/budget_categories/edit.js";
@@ -12,10 +13,6 @@ import { currentMonth, parseAmount } from "/js/mvc/views/shared/_helpers.js";
 const PER_PAGE = 30;
 
 // Live transactions assigned to the category directly or through a split, each once.
-const CATEGORY_TRANSACTIONS = `FROM transactions
-  WHERE deleted_at IS NULL
-    AND (budget_category_id = ?
-         OR id IN (SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?))`;
 
 const errorText = (err) => err?.message ?? String(err);
 
@@ -133,7 +130,7 @@ export class BudgetCategoriesController extends ApplicationController {
     const budget = await Budget.find(category.budget_id);
 
     const paginator = new Paginator({
-      sql: `SELECT * ${CATEGORY_TRANSACTIONS} ORDER BY date DESC, id DESC`,
+      sql: `SELECT t.* ${CATEGORY_TRANSACTIONS} ORDER BY t.date DESC, t.id DESC`,
       countSql: `SELECT COUNT(*) AS n ${CATEGORY_TRANSACTIONS}`,
       bind: [id, id],
       perPage: PER_PAGE,

@@ -59,9 +59,7 @@ export class BudgetsController extends ApplicationController {
       Budget.findOrCreateForMonth(month, this._userId()),
       CategoryGroup.all(),
     ]);
-    const rows = await BudgetCategory.forBudget(budget.id);
-    const spent = await Promise.all(rows.map((c) => BudgetCategory.spentAmount(c.id)));
-    const categories = rows.map((c, i) => ({ ...c, spent: spent[i] }));
+    const categories = await BudgetCategory.forBudgetWithSpent(budget.id);
     const incomeTransactions = await Transaction.incomeForMonth(month);
     const figures = monthFigures({ budget, categories, incomeTransactions });
 

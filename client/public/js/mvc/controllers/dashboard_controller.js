@@ -30,9 +30,7 @@ export class DashboardController extends ApplicationController {
     let figures = { totalIncome: 0, totalSpent: 0, remaining: 0, toAssign: 0 };
     let categories = [];
     if (budget) {
-      const rows = await BudgetCategory.forBudget(budget.id);
-      const spent = await Promise.all(rows.map((c) => BudgetCategory.spentAmount(c.id)));
-      categories = rows.map((c, i) => ({ ...c, spent: Number(spent[i]) || 0 }));
+      categories = await BudgetCategory.forBudgetWithSpent(budget.id);
       const incomeTransactions = await Transaction.incomeForMonth(month);
       const { totalIncome, toAssign } = monthFigures({ budget, categories, incomeTransactions });
       const totalSpent = categories.reduce((sum, c) => sum + c.spent, 0);
@@ -43,7 +41,8 @@ export class DashboardController extends ApplicationController {
     const names = new Map(categories.map((c) => [Number(c.id), c.name]));
     const recent = (await Transaction.recent(RECENT_LIMIT)).map((t) => ({
       ...t,
-      category_name: t.budget_category_id == null ? null : (names.get(Number(t.budget_category_id)) ?? null),
+      // A split transaction counts through its parts, whatever its own category says.
+      category_name: t.is_split || t.budget_category_id == null ? null : (names.get(Number(t.budget_category_id)) ?? null),
     }));
 
     this.render(show({

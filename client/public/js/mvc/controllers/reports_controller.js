@@ -1,19 +1,13 @@
-// The reports screen. Two reads, everything else in memory: the month's breakdown,
-// the six-month trend and the top merchants all come from one pass over the live
-// spending rows.
+// The reports screen. The database does the adding up: the month's spending by
+// category and the six-month trend follow the budget's rule of what counts as
+// spending (parts under their categories, refunds lowering it), and the top
+// merchants are one grouped read.
 import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
 import { dbExec } from "/js/db.js";
 import { isMonthKey } from "/js/mvc/models/budget.js";
-import { monthRange } from "/js/mvc/models/transaction.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
 import { index } from "/js/mvc/views/reports/index.js";
-import { currentMonth, monthLabel } from "/js/mvc/views/shared/_helpers.js";
-
-// Spending is neither income nor a transfer; splits are not read, so a split
-// transaction counts whole under its (missing) direct category.
-export const SPENDING_SQL = `SELECT t.id, t.name, t.merchant_name, t.amount, t.date, bc.name AS category_name
-  FROM transactions t
-  LEFT JOIN budget_categories bc ON bc.id = t.budget_category_id
-  WHERE t.deleted_at IS NULL AND t.is_income = 0 AND t.untracked = 0`;
+import { currentMonth, formatCurrency, monthLabel } from "/js/mvc/views/shared/_helpers.js";
 
 export const ACCOUNTS_SQL = `SELECT a.*, pi.institution_name
   FROM accounts a
@@ -23,7 +17,6 @@ export const TREND_MONTHS = 6;
 export const TOP_MERCHANTS = 8;
 const DAY_MS = 24 * 60 * 60 * 1000;
 
-const abs = (row) => Math.abs(Number(row.amount) || 0);
 const pad = (n) => String(n).padStart(2, "0");
 
 /** The month key `offset` whole months from `month`, across year ends. */
@@ -38,47 +31,38 @@ export function cutoffDate(now = Date.now()) {
   return new Date(now - 30 * DAY_MS).toISOString().slice(0, 10);
 }
 
-function addTo(map, key, amount) {
-  map.set(key, (map.get(key) ?? 0) + amount);
+/** The six month keys of the trend, oldest first, ending with `month`. */
+export function trendMonths(month) {
+  const keys = [];
+  for (let i = TREND_MONTHS - 1; i >= 0; i--) keys.push(shiftMonth(month, -i));
+  return keys;
 }
 
-// Largest first; equal sums keep no particular order.
-const byAmount = (map) => [...map].map(([name, amount]) => ({ name, amount })).sort((a, b) => b.amount - a.amount);
-
-/**
- * Every figure of the screen from the two result sets. Dates compare as text.
- * `now` is the moment the last-thirty-days window ends.
- */
-export function computeReports({ month, spendingRows, accountRows, now = Date.now() }) {
-  const { start, end } = monthRange(month);
-  const trendKeys = [];
-  for (let i = TREND_MONTHS - 1; i >= 0; i--) trendKeys.push(shiftMonth(month, -i));
-  const cutoff = cutoffDate(now);
-
-  const byCategory = new Map();
-  const byMonth = new Map(trendKeys.map((k) => [k, 0]));
-  const byMerchant = new Map();
-  for (const row of spendingRows) {
-    const date = String(row.date ?? "");
-    const amount = abs(row);
-    if (date >= start && date < end) addTo(byCategory, row.category_name ?? "Unassigned", amount);
-    const key = date.slice(0, 7);
-    if (byMonth.has(key)) addTo(byMonth, key, amount);
-    if (date >= cutoff) addTo(byMerchant, row.merchant_name || row.name || "Unknown", amount);
-  }
-
+/** Assets, liabilities and net worth from the account rows. */
+export function netWorthOf(accountRows) {
   const balanceOf = (type) => accountRows
     .filter((a) => a.account_type === type)
     .reduce((sum, a) => sum + (Number(a.current_balance) || 0), 0);
   const assets = balanceOf("depository");
   const liabilities = balanceOf("credit");
+  return { assets, liabilities, net: assets - liabilities };
+}
 
+/** Every figure of the screen for `month`; `now` is the moment the last-thirty-days window ends. */
+export async function loadReports(month, now = Date.now()) {
+  const keys = trendMonths(month);
+  const [spendingByCategory, byMonth, topMerchants, accountRows] = await Promise.all([
+    Transaction.spendingByCategoryName(month),
+    Transaction.spendingByMonth(keys[0], keys[keys.length - 1]),
+    Transaction.topMerchants(cutoffDate(now), TOP_MERCHANTS),
+    dbExec(ACCOUNTS_SQL),
+  ]);
   return {
     month,
-    spendingByCategory: byAmount(byCategory),
-    monthlyTrend: trendKeys.map((key) => ({ month: key, amount: byMonth.get(key) })),
-    topMerchants: byAmount(byMerchant).slice(0, TOP_MERCHANTS),
-    netWorth: { assets, liabilities, net: assets - liabilities },
+    spendingByCategory,
+    monthlyTrend: keys.map((key) => ({ month: key, amount: byMonth.get(key) ?? 0 })),
+    topMerchants,
+    netWorth: netWorthOf(accountRows),
   };
 }
 
@@ -95,8 +79,10 @@ function sharedOptions() {
     scales: {
       x: { grid: { display: false }, ticks: { font: TICK_FONT } },
       y: {
+        // From 0, so a filled area does not make small swings look large.
+        beginAtZero: true,
         grid: { color: "#e5e7eb" },
-        ticks: { font: TICK_FONT, callback: (value) => `$${Number(value).toLocaleString()}` },
+        ticks: { font: TICK_FONT, callback: (value) => formatCurrency(value) },
       },
     },
   };
@@ -106,8 +92,7 @@ export class ReportsController extends ApplicationController {
   async index({ month } = {}) {
     // The picker only gives month keys; a hand-made address falls back to this month.
     const selected = month && isMonthKey(month) ? month : currentMonth();
-    const [spendingRows, accountRows] = await Promise.all([dbExec(SPENDING_SQL), dbExec(ACCOUNTS_SQL)]);
-    const report = computeReports({ month: selected, spendingRows, accountRows });
+    const report = await loadReports(selected);
 
     this.render(index(report));
     // Overtaken by a newer screen: its picker and canvases are not ours to bind or draw on.

@@ -1,10 +1,12 @@
-import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { roundCents as cents } from "/js/mvc/models/application_model.js";
 import { newSplit, splitTotal } from "/js/mvc/views/transaction_splits/new.js";
+import { displayName } from "/js/mvc/views/transactions/index.js";
+import { confirmDialog } from "/js/confirm_dialog.js";
 
 const emptyRow = () => ({ budget_category_id: null, amount: 0 });
 
@@ -43,8 +45,19 @@ export async function saveSplits(transactionId, pairs) {
   }
 }
 
+/** Takes every part off a transaction, which then waits for a category again. */
+export async function removeSplits(transactionId) {
+  await TransactionSplit.destroyForTransaction(transactionId);
+  await Transaction.update(transactionId, { budget_category_id: null });
+}
+
 export class TransactionSplitsController extends ApplicationController {
+  // Opened from a list, the dialog lies over it; leaving goes back to that list
+  // entry, filters and all, rather than to a bare list.
+  #overList = false;
+
   async new({ transactionId } = {}) {
+    this.#overList = document.getElementById("transactions-list") !== null;
     const transaction = await Transaction.find(parseInt(transactionId, 10));
     if (!transaction) {
       this.navigate("/transactions", { replace: true });
@@ -55,7 +68,12 @@ export class TransactionSplitsController extends ApplicationController {
       TransactionSplit.forTransaction(transaction.id),
     ]);
     const rows = existing.length >= 2 ? existing : [emptyRow(), emptyRow()];
-    this._draw(transaction, categories, rows, null);
+    this._draw(transaction, categories, rows, null, existing.length > 0);
+  }
+
+  _leave() {
+    if (this.#overList) history.back();
+    else this.navigate("/transactions");
   }
 
   // The month's budget when it exists; otherwise every category of every month.
@@ -66,30 +84,46 @@ export class TransactionSplitsController extends ApplicationController {
     return BudgetCategory.forBudget(budget.id);
   }
 
-  _draw(transaction, categories, splits, error) {
-    this.renderModal(newSplit({ transaction, categories, splits, error }), {
-      onClose: () => this.navigate("/transactions"),
+  _draw(transaction, categories, splits, error, isSplit) {
+    this.renderModal(newSplit({ transaction, categories, splits, error, removable: isSplit }), {
+      onClose: () => this._leave(),
     });
     // A newer dispatch has drawn its own screen: binding to its elements would be wrong.
     if (this.isStale === true) return;
     const form = document.getElementById("splits-form");
     if (!form) return;
-    handleSubmit(form, "transaction_splits", () => this._save(form, transaction, categories));
+    handleSubmit(form, "transaction_splits", () => this._save(form, transaction, categories, isSplit));
+    let removing = false;
+    document.getElementById("remove-split-btn")?.addEventListener("click", async () => {
+      if (removing) return;
+      removing = true;
+      try {
+        if (!(await confirmDialog(`Remove the split of "${displayName(transaction)}"?`))) return;
+        const removed = await attemptSave(form, "transaction_splits", () => removeSplits(transaction.id), { verb: "Remove" });
+        if (removed) this._closeAndLeave();
+      } finally {
+        removing = false;
+      }
+    });
   }
 
-  async _save(form, transaction, categories) {
+  _closeAndLeave() {
+    const host = document.getElementById("modal");
+    if (host) host.innerHTML = "";
+    this._leave();
+  }
+
+  async _save(form, transaction, categories, isSplit) {
     const total = splitTotal(transaction);
     const pairs = readSplitPairs(new FormData(form));
     if (!splitsMatch(total, pairs)) {
       // Keep two rows at least, so "+ Add row" always has one to copy.
       const rows = [...pairs];
       while (rows.length < 2) rows.push(emptyRow());
-      this._draw(transaction, categories, rows, `Split amounts must sum to $${total.toFixed(2)}`);
+      this._draw(transaction, categories, rows, `Split amounts must sum to $${total.toFixed(2)}`, isSplit);
       return;
     }
     await saveSplits(transaction.id, pairs);
-    const host = document.getElementById("modal");
-    if (host) host.innerHTML = "";
-    this.navigate("/transactions");
+    this._closeAndLeave();
   }
 }

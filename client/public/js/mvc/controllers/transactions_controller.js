@@ -1,20 +1,25 @@
 import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
-import { Transaction, monthRange } from "/js/mvc/models/transaction.js";
+import { Transaction, monthRange, unassignedCondition, isSplitColumn } from "/js/mvc/models/transaction.js";
+import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { Account } from "/js/mvc/models/account.js";
 import { PlaidItem } from "/js/mvc/models/plaid_item.js";
 import { index, unassigned, transactionCard } from "/js/mvc/views/transactions/index.js";
-import { newTransaction } from "/js/mvc/views/transactions/new.js";
+import { newTransaction, todayLocal, categoryOptions, categoryNote } from "/js/mvc/views/transactions/new.js";
 
 export const PER_PAGE = 30;
 
-// Each row with its account's name; an outer join so no transaction is dropped.
-const LIST_SELECT = `SELECT t.*, COALESCE(a.name, '') AS account_name
+// Each row with its account's name (an outer join, so no transaction is dropped)
+// and whether it is split.
+const LIST_SELECT = `SELECT t.*, COALESCE(a.name, '') AS account_name, ${isSplitColumn("t")}
   FROM transactions t
   LEFT JOIN accounts a ON a.id = t.account_id`;
 const LIST_ORDER = "ORDER BY t.date DESC, t.id DESC";
-const UNASSIGNED = "t.budget_category_id IS NULL AND t.is_income = 0 AND t.untracked = 0";
+const UNASSIGNED = unassignedCondition("t");
+
+// Amounts from here up no longer keep their cents in a double.
+export const AMOUNT_LIMIT = 1_000_000_000;
 
 /** A typed amount: the decimal number the text begins with, 0 when there is none. */
 export function readAmount(text) {
@@ -24,11 +29,51 @@ export function readAmount(text) {
 
 const filterValue = (v) => (v === undefined || v === null ? "" : String(v));
 
+/** What keeps the entry form's fields from being stored, as the form says it; null when nothing. */
+export function entryProblem(data) {
+  if (filterValue(data.get("name")).trim() === "") return "Enter a description.";
+  const magnitude = Math.abs(readAmount(data.get("amount")));
+  if (Math.round(magnitude * 100) === 0) return "Enter an amount other than 0.";
+  if (!(magnitude < AMOUNT_LIMIT)) return "Enter an amount below $1,000,000,000.";
+  return null;
+}
+
+/**
+ * The cards offer only the categories of their own month, so the list loads
+ * those of the months it shows, each month once, as pages arrive.
+ */
+export class MonthCategories {
+  #months = new Set();
+  rows = [];
+
+  async add(months) {
+    const fresh = [...new Set(months)].filter((m) => isMonthKey(m) && !this.#months.has(m));
+    if (fresh.length === 0) return this.rows;
+    for (const m of fresh) this.#months.add(m);
+    this.rows = [...this.rows, ...(await BudgetCategory.forMonths(fresh))];
+    return this.rows;
+  }
+
+  addFor(transactions) {
+    return this.add(transactions.map((t) => String(t.date ?? "").slice(0, 7)));
+  }
+}
+
+/** The categories that a transaction dated `date` may take, and whether its month has a budget. */
+export async function categoryChoice(date) {
+  const month = String(date ?? "").slice(0, 7);
+  if (!isMonthKey(month)) return { month: "", categories: [], hasBudget: false };
+  const [budget, categories] = await Promise.all([Budget.findByMonth(month), BudgetCategory.forMonths([month])]);
+  return { month, categories, hasBudget: budget !== null };
+}
+
 /**
  * Stores a transaction entered by hand from the entry form's fields (anything
  * with `get`, such as FormData). Without an account it goes to Cash.
  */
 export async function createFromFormData(data) {
+  const problem = entryProblem(data);
+  if (problem) throw new RangeError(problem);
   const income = data.get("transaction_type") === "income";
   const accountField = filterValue(data.get("account_id"));
   const accountId = accountField !== ""
@@ -39,7 +84,7 @@ export async function createFromFormData(data) {
   const categoryField = filterValue(data.get("budget_category_id"));
   const notes = filterValue(data.get("notes"));
   return Transaction.create({
-    name: filterValue(data.get("name")),
+    name: filterValue(data.get("name")).trim(),
     amount: income && magnitude !== 0 ? -magnitude : magnitude,
     date: filterValue(data.get("date")),
     is_income: income ? 1 : 0,
@@ -62,13 +107,16 @@ export class TransactionsController extends ApplicationController {
     };
     const { sql, countSql, bind } = this._buildFilteredQuery(filters);
     const paginator = new Paginator({ sql, countSql, bind, perPage: PER_PAGE });
-    const [categories, accounts, plaidItems, unassignedRows, transactions] = await Promise.all([
-      BudgetCategory.all(),
+    const months = new MonthCategories();
+    const [accounts, plaidItems, unassignedCount, transactions] = await Promise.all([
       Account.all(),
       PlaidItem.all(),
-      Transaction.unassigned(),
+      Transaction.unassignedCount(),
       paginator.next(),
+      // A month filter names the only month the cards can show.
+      isMonthKey(filters.month) ? months.add([filters.month]) : null,
     ]);
+    const categories = await months.addFor(transactions);
 
     const typing = this._searchFocus();
     this.render(index({
@@ -76,13 +124,13 @@ export class TransactionsController extends ApplicationController {
       categories,
       accounts,
       plaidItems,
-      unassignedCount: unassignedRows.length,
+      unassignedCount,
       paginator,
       filters,
     }));
     if (this._superseded()) return;
     this._restoreSearchFocus(typing);
-    this._watchScroll(paginator, categories);
+    this._watchScroll(paginator, months);
     this._wireFilterForm();
   }
 
@@ -93,20 +141,33 @@ export class TransactionsController extends ApplicationController {
       bind: [],
       perPage: PER_PAGE,
     });
-    const [categories, transactions] = await Promise.all([BudgetCategory.all(), paginator.next()]);
+    const months = new MonthCategories();
+    const transactions = await paginator.next();
+    const categories = await months.addFor(transactions);
     this.render(unassigned({ transactions, categories, paginator }));
     if (this._superseded()) return;
-    this._watchScroll(paginator, categories);
+    this._watchScroll(paginator, months);
   }
 
   async new() {
-    const [accounts, categories] = await Promise.all([Account.all(), BudgetCategory.all()]);
-    this.render(newTransaction(accounts, categories));
+    const today = todayLocal();
+    const [accounts, choice] = await Promise.all([Account.all(), categoryChoice(today)]);
+    this.render(newTransaction(accounts, choice.categories, { today, hasBudget: choice.hasBudget }));
     if (this._superseded()) return;
 
     const form = document.getElementById("new-transaction-form");
     if (!form) return;
+    const problemLine = document.getElementById("new-transaction-error");
+    const showProblem = (text) => {
+      if (!problemLine) return;
+      problemLine.textContent = text ?? "";
+      problemLine.classList.toggle("hidden", !text);
+    };
     handleSubmit(form, "transactions", async () => {
+      // Refused input is said at once; a failing store is the helper's to show.
+      const problem = entryProblem(new FormData(form));
+      showProblem(problem);
+      if (problem) return;
       await this._createFromForm(form);
       this.navigate("/transactions");
     });
@@ -117,6 +178,30 @@ export class TransactionsController extends ApplicationController {
         wrapper?.classList.toggle("hidden", radio.value === "income");
       });
     }
+    this._followDate(form);
+  }
+
+  // The category select offers the categories of the entered date's month; the
+  // answer for an older date that arrives late is dropped.
+  _followDate(form) {
+    const date = form.querySelector('input[name="date"]');
+    const select = form.querySelector('select[name="budget_category_id"]');
+    const note = document.getElementById("new-tx-category-note");
+    let shownMonth = String(date?.value ?? "").slice(0, 7);
+    let asked = 0;
+    date?.addEventListener("change", async () => {
+      const month = String(date.value ?? "").slice(0, 7);
+      if (month === shownMonth) return;
+      const ask = ++asked;
+      const choice = await categoryChoice(date.value);
+      if (ask !== asked) return;
+      shownMonth = month;
+      if (select) select.innerHTML = categoryOptions(choice.categories);
+      if (note) {
+        note.textContent = categoryNote(choice.month, choice.hasBudget);
+        note.classList.toggle("hidden", note.textContent === "");
+      }
+    });
   }
 
   // A newer dispatch has drawn its own screen: binding to its elements would be wrong.
@@ -167,11 +252,12 @@ export class TransactionsController extends ApplicationController {
    * re-arms while rows remain. A page that arrives after the screen was drawn
    * again belongs to the old list and is dropped.
    */
-  _watchScroll(paginator, categories) {
+  _watchScroll(paginator, months) {
     const list = document.getElementById("transactions-list");
     watchScrollSentinel("scroll-sentinel", async () => {
       const rows = await paginator.next();
       if (rows.length === 0) return;
+      const categories = await months.addFor(rows);
       const current = document.getElementById("transactions-list");
       if (!current || current !== list) return;
       current.insertAdjacentHTML("beforeend", rows.map((tx) => transactionCard(tx, categories)).join(""));
@@ -181,7 +267,7 @@ export class TransactionsController extends ApplicationController {
       if (!sentinel) return;
       if (paginator.hasMore) {
         current.after(sentinel);
-        this._watchScroll(paginator, categories);
+        this._watchScroll(paginator, months);
       } else {
         sentinel.remove();
       }

@@ -1,14 +1,15 @@
 import { ApplicationModel, roundCents } from "./application_model.js";
 
-// Signed: refunds (negative amounts) lower the figure. Income never counts;
-// a transaction deleted for good drops out of the split half through the join.
-const SPENT_SQL = `SELECT
-    COALESCE((SELECT SUM(amount) FROM transactions
-               WHERE budget_category_id = ? AND deleted_at IS NULL AND is_income = 0), 0)
-  + COALESCE((SELECT SUM(ts.amount) FROM transaction_splits ts
-               INNER JOIN transactions t ON t.id = ts.transaction_id
-               WHERE ts.budget_category_id = ? AND t.deleted_at IS NULL AND t.is_income = 0), 0)
-  AS spent`;
+import { spendingEntries } from "./spending.js";
+
+// One grouped statement for the spending of many categories at once.
+function spentSql(where, bind) {
+  const entries = spendingEntries(where, bind);
+  return {
+    sql: `SELECT category_id, SUM(amount) AS spent FROM (${entries.sql}) GROUP BY category_id`,
+    bind: entries.bind,
+  };
+}
 
 export class BudgetCategory extends ApplicationModel {
   static get tableName() {
@@ -56,8 +57,39 @@ export class BudgetCategory extends ApplicationModel {
     if (failed) throw failed.reason;
   }
 
+  // The categories of the budgets of the given month keys, newest month first, by name.
+  static async forMonths(months) {
+    const keys = [...new Set((months ?? []).map((m) => String(m).slice(0, 7)))];
+    if (keys.length === 0) return [];
+    return this.exec(
+      `SELECT bc.*, b.month AS budget_month
+         FROM budget_categories bc
+         INNER JOIN budgets b ON b.id = bc.budget_id
+        WHERE SUBSTR(b.month, 1, 7) IN (${keys.map(() => "?").join(", ")})
+        ORDER BY budget_month DESC, bc.name`,
+      keys,
+    );
+  }
+
+  /** The spent amount of every category of a budget: a Map from category id to amount. */
+  static async spentByBudget(budgetId) {
+    const { sql, bind } = spentSql(
+      (category) => `${category} IN (SELECT id FROM budget_categories WHERE budget_id = ?)`,
+      [budgetId],
+    );
+    const rows = await this.exec(sql, bind);
+    return new Map(rows.map((r) => [Number(r.category_id), roundCents(r.spent)]));
+  }
+
   static async spentAmount(budgetCategoryId) {
-    const rows = await this.exec(SPENT_SQL, [budgetCategoryId, budgetCategoryId]);
+    const { sql, bind } = spentSql((category) => `${category} = ?`, [budgetCategoryId]);
+    const rows = await this.exec(sql, bind);
     return roundCents(rows[0]?.spent);
+  }
+
+  /** `forBudget` with each category's `spent`, from one grouped statement. */
+  static async forBudgetWithSpent(budgetId) {
+    const [categories, spent] = await Promise.all([this.forBudget(budgetId), this.spentByBudget(budgetId)]);
+    return categories.map((c) => ({ ...c, spent: spent.get(Number(c.id)) ?? 0 }));
   }
 }

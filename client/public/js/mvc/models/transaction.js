@@ -1,5 +1,6 @@
-import { ApplicationModel } from "./application_model.js";
+import { ApplicationModel, roundCents } from "./application_model.js";
 import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL } from "../../migrations.js";
+import { hasParts, spendingEntries } from "./spending.js";
 
 const LIST_ORDER = "ORDER BY date DESC, id DESC";
 
@@ -18,6 +19,18 @@ const UPSERT_BANK_ROWS = `INSERT INTO transactions (${BANK_INSERT_COLUMNS.join("
   ON CONFLICT (plaid_transaction_id) WHERE plaid_transaction_id IS NOT NULL
   DO UPDATE SET ${[...BANK_COLUMNS, "updated_at"].map((c) => `${c} = excluded.${c}`).join(", ")}`;
 
+/**
+ * SQL true for a transaction (alias `alias`) that waits for a category: live is
+ * for the caller to say; no direct category, no split parts, neither income nor
+ * a transfer. A split transaction has its categories in its parts.
+ */
+export const unassignedCondition = (alias = "t") =>
+  `${alias}.budget_category_id IS NULL AND ${alias}.is_income = 0 AND ${alias}.untracked = 0 ` +
+  `AND NOT ${hasParts(alias)}`;
+
+/** A select column: 1 when the transaction `alias` has split parts, else 0. */
+export const isSplitColumn = (alias = "t") => `(CASE WHEN ${hasParts(alias)} THEN 1 ELSE 0 END) AS is_split`;
+
 export function monthRange(month) {
   const [year, monthNumber] = String(month).split("-").map(Number);
   const pad = (n) => String(n).padStart(2, "0");
@@ -25,6 +38,16 @@ export function monthRange(month) {
   const end = monthNumber === 12 ? `${year + 1}-01-01` : `${year}-${pad(monthNumber + 1)}-01`;
   return { start, end };
 }
+
+/**
+ * FROM and WHERE of the live transactions listed under a category (its id bound
+ * twice): those assigned to it directly that have no parts, and those with a
+ * part in it; each once.
+ */
+export const BUDGET_CATEGORY_TRANSACTIONS = `FROM transactions t
+  WHERE t.deleted_at IS NULL
+    AND ((t.budget_category_id = ? AND NOT ${hasParts("t")})
+         OR t.id IN (SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?))`;
 
 export class Transaction extends ApplicationModel {
   static get tableName() {
@@ -36,8 +59,12 @@ export class Transaction extends ApplicationModel {
   }
 
   // The first `limit` rows of `all()`, for screens that show only the newest few.
+  // Each row tells whether it is split (`is_split`).
   static async recent(limit) {
-    return this.exec(`SELECT * FROM transactions WHERE deleted_at IS NULL ${LIST_ORDER} LIMIT ?`, [limit]);
+    return this.exec(
+      `SELECT t.*, ${isSplitColumn("t")} FROM transactions t WHERE t.deleted_at IS NULL ${LIST_ORDER} LIMIT ?`,
+      [limit],
+    );
   }
 
   static async find(id) {
@@ -50,9 +77,8 @@ export class Transaction extends ApplicationModel {
 
   static async unassigned() {
     return this.exec(
-      `SELECT * FROM transactions
-        WHERE deleted_at IS NULL AND budget_category_id IS NULL
-          AND is_income = 0 AND untracked = 0
+      `SELECT t.* FROM transactions t
+        WHERE t.deleted_at IS NULL AND ${unassignedCondition("t")}
         ${LIST_ORDER}`,
     );
   }
@@ -60,22 +86,62 @@ export class Transaction extends ApplicationModel {
   // How many rows `unassigned()` would give, without reading them.
   static async unassignedCount() {
     const rows = await this.exec(
-      `SELECT COUNT(*) AS n FROM transactions
-        WHERE deleted_at IS NULL AND budget_category_id IS NULL
-          AND is_income = 0 AND untracked = 0`,
+      `SELECT COUNT(*) AS n FROM transactions t WHERE t.deleted_at IS NULL AND ${unassignedCondition("t")}`,
     );
     return Number(rows[0]?.n) || 0;
   }
 
   static async forBudgetCategory(budgetCategoryId) {
     return this.exec(
-      `SELECT DISTINCT * FROM transactions
-        WHERE deleted_at IS NULL
-          AND (budget_category_id = ?
-               OR id IN (SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?))
-        ${LIST_ORDER}`,
+      `SELECT * ${BUDGET_CATEGORY_TRANSACTIONS} ${LIST_ORDER}`,
       [budgetCategoryId, budgetCategoryId],
     );
+  }
+
+  /** Spending of a month's transactions by category name, largest first; no category reads "Unassigned". */
+  static async spendingByCategoryName(month) {
+    const { start, end } = monthRange(month);
+    const entries = spendingEntries(() => "t.date >= ? AND t.date < ?", [start, end]);
+    const rows = await this.exec(
+      `SELECT COALESCE(bc.name, 'Unassigned') AS name, SUM(e.amount) AS amount
+         FROM (${entries.sql}) e
+         LEFT JOIN budget_categories bc ON bc.id = e.category_id
+        GROUP BY COALESCE(bc.name, 'Unassigned')
+        ORDER BY amount DESC`,
+      entries.bind,
+    );
+    return rows.map((r) => ({ name: r.name, amount: roundCents(r.amount) }));
+  }
+
+  /** Spending per month key over the months from `first` to `last` (keys), for months that have any. */
+  static async spendingByMonth(first, last) {
+    const start = monthRange(first).start;
+    const end = monthRange(last).end;
+    const entries = spendingEntries(() => "t.date >= ? AND t.date < ?", [start, end]);
+    const rows = await this.exec(
+      `SELECT SUBSTR(e.date, 1, 7) AS month, SUM(e.amount) AS amount
+         FROM (${entries.sql}) e GROUP BY SUBSTR(e.date, 1, 7)`,
+      entries.bind,
+    );
+    return new Map(rows.map((r) => [r.month, roundCents(r.amount)]));
+  }
+
+  /**
+   * The merchants with the largest sums of whole amounts (money in or out) among
+   * the live, non-income, non-transfer rows dated on or after `cutoff`.
+   */
+  static async topMerchants(cutoff, limit) {
+    const rows = await this.exec(
+      `SELECT COALESCE(NULLIF(merchant_name, ''), NULLIF(name, ''), 'Unknown') AS name,
+              SUM(ABS(amount)) AS amount
+         FROM transactions
+        WHERE deleted_at IS NULL AND is_income = 0 AND untracked = 0 AND date >= ?
+        GROUP BY COALESCE(NULLIF(merchant_name, ''), NULLIF(name, ''), 'Unknown')
+        ORDER BY amount DESC
+        LIMIT ?`,
+      [cutoff, limit],
+    );
+    return rows.map((r) => ({ name: r.name, amount: roundCents(r.amount) }));
   }
 
   static async forAccount(accountId) {

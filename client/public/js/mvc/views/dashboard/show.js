@@ -60,7 +60,8 @@ export function categoryRow(category) {
 
 export function recentTransaction(tx) {
   const amount = shownAmount(tx.amount);
-  const category = tx.category_name ? escape(tx.category_name) : "Unassigned";
+  // Split rows carry their categories in their parts, so they are not waiting for one.
+  const category = tx.is_split ? "Split" : tx.category_name ? escape(tx.category_name) : "Unassigned";
   return dataRow(
     `<p class="truncate font-bold uppercase">${escape(displayName(tx))}</p>` +
       `<p class="text-xs text-gray-500">${formatDate(tx.date)} · ${category}</p>`,

@@ -29,8 +29,11 @@ export function splitRow(categories = [], split = { budget_category_id: null, am
     `</div>`;
 }
 
-/** transaction: the row; categories: those offered; splits: the rows to show; error: text or null. */
-export function newSplit({ transaction, categories = [], splits = [], error = null }) {
+/**
+ * transaction: the row; categories: those offered; splits: the rows to show;
+ * error: text or null; removable: the transaction is split, so the split can be taken off.
+ */
+export function newSplit({ transaction, categories = [], splits = [], error = null, removable = false }) {
   const total = splitTotal(transaction);
   const body = `<form id="splits-form" class="p-4">` +
     `<div class="space-y-2" data-split-form-target="rows">${splits.map((s) => splitRow(categories, s)).join("")}</div>` +
@@ -39,6 +42,9 @@ export function newSplit({ transaction, categories = [], splits = [], error = nu
     `<span class="text-xs font-bold" data-split-form-target="remaining"></span></div>` +
     `<button type="submit" disabled class="btn-primary mt-4 w-full justify-center disabled:cursor-not-allowed disabled:opacity-50" ` +
     `data-split-form-target="submit">Save Splits</button>` +
+    (removable
+      ? `<button type="button" id="remove-split-btn" class="btn-danger mt-2 w-full justify-center text-sm">Remove split</button>`
+      : "") +
     `</form>`;
   return modal("Split Transaction", body, {
     size: "lg",

@@ -65,10 +65,16 @@ function categoryArea(tx, categories) {
       textButton("Unmark", "unmarkIncome", tx, "text-gray-500 hover:text-black");
   }
   const split = `/transactions/${escape(tx.id)}/splits/new`;
-  return categorySelect(tx, categories) +
-    textButton("+ Income", "markIncome", tx, "text-green-600 hover:text-green-800") +
-    textButton("↔ Transfer", "markTransfer", tx, "text-gray-500 hover:text-black") +
-    `<a href="${split}" data-navigate="${split}" class="text-xs font-bold uppercase text-black underline hover:text-yellow-600">Split</a>`;
+  const marks = textButton("+ Income", "markIncome", tx, "text-green-600 hover:text-green-800") +
+    textButton("↔ Transfer", "markTransfer", tx, "text-gray-500 hover:text-black");
+  const link = (label) =>
+    `<a href="${split}" data-navigate="${split}" class="text-xs font-bold uppercase text-black underline hover:text-yellow-600">${label}</a>`;
+  // Its parts carry its categories: a category of its own would count it twice.
+  if (tx.is_split) {
+    return `<span class="border-2 border-black bg-yellow-100 px-2 py-0.5 text-xs font-bold uppercase">Split</span>` +
+      link("Change split") + marks;
+  }
+  return categorySelect(tx, categories) + marks + link("Split");
 }
 
 function moveDateButton(tx) {
