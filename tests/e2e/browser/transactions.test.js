@@ -184,7 +184,10 @@ test("Add Transaction stores an expense and income the right way round, Cash wit
     await page.click("text=+ Add Transaction");
     await page.waitForURL(url("/transactions/new"));
     await page.waitForSelector("#new-transaction-form");
-    const today = await page.evaluate(() => new Date().toISOString().slice(0, 10));
+    const today = await page.evaluate(() => {
+      const d = new Date();
+      return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+    });
     assert.equal(await page.inputValue("input[name=date]"), today);
 
     await page.fill("input[name=date]", "2025-12-03");
@@ -199,13 +202,13 @@ test("Add Transaction stores an expense and income the right way round, Cash wit
     // Choosing a category, then Income: the field hides and no category is stored.
     await go(page, "/transactions/new");
     await page.waitForSelector("#new-transaction-form");
+    await page.fill("input[name=date]", "2025-12-01");
     await page.selectOption("select[name=budget_category_id]", "1");
     await page.check("input[value=income]");
     assert.equal(await page.isVisible("#new-tx-category"), false);
     await page.check("input[value=expense]");
     assert.equal(await page.isVisible("#new-tx-category"), true);
     await page.check("input[value=income]");
-    await page.fill("input[name=date]", "2025-12-01");
     await page.fill("input[name=name]", "Refund");
     await page.fill("input[name=amount]", "12.34");
     await page.selectOption("select[name=account_id]", "2");
@@ -225,6 +228,93 @@ test("Add Transaction stores an expense and income the right way round, Cash wit
     assert.equal(await lunch.locator("p.shrink-0").textContent(), "-$12.34");
     assert.match(await lunch.locator("p.shrink-0").getAttribute("class"), /text-red-600/);
     assert.match(await lunch.textContent(), /Cash/);
+  });
+});
+
+test("entry: the local date at a fixed clock, the entered month's categories, refusals", async () => {
+  const zones = [
+    ["America/Los_Angeles", "2025-12-31T20:30:00-08:00", "2025-12-31"],
+    ["Pacific/Auckland", "2026-12-01T08:30:00+13:00", "2026-12-01"],
+  ];
+  for (const [timezoneId, moment, date] of zones) {
+    await withPage(async ({ page, context, url }) => {
+      await context.clock.setFixedTime(new Date(moment));
+      await openApp(page, context, url, [...BASE,
+        ["INSERT INTO budgets (id, user_id, month, total_income) VALUES (2, 1, '2026-01-01', 0)", []],
+        ["INSERT INTO budget_categories (id, budget_id, category_group_id, name, planned_amount) VALUES (3, 2, 1, 'January Food', 100)", []]]);
+      await go(page, "/transactions/new");
+      await page.waitForSelector("#new-transaction-form");
+      assert.equal(await page.inputValue("input[name=date]"), date, timezoneId);
+      if (timezoneId !== "America/Los_Angeles") return;
+
+      const offered = () => page.locator("select[name=budget_category_id] option").allTextContents();
+      const note = page.locator("#new-tx-category-note");
+      assert.deepEqual(await offered(), ["— Unassigned —", "Food", "Fun"]);
+      assert.equal(await note.isVisible(), false);
+      await page.fill("input[name=date]", "2026-01-05");
+      await page.waitForFunction(() => document.querySelector("select[name=budget_category_id]").options.length === 2);
+      assert.deepEqual(await offered(), ["— Unassigned —", "January Food"]);
+      await page.fill("input[name=date]", "2026-03-01");
+      await note.waitFor({ state: "visible" });
+      assert.equal(await note.textContent(), "No budget for March 2026 yet: the transaction stays unassigned.");
+      assert.deepEqual(await offered(), ["— Unassigned —"]);
+
+      // Refused with a message, nothing stored: only spaces, 0, a billion.
+      const error = page.locator("#new-transaction-error");
+      for (const [name, amount, message] of [
+        ["   ", "5", "Enter a description."],
+        ["Tea", "0", "Enter an amount other than 0."],
+        ["Tea", "1000000000", "Enter an amount below $1,000,000,000."],
+      ]) {
+        await page.fill("input[name=name]", name);
+        await page.fill("input[name=amount]", amount);
+        await page.click("#new-transaction-form button[type=submit]");
+        await page.waitForFunction((m) => document.getElementById("new-transaction-error").textContent === m, message);
+        assert.equal(await error.isVisible(), true);
+      }
+      assert.equal((await query(page, "SELECT COUNT(*) AS n FROM transactions"))[0].n, 0);
+      await page.fill("input[name=date]", "2026-01-05");
+      await page.waitForFunction(() => document.querySelector("select[name=budget_category_id]").options.length === 2);
+      await page.selectOption("select[name=budget_category_id]", "3");
+      await page.fill("input[name=name]", "  Tea  ");
+      await page.fill("input[name=amount]", "4.5");
+      await page.click("#new-transaction-form button[type=submit]");
+      await page.waitForURL(url("/transactions"));
+      assert.deepEqual(await query(page, "SELECT name, amount, date, budget_category_id FROM transactions"),
+        [{ name: "Tea", amount: 4.5, date: "2026-01-05", budget_category_id: 3 }]);
+    }, { context: { timezoneId } });
+  }
+});
+
+test("leaving the split dialog, closed or saved, keeps the list's scroll position", async () => {
+  await withPage(async ({ page, context, url }) => {
+    const seed = [...BASE];
+    for (let i = 1; i <= 30; i++) seed.push(tx(i, `Shop ${i}`, `2025-12-${String(i).padStart(2, "0")}`, 10));
+    await openApp(page, context, url, seed);
+    await go(page, "/transactions?month=2025-12");
+    await page.waitForSelector("[data-transaction-id='5']");
+    await page.locator("[data-transaction-id='5']").scrollIntoViewIfNeeded();
+    const scrolled = await page.evaluate(() => window.scrollY);
+    assert.ok(scrolled > 200, String(scrolled));
+
+    await page.click("[data-transaction-id='5'] >> text=Split");
+    await page.waitForSelector("#splits-form");
+    await page.mouse.click(5, 5);
+    await page.waitForURL(url("/transactions?month=2025-12"));
+    assert.equal(await page.evaluate(() => window.scrollY), scrolled);
+
+    await page.click("[data-transaction-id='5'] >> text=Split");
+    await page.waitForSelector("#splits-form");
+    await page.locator("select[name='splits[][budget_category_id]']").nth(0).selectOption("1");
+    await page.locator("select[name='splits[][budget_category_id]']").nth(1).selectOption("2");
+    await page.locator("input[name='splits[][amount]']").nth(0).fill("4");
+    await page.locator("input[name='splits[][amount]']").nth(1).fill("6");
+    await mark(page);
+    await page.click("text=Save Splits");
+    await page.waitForURL(url("/transactions?month=2025-12"));
+    await redrawn(page);
+    await page.waitForSelector("[data-transaction-id='5'] >> text=Change split");
+    assert.equal(await page.evaluate(() => window.scrollY), scrolled);
   });
 });
 
@@ -320,7 +410,8 @@ test("splitting across two categories: live check, rows, refusal and save", asyn
   await withPage(async ({ page, context, url }) => {
     await openApp(page, context, url, [...BASE,
       ["INSERT INTO transactions (id, account_id, name, merchant_name, date, amount, budget_category_id) VALUES (1, 1, 'MART 123', 'Mart', '2025-12-10', 42.5, 1)", []]]);
-    await go(page, "/transactions");
+    // Opened from a filtered list, the dialog returns to that list.
+    await go(page, "/transactions?month=2025-12");
     await page.waitForSelector("[data-transaction-id='1']");
     await page.click("[data-transaction-id='1'] >> text=Split");
     await page.waitForURL(url("/transactions/1/splits/new"));
@@ -363,17 +454,22 @@ test("splitting across two categories: live check, rows, refusal and save", asyn
     assert.equal(await amounts.count(), 2);
     assert.equal(await status(), "✓ Amounts match");
 
+    await mark(page);
     await page.click("text=Save Splits");
-    await page.waitForURL(url("/transactions"));
-    await page.waitForFunction(() => document.getElementById("modal").innerHTML === ""
-      && document.querySelector("[data-transaction-id='1'] select")?.value === "");
+    await page.waitForURL(url("/transactions?month=2025-12"));
+    await redrawn(page);
+    await page.waitForFunction(() => document.getElementById("modal").innerHTML === "");
     const splits = await query(page, "SELECT budget_category_id, amount FROM transaction_splits WHERE transaction_id = 1 ORDER BY id");
     assert.deepEqual(splits, [{ budget_category_id: 1, amount: 20 }, { budget_category_id: 2, amount: 22.5 }]);
     assert.equal((await query(page, "SELECT budget_category_id FROM transactions WHERE id = 1"))[0].budget_category_id, null);
-    assert.equal((await page.textContent("a[href='/transactions/unassigned']")).trim(), "1 unassigned");
+    // Split, it waits for no category: no select on its card and nothing to assign.
+    const card = page.locator("[data-transaction-id='1']");
+    assert.equal(await card.locator("select").count(), 0);
+    assert.match(await card.textContent(), /Split.*Change split/);
+    assert.equal(await page.locator("a[href='/transactions/unassigned']").count(), 0);
 
     // Opening it again shows its splits, already matching; a mismatch is refused with nothing written.
-    await page.click("[data-transaction-id='1'] >> text=Split");
+    await page.click("[data-transaction-id='1'] >> text=Change split");
     await page.waitForSelector("#splits-form");
     assert.deepEqual([await amounts.nth(0).inputValue(), await amounts.nth(1).inputValue()], ["20", "22.5"]);
     assert.deepEqual([await selects.nth(0).inputValue(), await selects.nth(1).inputValue()], ["1", "2"]);
@@ -386,10 +482,23 @@ test("splitting across two categories: live check, rows, refusal and save", asyn
     assert.equal(await status(), "$20.50 remaining");
     assert.equal((await query(page, "SELECT COUNT(*) AS n FROM transaction_splits"))[0].n, 2);
 
-    // Closing goes back to the list.
+    // Closing goes back to the list as it was left.
     await page.click("#modal [data-close-modal]");
-    await page.waitForURL(url("/transactions"));
+    await page.waitForURL(url("/transactions?month=2025-12"));
     assert.equal(await page.innerHTML("#modal"), "");
+    assert.equal(await page.inputValue("input[name=month]"), "2025-12");
+
+    // Removing the split (after a yes) returns it to the unassigned ones.
+    page.once("dialog", (d) => d.accept());
+    await page.click("[data-transaction-id='1'] >> text=Change split");
+    await page.waitForSelector("#remove-split-btn");
+    await mark(page);
+    await page.click("#remove-split-btn");
+    await page.waitForURL(url("/transactions?month=2025-12"));
+    await redrawn(page);
+    assert.equal((await query(page, "SELECT COUNT(*) AS n FROM transaction_splits"))[0].n, 0);
+    assert.equal(await card.locator("select").inputValue(), "");
+    assert.equal((await page.textContent("a[href='/transactions/unassigned']")).trim(), "1 unassigned");
 
     // An id that names no live transaction ends on the list.
     await go(page, "/transactions/999/splits/new");
