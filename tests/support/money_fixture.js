@@ -64,3 +64,30 @@ export function moneyFixture(month) {
   tx(9, "Corner shop", UNASSIGNED.amount, 9);
   return statements;
 }
+
+/**
+ * In the page: the dashboard's category rows as [name, "spent / planned"] and its
+ * "to assign" link text, once the dashboard is drawn. Self-contained, so it can be
+ * handed to the browser or to the desktop window as it stands.
+ */
+export function readDashboard() {
+  const card = [...document.querySelectorAll("#main-content h2")].find((h) => h.textContent === "Budget Categories");
+  if (!card) return null;
+  const rows = [...card.closest(".card").querySelectorAll("span.truncate")].map((name) => [
+    name.textContent,
+    name.parentElement.nextElementSibling.textContent,
+  ]);
+  const assign = document.querySelector("#main-content a[href='/transactions/unassigned']");
+  return { rows, assign: assign ? assign.textContent : null };
+}
+
+/** What `readDashboard` must answer for the fixture, amounts written by `formatCurrency`. */
+export function dashboardByHand(formatCurrency) {
+  return {
+    // The dashboard lists categories by group position, then name.
+    rows: [...CATEGORIES]
+      .sort((a, b) => a.name.localeCompare(b.name))
+      .map((c) => [c.name, `${formatCurrency(SPENT_BY_HAND[c.name])} / ${formatCurrency(c.planned)}`]),
+    assign: `${UNASSIGNED.count} to assign →`,
+  };
+}

@@ -77,3 +77,15 @@ test("from the prompt to the month's budget and back to the figures, the income 
     assert.ok(!logs.some((l) => l.startsWith("pageerror")), logs.join("\n"));
   });
 });
+
+test("the month's fixture of splits, refunds and marks gives the spending worked out by hand", async () => {
+  const { moneyFixture, readDashboard, dashboardByHand } = await import("../../support/money_fixture.js");
+  const { formatCurrency } = await import("slabwork-js");
+  await withPage(async ({ page, url }) => {
+    await open(page, url, "/");
+    for (const [text, bind] of moneyFixture(await currentMonth(page))) await run(page, text, bind);
+    await goTo(page, "/");
+    await page.waitForFunction(readDashboard);
+    assert.deepEqual(await page.evaluate(readDashboard), dashboardByHand(formatCurrency));
+  });
+});

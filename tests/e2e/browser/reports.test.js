@@ -50,8 +50,9 @@ test("both charts drawn from the month's spending; the picker moves to a month w
     assert.equal(bar.type, "bar");
     assert.deepEqual(bar.labels, ["Rent", "Unassigned"]);
     assert.deepEqual(bar.data, [1200, 30]);
-    assert.ok(bar.yTicks.every((t) => /^\$[\d,]+$/.test(t)), bar.yTicks.join(" "));
-    assert.ok(bar.yTicks.includes("$1,200") || bar.yTicks.includes("$1,000"), bar.yTicks.join(" "));
+    // Axis ticks read like every other amount, thousands separators included.
+    assert.ok(bar.yTicks.every((t) => /^\$[\d,]+\.\d\d$/.test(t)), bar.yTicks.join(" "));
+    assert.ok(bar.yTicks.includes("$1,200.00") || bar.yTicks.includes("$1,000.00"), bar.yTicks.join(" "));
     assert.ok(bar.height > 200 && bar.height <= 320, `canvas height ${bar.height}`);
 
     const line = await chartOn(page, "trend-chart");

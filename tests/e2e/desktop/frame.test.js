@@ -3,6 +3,8 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
 import { signedInHome, startDesktop } from "../../support/desktop.js";
+import { dashboardByHand, moneyFixture, readDashboard } from "../../support/money_fixture.js";
+import { formatCurrency } from "slabwork-js";
 
 const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
 
@@ -52,4 +54,16 @@ test("the desktop boots on the native store into the layout and routes", async (
     document.getElementById("main-content").textContent.includes("Reports") &&
     [...new Set([...document.querySelectorAll("#app-nav .text-yellow-400")].map((e) => e.textContent.trim()))].join(","));
   assert.equal(after, "Reports");
+});
+
+test("the window shows the money fixture's spending as Chromium does, worked out by hand", async () => {
+  assert.ok(app, "the app from the boot test");
+  const month = await app.run(async () => (await import("slabwork-js")).currentMonth());
+  await app.run(async (statements) => {
+    const { dbRun } = await import("/js/db.js");
+    for (const [text, bind] of statements) await dbRun(text, bind);
+    (await import("/js/router.js")).navigate("/");
+  }, moneyFixture(month));
+  const shown = await app.waitFor(readDashboard, { timeout: 20000 });
+  assert.deepEqual(shown, dashboardByHand(formatCurrency));
 });
