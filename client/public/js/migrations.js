@@ -194,6 +194,34 @@ export const migrations = [
     present: "SELECT 1 AS present FROM pragma_table_info('transactions') WHERE name = 'original_date'",
   },
   { version: 19, up: DEDUPE_BANK_TRANSACTIONS },
+  // Without statistics the planner takes any equality on an indexed column for a
+  // handful of rows, so "deleted_at IS NULL" alone (nearly every row) won over
+  // every other index. Each index below starts with, or adds, that same column,
+  // so the live filter goes with the date, category or split it narrows.
+  {
+    version: 21,
+    // A month's rows, and the newest rows in list order without a sort.
+    up: "CREATE INDEX IF NOT EXISTS index_transactions_on_deleted_at_and_date ON transactions (deleted_at, date)",
+  },
+  {
+    version: 22,
+    // A category's spending; the unassigned count reads this index alone.
+    up: `CREATE INDEX IF NOT EXISTS index_transactions_on_budget_category_id_and_flags
+  ON transactions (budget_category_id, deleted_at, is_income, untracked)`,
+  },
+  {
+    version: 23,
+    up: "CREATE INDEX IF NOT EXISTS index_transaction_splits_on_budget_category_id ON transaction_splits (budget_category_id)",
+  },
+  {
+    version: 24,
+    up: "CREATE INDEX IF NOT EXISTS index_transaction_splits_on_transaction_id ON transaction_splits (transaction_id)",
+  },
+  {
+    version: 25,
+    // Budgets are found by month alone; the unique index leads with the user.
+    up: "CREATE INDEX IF NOT EXISTS index_budgets_on_month ON budgets (month)",
+  },
 ];
 
 async function countTransactions() {

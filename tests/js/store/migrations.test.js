@@ -41,7 +41,7 @@ describe("runMigrations", () => {
   beforeEach(emptyDb);
   afterEach(() => w?.stop());
 
-  test("a new database gets every step in array order, records 1 to 20 and logs the counts", async () => {
+  test("a new database gets every step in array order, records each version and logs the counts", async () => {
     w = watch();
     await runMigrations();
     w.stop();
@@ -54,10 +54,10 @@ describe("runMigrations", () => {
     );
     const records = w.calls.filter(([, sql]) => sql.startsWith("INSERT OR IGNORE INTO schema_migrations")).map(([, , b]) => b[0]);
     assert.deepEqual(records, migrations.map((m) => m.version));
-    assert.deepEqual(records.slice(-2), [20, 19]);
+    assert.deepEqual(records.slice(18, 20), [20, 19]);
 
     const versions = (await dbExec("SELECT version FROM schema_migrations ORDER BY version")).map((r) => r.version);
-    assert.deepEqual(versions, Array.from({ length: 20 }, (_, i) => i + 1));
+    assert.deepEqual(versions, Array.from({ length: migrations.length }, (_, i) => i + 1));
     assert.deepEqual(w.lines, [["log", "[migrations] transactions after migrations:", 0]]);
   });
 
@@ -91,8 +91,28 @@ describe("runMigrations", () => {
     await runMigrations();
     w.stop();
     const steps = w.calls.filter(([k, sql]) => k === "run" && sql !== migrations[0].up).map(([, sql, b]) => b[0] ?? sql);
-    assert.deepEqual(steps, [migrations[18].up, 20, migrations[19].up, 19]);
+    const later = migrations.slice(20).flatMap((m) => [m.up, m.version]);
+    assert.deepEqual(steps, [migrations[18].up, 20, migrations[19].up, 19, ...later]);
     assert.ok(sqlite3("SELECT name FROM pragma_table_info('transactions')").some((c) => c.name === "original_date"));
+  });
+
+  test("a database of the first twenty versions gains the later indexes and keeps every earlier one", async () => {
+    for (const m of migrations.slice(0, 20)) {
+      await dbRun(m.up);
+      await dbRun("INSERT INTO schema_migrations (version) VALUES (?)", [m.version]);
+    }
+    const indexes = () => sqlite3("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name").map((r) => r.name);
+    const before = indexes();
+    await quiet(runMigrations);
+    const after = indexes();
+    assert.deepEqual(before.filter((n) => !after.includes(n)), []);
+    assert.deepEqual(after.filter((n) => !before.includes(n)).sort(), [
+      "index_budgets_on_month",
+      "index_transaction_splits_on_budget_category_id",
+      "index_transaction_splits_on_transaction_id",
+      "index_transactions_on_budget_category_id_and_flags",
+      "index_transactions_on_deleted_at_and_date",
+    ]);
   });
 
   test("the column already present but version 20 unrecorded still starts, and records 20", async () => {
@@ -257,10 +277,18 @@ describe("schema", () => {
       WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name`);
     assert.deepEqual(got, [
       { name: "index_accounts_on_plaid_account_id", tbl: "accounts", uniq: 1, partial: 0, cols: "plaid_account_id" },
+      { name: "index_budgets_on_month", tbl: "budgets", uniq: 0, partial: 0, cols: "month" },
       { name: "index_budgets_on_user_id_and_month", tbl: "budgets", uniq: 1, partial: 0, cols: "user_id,month" },
       { name: "index_category_groups_on_position", tbl: "category_groups", uniq: 0, partial: 0, cols: "position" },
+      { name: "index_transaction_splits_on_budget_category_id", tbl: "transaction_splits", uniq: 0, partial: 0, cols: "budget_category_id" },
+      { name: "index_transaction_splits_on_transaction_id", tbl: "transaction_splits", uniq: 0, partial: 0, cols: "transaction_id" },
+      {
+        name: "index_transactions_on_budget_category_id_and_flags", tbl: "transactions", uniq: 0, partial: 0,
+        cols: "budget_category_id,deleted_at,is_income,untracked",
+      },
       { name: "index_transactions_on_date", tbl: "transactions", uniq: 0, partial: 0, cols: "date" },
       { name: "index_transactions_on_deleted_at", tbl: "transactions", uniq: 0, partial: 0, cols: "deleted_at" },
+      { name: "index_transactions_on_deleted_at_and_date", tbl: "transactions", uniq: 0, partial: 0, cols: "deleted_at,date" },
       { name: "index_transactions_on_plaid_transaction_id", tbl: "transactions", uniq: 1, partial: 1, cols: "plaid_transaction_id" },
       { name: "index_users_on_email", tbl: "users", uniq: 1, partial: 0, cols: "email" },
     ]);
