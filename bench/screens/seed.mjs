@@ -5,6 +5,7 @@
 //
 //   import { buildHistory } from "./seed.mjs";
 //   buildHistory(path, { months: 120, perMonth: 834, lastMonth: "2026-12" });
+//   seedHistory(connection, { months: 3, perMonth: 50, lastMonth });   // into an open, migrated database
 import Database from "better-sqlite3";
 import { rmSync } from "node:fs";
 import { migrations } from "../../client/public/js/migrations.js";
@@ -41,8 +42,17 @@ export function migratedFile(path) {
  * Seeds `path` (replaced) in one SQLite transaction. The seed is fixed, so the
  * same options give the same file. Answers what the screens need to find.
  */
-export function buildHistory(path, { months, perMonth, lastMonth, seed = 42 }) {
+export function buildHistory(path, options) {
   const db = migratedFile(path);
+  try {
+    return seedHistory(db, options);
+  } finally {
+    db.close();
+  }
+}
+
+/** The same history written through an open connection of a migrated, empty database. */
+export function seedHistory(db, { months, perMonth, lastMonth, seed = 42 }) {
   let state = seed;
   const random = () => ((state = (state * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
   const pick = (list) => list[Math.floor(random() * list.length)];
@@ -137,6 +147,5 @@ export function buildHistory(path, { months, perMonth, lastMonth, seed = 42 }) {
       }
     });
   })();
-  db.close();
   return found;
 }

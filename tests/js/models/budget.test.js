@@ -19,6 +19,19 @@ test("a month key and a mid-month date find the same budget", async () => {
   assert.equal(await Budget.findByMonth("2026-05"), null);
 });
 
+test("a month's budget is the one whose stored month begins with the key, whatever follows", async () => {
+  // Imported files may hold other forms than YYYY-MM-01; the first seven characters decide.
+  const stored = ["2026-09-01", "2026-09", "2026-09-30", "2026-09x", "2026-0:", "2026-08-31", "2026-10-01", "2026-0", "2026-1"];
+  for (const month of stored) {
+    await freshDb();
+    await addBudget({ month });
+    for (const key of ["2026-09", "2026-10", "2026-09-15"]) {
+      const found = await Budget.findByMonth(key);
+      assert.equal(found?.month ?? null, month.slice(0, 7) === key.slice(0, 7) ? month : null, `${month} for ${key}`);
+    }
+  }
+});
+
 test("findOrCreateForMonth stores the first day with no income, and finds another user's budget", async () => {
   const made = await Budget.findOrCreateForMonth("2026-03", 7);
   assert.equal(made.month, "2026-03-01");

@@ -17,11 +17,14 @@ export class Budget extends ApplicationModel {
   }
 
   // Stored months are YYYY-MM-01, so the key and any date of the month match.
+  // The stored text begins with the key exactly when it sorts from the key up to
+  // the key with its last digit raised by one ("2026-09" to "2026-0:"), a range
+  // the month index can answer.
   static async findByMonth(month) {
     if (typeof month !== "string" || !MONTH_OR_DATE.test(month)) throw invalidMonth(month);
-    const rows = await this.exec("SELECT * FROM budgets WHERE SUBSTR(month, 1, 7) = ?", [
-      month.slice(0, 7),
-    ]);
+    const key = month.slice(0, 7);
+    const after = key.slice(0, 6) + String.fromCharCode(key.charCodeAt(6) + 1);
+    const rows = await this.exec("SELECT * FROM budgets WHERE month >= ? AND month < ?", [key, after]);
     return rows[0] ?? null;
   }
 
