@@ -4,7 +4,7 @@ JOBS  ?= $(shell nproc)
 NODE_TEST = node --import ./tests/support/register.mjs --test --test-reporter=spec
 XRUN  = xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session --
 
-.PHONY: all deps assets build run run-web test test-native test-js test-browser test-desktop fuzz clean
+.PHONY: all deps assets build run run-web test test-native test-js test-browser test-desktop fuzz bench clean
 
 all: build
 
@@ -48,6 +48,10 @@ test-desktop:
 # libFuzzer, which the script installs when it is missing.
 fuzz: assets
 	./scripts/fuzz.sh
+
+# Prints figures, passes or fails nothing; see bench/README.md. Opens ports: run it in a private network namespace.
+bench: build
+	FERN_PATH_BIN=$(abspath $(BUILD))/fern-path node --import ./tests/support/register.mjs bench/screens/run.mjs $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-fuzz

@@ -80,6 +80,7 @@ async function desktopSession(file, screens) {
   copyFileSync(file, join(dbDir, "fern-path.db"));
   const app = await startDesktop({ bin: BIN, home });
   try {
+    await app.driver.manage().setTimeouts({ script: 30 * 60_000 });
     await app.waitFor(() => document.getElementById("app-nav") && !document.getElementById("main-content")?.textContent.includes("Loading…"), { timeout: 60000 });
     return await app.run(timeScreens, screens, RUNS);
   } finally {
