@@ -222,6 +222,11 @@ export const migrations = [
     // Budgets are found by month alone; the unique index leads with the user.
     up: "CREATE INDEX IF NOT EXISTS index_budgets_on_month ON budgets (month)",
   },
+  {
+    version: 26,
+    // A month's categories; every month adds forty.
+    up: "CREATE INDEX IF NOT EXISTS index_budget_categories_on_budget_id ON budget_categories (budget_id)",
+  },
 ];
 
 async function countTransactions() {

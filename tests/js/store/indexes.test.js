@@ -15,6 +15,7 @@ const SPEED_INDEXES = [
   "index_transaction_splits_on_budget_category_id",
   "index_transaction_splits_on_transaction_id",
   "index_budgets_on_month",
+  "index_budget_categories_on_budget_id",
 ];
 
 let found;

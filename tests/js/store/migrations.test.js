@@ -107,6 +107,7 @@ describe("runMigrations", () => {
     const after = indexes();
     assert.deepEqual(before.filter((n) => !after.includes(n)), []);
     assert.deepEqual(after.filter((n) => !before.includes(n)).sort(), [
+      "index_budget_categories_on_budget_id",
       "index_budgets_on_month",
       "index_transaction_splits_on_budget_category_id",
       "index_transaction_splits_on_transaction_id",
@@ -277,6 +278,7 @@ describe("schema", () => {
       WHERE m.type = 'index' AND m.name NOT LIKE 'sqlite_%' ORDER BY m.name`);
     assert.deepEqual(got, [
       { name: "index_accounts_on_plaid_account_id", tbl: "accounts", uniq: 1, partial: 0, cols: "plaid_account_id" },
+      { name: "index_budget_categories_on_budget_id", tbl: "budget_categories", uniq: 0, partial: 0, cols: "budget_id" },
       { name: "index_budgets_on_month", tbl: "budgets", uniq: 0, partial: 0, cols: "month" },
       { name: "index_budgets_on_user_id_and_month", tbl: "budgets", uniq: 1, partial: 0, cols: "user_id,month" },
       { name: "index_category_groups_on_position", tbl: "category_groups", uniq: 0, partial: 0, cols: "position" },
