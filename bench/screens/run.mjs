@@ -204,14 +204,17 @@ async function screensBench() {
 function otherBench(script, args = [], env = {}) {
   if (!existsSync(script)) return;
   console.log(`\n== ${dirname(script)}`);
-  spawnSync(process.execPath, ["--import", "./tests/support/register.mjs", script, ...args], { stdio: "inherit", env: { ...process.env, ...env } });
+  spawnSync(process.execPath, ["--import", "./tests/support/register.mjs", script, ...args], {
+    stdio: "inherit",
+    env: { ...process.env, FERN_PATH_BIN: BIN, ...env },
+  });
 }
 
 await screensBench();
 if (opts.only !== "screens") {
   otherBench("bench/sync/run.mjs");
   otherBench("bench/startup/run.mjs");
-  if (existsSync(join(dirname(BIN), "bench_local_server_serve"))) otherBench("bench/local_server/run.mjs", [], { FERN_PATH_BIN: BIN });
+  if (existsSync(join(dirname(BIN), "bench_local_server_serve"))) otherBench("bench/local_server/run.mjs");
   else console.log("\n(bench/local_server skipped: build the target bench_local_server_serve, see bench/README.md)");
 }
 process.exit(0);
