@@ -92,7 +92,7 @@ describe("browser store", () => {
       const copy = new Database(fileFrom(bytes, "export.db"), { readonly: true });
       assert.equal(copy.pragma("integrity_check", { simple: true }), "ok");
       assert.deepEqual(copy.prepare("SELECT name FROM category_groups ORDER BY id").pluck().all(), ["Bills", "Fun"]);
-      assert.equal(copy.prepare("SELECT COUNT(*) FROM schema_migrations").pluck().get(), 20);
+      assert.equal(copy.prepare("SELECT COUNT(*) FROM schema_migrations").pluck().get(), migrations.length);
       copy.close();
 
       // Refused imports keep the data, also after a reload.
