@@ -10,6 +10,7 @@ import Database from "better-sqlite3";
 import { appEnv, startDesktop } from "../../support/desktop.js";
 import { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
+import { migrations } from "/js/migrations.js";
 
 const QUIET = "/robots.txt"; // a built-in file that runs no app code
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
@@ -64,7 +65,8 @@ describe("desktop store on the native SQL service", () => {
 
     assert.deepEqual(await boot(), ["[migrations] transactions after migrations: 0"]);
     assert.ok(existsSync(dbFile));
-    assert.deepEqual(await exec("SELECT last_insert_rowid() AS id"), [{ id: 19 }]);
+    // The last insert was the record of the list's last step.
+    assert.deepEqual(await exec("SELECT last_insert_rowid() AS id"), [{ id: migrations.at(-1).version }]);
     await run("INSERT INTO category_groups (name) VALUES (?)", ["Bills"]);
     assert.deepEqual(await exec("select last_insert_rowid() as id;"), [{ id: 1 }]);
     await run("INSERT INTO budgets (user_id, month, total_income) VALUES (?, ?, ?)", [1, "2025-01-01", 5]);
