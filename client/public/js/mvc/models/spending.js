@@ -6,11 +6,14 @@
 // when it has none. A refund (negative amount) lowers spending. Deleted,
 // income and transfer rows never count.
 
-const COUNTS = "t.deleted_at IS NULL AND t.is_income = 0 AND t.untracked = 0";
+// The "+" keeps the planner off the indexes that lead with deleted_at, which nearly
+// every row matches: each half then starts from what narrows it (the categories'
+// rows and parts, or the date range).
+const COUNTS = "+t.deleted_at IS NULL AND t.is_income = 0 AND t.untracked = 0";
 
-/** SQL true for a transaction `alias` that has split parts. */
+/** SQL true for a transaction `alias` that has split parts: one probe of the parts' index. */
 export const hasParts = (alias = "t") =>
-  `${alias}.id IN (SELECT transaction_id FROM transaction_splits WHERE transaction_id IS NOT NULL)`;
+  `EXISTS (SELECT 1 FROM transaction_splits WHERE transaction_id = ${alias}.id)`;
 
 /**
  * The rows (`category_id`, `amount`, `date`) that count as spending, as a

@@ -44,10 +44,13 @@ export function monthRange(month) {
  * twice): those assigned to it directly that have no parts, and those with a
  * part in it; each once.
  */
+// Written as one list of ids, with "+" keeping the planner off the live-row indexes
+// (which nearly every row matches), so it starts from the category's own few rows and
+// parts instead of walking the whole history newest first.
 export const BUDGET_CATEGORY_TRANSACTIONS = `FROM transactions t
-  WHERE t.deleted_at IS NULL
-    AND ((t.budget_category_id = ? AND NOT ${hasParts("t")})
-         OR t.id IN (SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?))`;
+  WHERE +t.deleted_at IS NULL
+    AND t.id IN (SELECT d.id FROM transactions d WHERE d.budget_category_id = ? AND NOT ${hasParts("d")}
+                 UNION SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?)`;
 
 export class Transaction extends ApplicationModel {
   static get tableName() {
