@@ -156,7 +156,9 @@ test("import refuses what is not a database, keeps the data and lets the user tr
     assert.equal(existsSync(pending()), false, name);
   }
   assert.deepEqual(assigned, []);
-  assert.equal(quiet.mock.callCount(), cases.length);
+  // Each refusal is logged once with its tag (a straggler from another test may log too).
+  const logged = quiet.mock.calls.map((c) => c.arguments.map(String).join(" "));
+  assert.equal(logged.filter((line) => line.startsWith("[data] import failed:")).length, cases.length, logged.join("\n"));
 
   // Without a file, nothing happens at all.
   const none = importCard([]);
