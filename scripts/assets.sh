@@ -14,6 +14,8 @@ copy() { # copy only when changed, so the catalogue is not rebuilt for nothing
 
 copy "$nm/@hotwired/stimulus/dist/stimulus.js" "$pub/assets/stimulus.min.js"
 copy "$nm/chart.js/dist/chart.umd.js" "$pub/assets/chart.umd.js"
+# The cost-confirmation module is served under a second key with the same bytes.
+copy "$pub/js/capability_confirm.js" "$pub/assets/capability_confirm.js"
 for f in index.mjs node.mjs index.d.mts sqlite3-worker1.mjs sqlite3-opfs-async-proxy.js sqlite3.wasm; do
   copy "$nm/@sqlite.org/sqlite-wasm/dist/$f" "$pub/sqlite/$f"
 done

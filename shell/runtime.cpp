@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -25,6 +27,23 @@
 
 namespace shell {
 
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("no random source");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) out += {hex[c >> 4], hex[c & 15]};
+  return out;
+}
+
 namespace {
 
 struct Window {
@@ -36,21 +55,12 @@ struct Window {
 };
 
 std::string random_token() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "no random source for the page bridge\n");
-      std::_Exit(101);
-    }
-    got += static_cast<std::size_t>(n);
+  try {
+    return random_hex(16);
+  } catch (const std::exception &) {
+    std::fprintf(stderr, "no random source for the page bridge\n");
+    std::_Exit(101);
   }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) out += {hex[c >> 4], hex[c & 15]};
-  return out;
 }
 
 // What a command's reply needs on the main loop: the page's promise and the

@@ -17,6 +17,10 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace shell {
 
+// Hex text of `bytes` bytes from the kernel's random source; throws
+// std::runtime_error when there is none.
+std::string random_hex(std::size_t bytes);
+
 inline constexpr std::string_view kScheme = "fernpath-app";
 inline constexpr std::string_view kOrigin = "fernpath-app://localhost";
 

@@ -2,8 +2,6 @@
 
 #include <libsoup/soup.h>
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -402,27 +400,10 @@ bool same_code(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> raw(bytes);
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    const ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error("no random source");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) out += {hex[c >> 4], hex[c & 15]};
-  return out;
-}
-
 } // namespace
 
 std::string issue_hand_off_code(std::string access_token) {
-  HandOffCode entry{random_hex(16), std::move(access_token), std::chrono::steady_clock::now() + HAND_OFF_CODE_LIFETIME};
+  HandOffCode entry{shell::random_hex(16), std::move(access_token), std::chrono::steady_clock::now() + HAND_OFF_CODE_LIFETIME};
   std::lock_guard lock(hand_off_mutex);
   drop_expired(std::chrono::steady_clock::now());
   if (hand_off_codes.size() >= kMaxHandOffCodes) hand_off_codes.erase(hand_off_codes.begin());

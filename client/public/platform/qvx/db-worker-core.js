@@ -54,13 +54,18 @@ export function runWorker({ sqlite3InitModule }) {
   let trial = null; // { oldFile, newFile, staged } while an import is on trial
   let probe = null;
 
-  function closeProbe() {
+  // Closing is best effort; the handle is gone either way.
+  function closeQuietly(handle) {
     try {
-      probe?.close();
+      handle?.close();
     } catch {
-      // closing is best effort
+      // nothing more to do
     }
-    probe = null;
+    return null;
+  }
+
+  function closeProbe() {
+    probe = closeQuietly(probe);
   }
 
   async function installPool(name) {
@@ -114,12 +119,7 @@ export function runWorker({ sqlite3InitModule }) {
   }
 
   function closeDb() {
-    try {
-      db?.close();
-    } catch {
-      // closing is best effort
-    }
-    db = null;
+    db = closeQuietly(db);
   }
 
   // A staged import opens in a new file of its own, while the pointer still
