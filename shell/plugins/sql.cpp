@@ -166,6 +166,18 @@ public:
     Reply reply;
   };
 
+  // Switching a new file to WAL takes its exclusive lock without asking the busy
+  // handler, so two processes starting on one new file would see "database is
+  // locked" at once: wait for the lock here, as long as any statement would.
+  static int exec_waiting(sqlite3 *db, const char *sql) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(SqlPlugin::kBusyTimeoutMs);
+    for (;;) {
+      const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+      if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) return rc;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   static std::unique_ptr<Connection> open(const std::string &file, const SqlPlugin::PathCheck &copy_allowed,
                                           const SqlPlugin::TimeLimits &limits, std::string *error) {
     sqlite3 *db = nullptr;
@@ -189,7 +201,7 @@ public:
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_set_authorizer(db, &Connection::authorize, conn.get());
     for (const char *pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
-      if (sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      if (exec_waiting(db, pragma) != SQLITE_OK) {
         *error = db_error(db);
         return nullptr;
       }

@@ -283,6 +283,24 @@ TEST_F(Sql, ConcurrentWritesFromManyCallersAllLand) {
   EXPECT_EQ(text(select("SELECT count(*) AS n, count(DISTINCT caller) AS c FROM w")), R"([{"n":320,"c":8}])");
 }
 
+// Several services (one per process in real life) open one new file at once:
+// each must wait for the others to switch it to WAL, not fail.
+TEST(SqlStart, ServicesOpeningOneNewFileAtOnceAllOpenIt) {
+  TempDir root;
+  constexpr int kServices = 4;
+  for (int round = 0; round < 25; ++round) {
+    const std::string name = "sqlite:race-" + std::to_string(round) + ".db";
+    std::vector<std::unique_ptr<SqlPlugin>> services;
+    for (int i = 0; i < kServices; ++i) services.push_back(std::make_unique<SqlPlugin>(root.path.string(), nullptr));
+    std::vector<Response> answers(kServices, Response::fail("no answer"));
+    std::vector<std::thread> loaders;
+    for (int i = 0; i < kServices; ++i)
+      loaders.emplace_back([&, i] { answers[i] = call(*services[i], &SqlPlugin::load, {{"db", name}}); });
+    for (auto &t : loaders) t.join();
+    for (const auto &r : answers) ASSERT_EQ(r.kind, Response::Kind::json) << "round " << round << ": " << r.error;
+  }
+}
+
 TEST(SqlOrder, OneConnectionRunsItsStatementsInArrivalOrder) {
   TempDir root;
   SqlPlugin sql(root.path.string(), nullptr, 1);

@@ -55,8 +55,18 @@ export function openConnection(file) {
   conn.pragma("foreign_keys = OFF");
   conn.pragma("busy_timeout = 5000");
   // Without WAL every commit pays several fsyncs, which makes large test seeds crawl.
-  conn.pragma("journal_mode = WAL");
-  return conn;
+  // As the service does, wait for the lock the switch takes: SQLite does not
+  // ask the busy handler for it.
+  const until = Date.now() + 5000;
+  for (;;) {
+    try {
+      conn.pragma("journal_mode = WAL");
+      return conn;
+    } catch (err) {
+      if (err?.code !== "SQLITE_BUSY" || Date.now() >= until) throw err;
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5);
+    }
+  }
 }
 
 // Placeholders left without a value bind NULL, as SQLite leaves them.
