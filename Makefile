@@ -51,6 +51,7 @@ fuzz: assets
 
 # Prints figures, passes or fails nothing; see bench/README.md. Opens ports: run it in a private network namespace.
 bench: build
+	cmake --build $(BUILD) -j$(JOBS) --target bench_programs
 	FERN_PATH_BIN=$(abspath $(BUILD))/fern-path node --import ./tests/support/register.mjs bench/screens/run.mjs $(BENCH_ARGS)
 
 clean:

@@ -18,6 +18,9 @@ import TxTypeController from "/js/controllers/tx_type_controller.js";
 
 const isDesktop = "__FERN_BRIDGE__" in window;
 
+// The start's timeline, read by the start-up bench: every import is in by now.
+performance.mark("fern:boot");
+
 function errorText(err) {
   return err?.message ?? String(err);
 }
@@ -119,13 +122,16 @@ async function boot() {
 
   try {
     await initDb();
+    performance.mark("fern:store-open");
     await runMigrations();
+    performance.mark("fern:migrated");
   } catch (err) {
     showDbError(err);
     return;
   }
 
   if (!(await signInGate())) return;
+  performance.mark("fern:signed-in");
 
   startControllers();
   renderShell();

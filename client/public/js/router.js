@@ -147,5 +147,9 @@ export function initRouter() {
   document.addEventListener("click", onClick);
   started = true;
   setDispatcher((path) => { dispatch(path); });
-  dispatch(location.pathname + location.search);
+  // The first screen's timeline marks: in place, then on screen one frame later.
+  dispatch(location.pathname + location.search).then(() => {
+    performance.mark("fern:first-screen");
+    requestAnimationFrame(() => setTimeout(() => performance.mark("fern:drawn")));
+  });
 }

@@ -1,0 +1,144 @@
+// Start to a drawn dashboard on ten years of history, beside a plain web-view
+// window loading an empty page. Both run under the same harness (the real binary
+// under Xvfb through WebKitWebDriver), a fresh process each run, interleaved;
+// both are timed from a stamp written just before exec to the page's own
+// "fern:drawn" mark (performance.timeOrigin + the mark's time).
+//
+//   FERN_PATH_BIN=build/fern-path node --import ./tests/support/register.mjs bench/startup/run.mjs [runs]
+//
+// `runs` (default 9) timed starts of each, after one start of each that is not
+// counted. The plain window is `bench_startup_plain_window`, built beside the binary.
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpus, loadavg, tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { buildHistory } from "../screens/seed.mjs";
+import { signedInHome, startDesktop } from "../../tests/support/desktop.js";
+
+const RUNS = Number(process.argv[2] ?? 9);
+const MONTHS = 120;
+const PER_MONTH = 834;
+const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
+const PLAIN = join(dirname(BIN), "bench_startup_plain_window");
+
+// The app's timeline, in order: [label, how to read it from the page's figures].
+const APP_PHASES = [
+  ["process and web view up", (p) => p.origin],
+  ["page answered", (p) => p.origin + p.responseEnd],
+  ["modules loaded, boot starts", (p) => p.origin + p.marks["fern:boot"]],
+  ["store open", (p) => p.origin + p.marks["fern:store-open"]],
+  ["migrated", (p) => p.origin + p.marks["fern:migrated"]],
+  ["sign-in gate passed", (p) => p.origin + p.marks["fern:signed-in"]],
+  ["first screen in place", (p) => p.origin + p.marks["fern:first-screen"]],
+  ["drawn", (p) => p.origin + p.marks["fern:drawn"]],
+];
+const PLAIN_PHASES = [APP_PHASES[0], APP_PHASES[1], APP_PHASES.at(-1)];
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const mid = s.length >> 1;
+  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
+};
+const load = () => loadavg().map((x) => x.toFixed(1)).join(" ");
+
+// Runs in the page once it is drawn: its timeline relative to the page's origin.
+function pageTimeline() {
+  const nav = performance.getEntriesByType("navigation")[0];
+  const marks = {};
+  for (const m of performance.getEntriesByType("mark")) marks[m.name] ??= m.startTime;
+  const resources = performance.getEntriesByType("resource").filter((r) => r.startTime < (marks["fern:boot"] ?? Infinity));
+  return {
+    timeOrigin: performance.timeOrigin,
+    responseEnd: nav ? nav.responseEnd : null,
+    marks,
+    resourcesBeforeBoot: resources.length,
+  };
+}
+
+// A start script that writes the time (ms since the epoch) just before exec.
+function stampedLauncher(dir) {
+  const launcher = join(dir, "stamped-exec");
+  writeFileSync(launcher, '#!/bin/sh\ndate +%s%N > "$FERN_BENCH_STAMP"\nexec "$FERN_BENCH_TARGET" "$@"\n');
+  chmodSync(launcher, 0o755);
+  return launcher;
+}
+
+async function startOnce({ launcher, target, home, stamp }) {
+  rmSync(stamp, { force: true });
+  const app = await startDesktop({ bin: launcher, home, env: { FERN_BENCH_STAMP: stamp, FERN_BENCH_TARGET: target } });
+  try {
+    await app.waitFor(() => performance.getEntriesByName("fern:drawn").length > 0, { timeout: 120000, interval: 50 });
+    const page = await app.run(pageTimeline);
+    const started = Number(readFileSync(stamp, "utf8").trim()) / 1e6;
+    // Every figure as ms after the stamp.
+    return { ...page, origin: page.timeOrigin - started };
+  } finally {
+    await app.quit();
+  }
+}
+
+function report(name, phases, list) {
+  console.log(`\n${name} (ms after exec, medians of ${list.length}; step: median of each run's own step)`);
+  let prev = null;
+  const rows = [];
+  for (const [label, at] of phases) {
+    const times = list.map(at);
+    const steps = prev ? list.map((p) => at(p) - prev(p)) : times;
+    rows.push([label, median(times).toFixed(0), median(steps).toFixed(0)]);
+    prev = at;
+  }
+  const w = Math.max(...rows.map((r) => r[0].length));
+  console.log(`${"".padEnd(w)}  ${"at".padStart(6)}  ${"step".padStart(6)}`);
+  for (const [l, a, s] of rows) console.log(`${l.padEnd(w)}  ${a.padStart(6)}  ${s.padStart(6)}`);
+}
+
+if (!existsSync(PLAIN)) {
+  console.log(`(bench/startup skipped: build the target bench_startup_plain_window beside ${BIN})`);
+  process.exit(0);
+}
+
+const dir = mkdtempSync(join(tmpdir(), "fern-bench-startup-"));
+process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+const file = join(dir, "history.db");
+const lastMonth = new Date().toISOString().slice(0, 7);
+buildHistory(file, { months: MONTHS, perMonth: PER_MONTH, lastMonth });
+
+// One home each for the whole run, as a user's: the first start of each (not
+// counted) makes the web engine's folders, later ones find them.
+const appHome = signedInHome("fern-bench-startup-app-");
+const dbDir = join(appHome, ".config", "com.fernpath.app");
+mkdirSync(dbDir, { recursive: true });
+chmodSync(dbDir, 0o700);
+copyFileSync(file, join(dbDir, "fern-path.db"));
+const plainHome = mkdtempSync(join(tmpdir(), "fern-bench-startup-plain-"));
+process.on("exit", () => {
+  rmSync(appHome, { recursive: true, force: true });
+  rmSync(plainHome, { recursive: true, force: true });
+});
+
+const launcher = stampedLauncher(dir);
+const stamp = join(dir, "stamp");
+const kinds = {
+  app: { launcher, target: BIN, home: appHome, stamp },
+  plain: { launcher, target: PLAIN, home: plainHome, stamp },
+};
+console.log(`start-up: ${(MONTHS * PER_MONTH).toLocaleString("en-US")} transactions, ${RUNS} runs of each after one not counted; load ${load()} on ${cpus().length} cores`);
+
+const got = { app: [], plain: [] };
+for (let r = -1; r < RUNS; r++) {
+  // Alternate which goes first, so a drift in load falls on both.
+  for (const kind of r % 2 ? ["app", "plain"] : ["plain", "app"]) {
+    const t = await startOnce(kinds[kind]);
+    if (r >= 0) got[kind].push(t);
+  }
+}
+
+report("fern-path on the 100k file", APP_PHASES, got.app);
+report("plain window, empty page", PLAIN_PHASES, got.plain);
+const drawn = (p) => p.origin + p.marks["fern:drawn"];
+const a = median(got.app.map(drawn));
+const b = median(got.plain.map(drawn));
+const pairs = got.app.map((p, i) => drawn(p) - drawn(got.plain[i]));
+console.log(`\ndrawn: app ${a.toFixed(0)} ms, plain ${b.toFixed(0)} ms, difference ${(a - b).toFixed(0)} ms (median of paired runs ${median(pairs).toFixed(0)} ms), ratio ${(a / b).toFixed(2)}`);
+console.log(`resources fetched before the boot: ${median(got.app.map((p) => p.resourcesBeforeBoot))}`);
+console.log(`load after: ${load()}`);
+process.exit(0);
