@@ -4,17 +4,22 @@
 // both are timed from a stamp written just before exec to the page's own
 // "fern:drawn" mark (performance.timeOrigin + the mark's time).
 //
-//   FERN_PATH_BIN=build/fern-path node --import ./tests/support/register.mjs bench/startup/run.mjs [runs]
+//   FERN_PATH_BIN=build/fern-path node --import ./tests/support/register.mjs bench/startup/run.mjs [runs] [--before BIN]
 //
 // `runs` (default 9) timed starts of each, after one start of each that is not
 // counted. The plain window is `bench_startup_plain_window`, built beside the binary.
+// `--before` adds another build of the program (a copy of an earlier binary: the
+// front end is built in) to the same interleaved rounds, on its own copy of the file.
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { parseArgs } from "node:util";
 import { buildHistory } from "../screens/seed.mjs";
 import { signedInHome, startDesktop } from "../../tests/support/desktop.js";
 
-const RUNS = Number(process.argv[2] ?? 9);
+const { values: opts, positionals } = parseArgs({ options: { before: { type: "string" } }, allowPositionals: true });
+const RUNS = Number(positionals[0] ?? 9);
+const BEFORE = opts.before ? resolve(opts.before) : null;
 const MONTHS = 120;
 const PER_MONTH = 834;
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
@@ -45,12 +50,10 @@ function pageTimeline() {
   const nav = performance.getEntriesByType("navigation")[0];
   const marks = {};
   for (const m of performance.getEntriesByType("mark")) marks[m.name] ??= m.startTime;
-  const resources = performance.getEntriesByType("resource").filter((r) => r.startTime < (marks["fern:boot"] ?? Infinity));
   return {
     timeOrigin: performance.timeOrigin,
     responseEnd: nav ? nav.responseEnd : null,
     marks,
-    resourcesBeforeBoot: resources.length,
   };
 }
 
@@ -104,41 +107,54 @@ buildHistory(file, { months: MONTHS, perMonth: PER_MONTH, lastMonth });
 
 // One home each for the whole run, as a user's: the first start of each (not
 // counted) makes the web engine's folders, later ones find them.
-const appHome = signedInHome("fern-bench-startup-app-");
-const dbDir = join(appHome, ".config", "com.fernpath.app");
-mkdirSync(dbDir, { recursive: true });
-chmodSync(dbDir, 0o700);
-copyFileSync(file, join(dbDir, "fern-path.db"));
-const plainHome = mkdtempSync(join(tmpdir(), "fern-bench-startup-plain-"));
+const homes = [];
 process.on("exit", () => {
-  rmSync(appHome, { recursive: true, force: true });
-  rmSync(plainHome, { recursive: true, force: true });
+  for (const h of homes) rmSync(h, { recursive: true, force: true });
 });
+function appHome() {
+  const home = signedInHome("fern-bench-startup-app-");
+  homes.push(home);
+  const dbDir = join(home, ".config", "com.fernpath.app");
+  mkdirSync(dbDir, { recursive: true });
+  chmodSync(dbDir, 0o700);
+  copyFileSync(file, join(dbDir, "fern-path.db"));
+  return home;
+}
+const plainHome = mkdtempSync(join(tmpdir(), "fern-bench-startup-plain-"));
+homes.push(plainHome);
 
 const launcher = stampedLauncher(dir);
 const stamp = join(dir, "stamp");
 const kinds = {
-  app: { launcher, target: BIN, home: appHome, stamp },
+  app: { launcher, target: BIN, home: appHome(), stamp },
   plain: { launcher, target: PLAIN, home: plainHome, stamp },
 };
+if (BEFORE) kinds.before = { launcher, target: BEFORE, home: appHome(), stamp };
+const names = Object.keys(kinds);
 console.log(`start-up: ${(MONTHS * PER_MONTH).toLocaleString("en-US")} transactions, ${RUNS} runs of each after one not counted; load ${load()} on ${cpus().length} cores`);
 
-const got = { app: [], plain: [] };
+const got = Object.fromEntries(names.map((k) => [k, []]));
 for (let r = -1; r < RUNS; r++) {
-  // Alternate which goes first, so a drift in load falls on both.
-  for (const kind of r % 2 ? ["app", "plain"] : ["plain", "app"]) {
+  // Rotate which goes first, so a drift in load falls on all.
+  const order = names.map((_, i) => names[(i + r + 1) % names.length]);
+  for (const kind of order) {
     const t = await startOnce(kinds[kind]);
     if (r >= 0) got[kind].push(t);
   }
 }
 
-report("fern-path on the 100k file", APP_PHASES, got.app);
-report("plain window, empty page", PLAIN_PHASES, got.plain);
 const drawn = (p) => p.origin + p.marks["fern:drawn"];
-const a = median(got.app.map(drawn));
-const b = median(got.plain.map(drawn));
-const pairs = got.app.map((p, i) => drawn(p) - drawn(got.plain[i]));
-console.log(`\ndrawn: app ${a.toFixed(0)} ms, plain ${b.toFixed(0)} ms, difference ${(a - b).toFixed(0)} ms (median of paired runs ${median(pairs).toFixed(0)} ms), ratio ${(a / b).toFixed(2)}`);
-console.log(`resources fetched before the boot: ${median(got.app.map((p) => p.resourcesBeforeBoot))}`);
+const against = (kind, label) => {
+  const a = median(got[kind].map(drawn));
+  const b = median(got.plain.map(drawn));
+  const pairs = got[kind].map((p, i) => drawn(p) - drawn(got.plain[i]));
+  console.log(`drawn, ${label}: ${a.toFixed(0)} ms, plain ${b.toFixed(0)} ms, difference ${(a - b).toFixed(0)} ms (median of the rounds' own differences ${median(pairs).toFixed(0)} ms), ratio ${(a / b).toFixed(2)}`);
+};
+report(`fern-path (${BIN}) on the 100k file`, APP_PHASES, got.app);
+if (BEFORE) report(`before (${BEFORE})`, APP_PHASES, got.before);
+report("plain window, empty page", PLAIN_PHASES, got.plain);
+console.log("");
+against("app", "fern-path");
+if (BEFORE) against("before", "before");
 console.log(`load after: ${load()}`);
 process.exit(0);

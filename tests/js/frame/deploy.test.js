@@ -50,7 +50,32 @@ test("the host page loads nothing from another host", () => {
   for (const [name, target] of Object.entries(map)) assert.match(target, /^\/[^/]/, name);
   for (const m of html.matchAll(/(?:src|href)="([^"]*)"/g)) assert.match(m[1], /^\/[^/]/, m[1]);
   assert.deepEqual(
-    [...html.matchAll(/<(link|script)[^>]*(?:href|src)="([^"]*)"/g)].map((m) => m[2]),
+    [...html.matchAll(/<(link|script)(?![^>]*modulepreload)[^>]*(?:href|src)="([^"]*)"/g)].map((m) => m[2]),
     ["/assets/tailwind.css", "/platform/slabwork/slabwork.css", "/assets/chart.umd.js"],
   );
+});
+
+// Every module that the entry module imports, at any depth, through static imports.
+function staticImports(map, entry) {
+  const resolveSpec = (spec, from) => map[spec] ?? new URL(spec, `http://host${from}`).pathname;
+  const seen = new Set();
+  const visit = (path) => {
+    if (seen.has(path)) return;
+    seen.add(path);
+    const source = publicFile(path.slice(1));
+    for (const m of source.matchAll(/^\s*(?:import|export)\s(?:[^;"'`]*?\sfrom\s)?["']([^"']+)["']/gm)) visit(resolveSpec(m[1], path));
+  };
+  visit(entry);
+  return seen;
+}
+
+test("the host page preloads the whole start-up module graph, and only it", () => {
+  // The modules then arrive together instead of one import level after another.
+  const html = publicFile("index.html");
+  const map = JSON.parse(/<script type="importmap">([\s\S]*?)<\/script>/.exec(html)[1]).imports;
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]*)">/g)].map((m) => m[1]);
+  assert.equal(new Set(preloaded).size, preloaded.length, "a module preloaded twice");
+  assert.deepEqual([...preloaded].sort(), [...staticImports(map, map.application)].sort());
+  // Preloads fetch through the import map only when it comes first.
+  assert.ok(html.indexOf("importmap") < html.indexOf("modulepreload"));
 });
