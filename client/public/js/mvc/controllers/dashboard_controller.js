@@ -19,19 +19,27 @@ const errorText = (err) => err?.message ?? String(err);
 export class DashboardController extends ApplicationController {
   async show() {
     const month = currentMonth();
-    const [budget, plaidItems, accounts, funds] = await Promise.all([
-      Budget.findByMonth(month),
-      PlaidItem.all(),
-      Account.all(),
-      SinkingFund.all(),
-    ]);
-    const unassignedCount = await Transaction.unassignedCount();
+    // Every read in flight together: on the desktop each is a round trip to the shell.
+    const monthData = Budget.findByMonth(month).then(async (budget) => {
+      if (!budget) return { budget, categories: [], incomeTransactions: [] };
+      const [categories, incomeTransactions] = await Promise.all([
+        BudgetCategory.forBudgetWithSpent(budget.id),
+        Transaction.incomeForMonth(month),
+      ]);
+      return { budget, categories, incomeTransactions };
+    });
+    const [{ budget, categories, incomeTransactions }, plaidItems, accounts, funds, unassignedCount, recentRows] =
+      await Promise.all([
+        monthData,
+        PlaidItem.all(),
+        Account.all(),
+        SinkingFund.all(),
+        Transaction.unassignedCount(),
+        Transaction.recent(RECENT_LIMIT),
+      ]);
 
     let figures = { totalIncome: 0, totalSpent: 0, remaining: 0, toAssign: 0 };
-    let categories = [];
     if (budget) {
-      categories = await BudgetCategory.forBudgetWithSpent(budget.id);
-      const incomeTransactions = await Transaction.incomeForMonth(month);
       const { totalIncome, toAssign } = monthFigures({ budget, categories, incomeTransactions });
       const totalSpent = categories.reduce((sum, c) => sum + c.spent, 0);
       figures = { totalIncome, totalSpent, remaining: totalIncome - totalSpent, toAssign };
@@ -39,7 +47,7 @@ export class DashboardController extends ApplicationController {
 
     // Only this month's categories name a transaction; any other id reads "Unassigned".
     const names = new Map(categories.map((c) => [Number(c.id), c.name]));
-    const recent = (await Transaction.recent(RECENT_LIMIT)).map((t) => ({
+    const recent = recentRows.map((t) => ({
       ...t,
       // A split transaction counts through its parts, whatever its own category says.
       category_name: t.is_split || t.budget_category_id == null ? null : (names.get(Number(t.budget_category_id)) ?? null),
