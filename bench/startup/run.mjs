@@ -8,6 +8,7 @@
 //
 // `runs` (default 9) timed starts of each, after one start of each that is not
 // counted. The plain window is `bench_startup_plain_window`, built beside the binary.
+// `--marks` also lists every performance mark of the app's page (ms after exec).
 // `--before` adds another build of the program (a copy of an earlier binary: the
 // front end is built in) to the same interleaved rounds, on its own copy of the file.
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -17,7 +18,10 @@ import { parseArgs } from "node:util";
 import { buildHistory } from "../screens/seed.mjs";
 import { signedInHome, startDesktop } from "../../tests/support/desktop.js";
 
-const { values: opts, positionals } = parseArgs({ options: { before: { type: "string" } }, allowPositionals: true });
+const { values: opts, positionals } = parseArgs({
+  options: { before: { type: "string" }, marks: { type: "boolean" } },
+  allowPositionals: true,
+});
 const RUNS = Number(positionals[0] ?? 9);
 const BEFORE = opts.before ? resolve(opts.before) : null;
 const MONTHS = 120;
@@ -153,6 +157,12 @@ const against = (kind, label) => {
 report(`fern-path (${BIN}) on the 100k file`, APP_PHASES, got.app);
 if (BEFORE) report(`before (${BEFORE})`, APP_PHASES, got.before);
 report("plain window, empty page", PLAIN_PHASES, got.plain);
+if (opts.marks) {
+  console.log("\nevery mark of the app's page (ms after exec, medians)");
+  const names = [...new Set(got.app.flatMap((p) => Object.keys(p.marks)))];
+  const at = (n) => median(got.app.filter((p) => n in p.marks).map((p) => p.origin + p.marks[n]));
+  for (const n of names.sort((x, y) => at(x) - at(y))) console.log(`${at(n).toFixed(0).padStart(6)}  ${n}`);
+}
 console.log("");
 against("app", "fern-path");
 if (BEFORE) against("before", "before");
