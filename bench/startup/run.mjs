@@ -148,11 +148,18 @@ for (let r = -1; r < RUNS; r++) {
 }
 
 const drawn = (p) => p.origin + p.marks["fern:drawn"];
+// The page's own part: from the web view's navigation to drawn. What comes before
+// it (the process, the toolkit, the web engine) is the same code in both and
+// swings most from run to run.
+const page = (p) => p.marks["fern:drawn"];
 const against = (kind, label) => {
-  const a = median(got[kind].map(drawn));
-  const b = median(got.plain.map(drawn));
-  const pairs = got[kind].map((p, i) => drawn(p) - drawn(got.plain[i]));
-  console.log(`drawn, ${label}: ${a.toFixed(0)} ms, plain ${b.toFixed(0)} ms, difference ${(a - b).toFixed(0)} ms (median of the rounds' own differences ${median(pairs).toFixed(0)} ms), ratio ${(a / b).toFixed(2)}`);
+  const line = (name, at) => {
+    const a = median(got[kind].map(at));
+    const b = median(got.plain.map(at));
+    const pairs = got[kind].map((p, i) => at(p) - at(got.plain[i]));
+    return `${name} ${a.toFixed(0)} ms against ${b.toFixed(0)}, difference ${(a - b).toFixed(0)} ms (rounds' own: ${median(pairs).toFixed(0)}), ratio ${(a / b).toFixed(2)}`;
+  };
+  console.log(`${label}: ${line("drawn", drawn)}\n${"".padEnd(label.length)}  ${line("page part", page)}`);
 };
 report(`fern-path (${BIN}) on the 100k file`, APP_PHASES, got.app);
 if (BEFORE) report(`before (${BEFORE})`, APP_PHASES, got.before);
