@@ -38,7 +38,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Builder } from "selenium-webdriver";
 
@@ -182,9 +182,16 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     FERN_HARNESS_REAL_BIN: realBin,
     ...env,
   };
+  // The display gets the window-manager check that every desktop has (see
+  // tests/support/wm_check.cpp), when it is built beside the binary.
+  const wmCheck = join(dirname(realBin), "desktop_wm_check");
   const child = spawn(
     "xvfb-run",
-    ["-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session", "--", "WebKitWebDriver", `--port=${port}`],
+    [
+      "-a", "-s", "-screen 0 1600x1000x24", "sh", "-c",
+      'if [ -x "$1" ]; then "$1" & fi; exec dbus-run-session -- WebKitWebDriver --port="$2"',
+      "sh", wmCheck, String(port),
+    ],
     { env: childEnv, detached: true, stdio: ["ignore", "ignore", "pipe"] },
   );
   hookExit();
