@@ -78,30 +78,35 @@ struct PendingReply {
   PendingReply &operator=(const PendingReply &) = delete;
 };
 
-void answer_page(PendingReply &p, Response r) {
+// A reply as the page script reads it: its kind and its text. Made on the
+// thread that answers, so the main loop only hands the text over.
+struct PageAnswer {
+  const char *kind;
+  std::string text;
+};
+
+PageAnswer page_answer(Response r) {
+  switch (r.kind) {
+    case Response::Kind::json:
+      return {"json", r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    case Response::Kind::bytes: {
+      g_autofree gchar *b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
+      return {"bytes", b64};
+    }
+    case Response::Kind::error:
+      break;
+  }
+  return {"error", std::move(r.error)};
+}
+
+void answer_page(PendingReply &p, const PageAnswer &a) {
   g_autoptr(JSCValue) result = jsc_value_new_object(p.context, nullptr, nullptr);
   const auto set = [&](const char *key, JSCValue *v) {
     jsc_value_object_set_property(result, key, v);
     g_object_unref(v);
   };
-  switch (r.kind) {
-    case Response::Kind::json: {
-      set("k", jsc_value_new_string(p.context, "json"));
-      const std::string text = r.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      set("v", jsc_value_new_string(p.context, text.c_str()));
-      break;
-    }
-    case Response::Kind::bytes: {
-      set("k", jsc_value_new_string(p.context, "bytes"));
-      g_autofree gchar *b64 = g_base64_encode(r.bytes.data(), r.bytes.size());
-      set("v", jsc_value_new_string(p.context, b64));
-      break;
-    }
-    case Response::Kind::error:
-      set("k", jsc_value_new_string(p.context, "error"));
-      set("v", jsc_value_new_string(p.context, r.error.c_str()));
-      break;
-  }
+  set("k", jsc_value_new_string(p.context, a.kind));
+  set("v", jsc_value_new_string(p.context, a.text.c_str()));
   webkit_script_message_reply_return_value(p.reply, result);
 }
 
@@ -235,7 +240,7 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
   std::shared_ptr<PendingReply> pending(new PendingReply(reply, jsc_value_get_context(message)),
                                         [](PendingReply *p) { App::post([p] { delete p; }); });
   Reply answer = [pending](Response r) {
-    App::post([pending, r = std::move(r)]() mutable { answer_page(*pending, std::move(r)); });
+    App::post([pending, a = page_answer(std::move(r))] { answer_page(*pending, a); });
   };
 
   auto it = impl->windows.find(link->label);

@@ -385,7 +385,10 @@ private:
 
     const sqlite3_int64 changes_before = sqlite3_total_changes64(db_);
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    const int columns = sqlite3_column_count(stmt);
+    // Read at the first row: a statement that SQLite prepared again on its
+    // first step (the schema changed) may name other columns.
+    std::vector<std::string> names;
+    int columns = -1;
     for (;;) {
       stepping_ = true;
       const int rc = sqlite3_step(stmt);
@@ -393,12 +396,16 @@ private:
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return Response::fail(step_error());
       if (!want_rows) continue;
-      nlohmann::ordered_json row = nlohmann::ordered_json::object();
-      for (int i = 0; i < columns; ++i) {
-        const char *name = sqlite3_column_name(stmt, i);
-        // A repeated name stays at its first place and takes the last value.
-        row[name ? valid_utf8(name, std::strlen(name)) : std::to_string(i)] = column_value(stmt, i);
+      if (columns < 0) {
+        columns = sqlite3_column_count(stmt);
+        for (int i = 0; i < columns; ++i) {
+          const char *name = sqlite3_column_name(stmt, i);
+          names.push_back(name ? valid_utf8(name, std::strlen(name)) : std::to_string(i));
+        }
       }
+      nlohmann::ordered_json row = nlohmann::ordered_json::object();
+      // A repeated name stays at its first place and takes the last value.
+      for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(stmt, i);
       rows.push_back(std::move(row));
     }
     if (want_rows) return Response::ok(std::move(rows));
