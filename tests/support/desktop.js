@@ -159,6 +159,8 @@ exit $rc
   return { dirs, wrapper };
 }
 
+let warnedNoWmCheck = false;
+
 export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
   const realBin = resolve(bin ?? process.env.FERN_PATH_BIN ?? "build/fern-path");
   if (!existsSync(realBin)) throw new Error(`no fern-path binary at ${realBin} (set FERN_PATH_BIN)`);
@@ -185,6 +187,10 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
   // The display gets the window-manager check that every desktop has (see
   // tests/support/wm_check.cpp), when it is built beside the binary.
   const wmCheck = join(dirname(realBin), "desktop_wm_check");
+  if (!existsSync(wmCheck) && !warnedNoWmCheck) {
+    warnedNoWmCheck = true;
+    console.warn(`[desktop harness] no ${wmCheck}: every frame will hold up the app's main loop (build the target desktop_wm_check)`);
+  }
   const child = spawn(
     "xvfb-run",
     [
