@@ -185,18 +185,20 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     ...env,
   };
   // The display gets the window-manager check that every desktop has (see
-  // tests/support/wm_check.cpp), when it is built beside the binary.
-  const wmCheck = join(dirname(realBin), "desktop_wm_check");
-  if (!existsSync(wmCheck) && !warnedNoWmCheck) {
+  // tests/support/wm_check.cpp), built beside the binary (or the build's, for a copy).
+  const wmCheck = [realBin, process.env.FERN_PATH_BIN ?? "build/fern-path"]
+    .map((b) => join(dirname(resolve(b)), "desktop_wm_check"))
+    .find((f) => existsSync(f));
+  if (!wmCheck && !warnedNoWmCheck) {
     warnedNoWmCheck = true;
-    console.warn(`[desktop harness] no ${wmCheck}: every frame will hold up the app's main loop (build the target desktop_wm_check)`);
+    console.warn(`[desktop harness] no desktop_wm_check beside ${realBin}: every frame will hold up the app's main loop (build that target)`);
   }
   const child = spawn(
     "xvfb-run",
     [
       "-a", "-s", "-screen 0 1600x1000x24", "sh", "-c",
       'if [ -x "$1" ]; then "$1" & fi; exec dbus-run-session -- WebKitWebDriver --port="$2"',
-      "sh", wmCheck, String(port),
+      "sh", wmCheck ?? "", String(port),
     ],
     { env: childEnv, detached: true, stdio: ["ignore", "ignore", "pipe"] },
   );
