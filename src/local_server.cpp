@@ -1,16 +1,27 @@
 #include "src/local_server.h"
 
+#include <arpa/inet.h>
 #include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -46,21 +57,45 @@ void log(Level level, const std::string &message) {
   sink(level, LOG_TARGET, "[local_server] " + message);
 }
 
-constexpr const char *kAnswered = "fern-answered";
-constexpr const char *kHeaderDeadline = "fern-header-deadline";
 constexpr std::size_t kMaxHandOffBody = 1024;
+constexpr std::size_t kMaxHead = 64 * 1024;      // request line and headers together
+constexpr std::size_t kMaxChunkLine = 4 * 1024;  // a chunk-size line or one trailer line
+constexpr std::string_view kAbortedText = "the connection closed before the answer was written";
 
-bool is_hand_off(SoupServerMessage *msg) {
-  GUri *uri = soup_server_message_get_uri(msg);
-  const char *path = uri ? g_uri_get_path(uri) : nullptr;
-  return path && path == HAND_OFF_PATH && g_strcmp0(soup_server_message_get_method(msg), "POST") == 0;
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool accepts_brotli(SoupServerMessage *msg) {
-  const char *header = soup_message_headers_get_list(soup_server_message_get_request_headers(msg), "Accept-Encoding");
-  if (!header) return false;
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  return true;
+}
+
+// Calls f for each comma-separated, trimmed, non-empty element of a header list.
+template <typename F> void each_element(std::string_view list, F f) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view item = trim(list.substr(0, comma));
+    if (!item.empty()) f(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool accepts_brotli(const std::string &header) {
   GSList *unacceptable = nullptr;
-  GSList *acceptable = soup_header_parse_quality_list(header, &unacceptable);
+  GSList *acceptable = soup_header_parse_quality_list(header.c_str(), &unacceptable);
   bool named = false, wildcard = false, refused = false;
   for (GSList *l = acceptable; l; l = l->next) {
     named = named || g_ascii_strcasecmp(static_cast<const char *>(l->data), "br") == 0;
@@ -72,17 +107,193 @@ bool accepts_brotli(SoupServerMessage *msg) {
   return named || (wildcard && !refused);
 }
 
-void answer_text(SoupServerMessage *msg, guint status, const char *text) {
-  soup_server_message_set_status(msg, status, nullptr);
-  soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, text, std::strlen(text));
+const char *reason(int status) {
+  switch (status) {
+  case 200: return "OK";
+  case 400: return "Bad Request";
+  case 403: return "Forbidden";
+  case 404: return "Not Found";
+  case 417: return "Expectation Failed";
+  case 431: return "Request Header Fields Too Large";
+  case 501: return "Not Implemented";
+  case 505: return "HTTP Version Not Supported";
+  default: return "Error";
+  }
 }
 
-GBytes *bytes_of(std::shared_ptr<const shell::Bytes> bytes) {
-  auto *hold = new std::shared_ptr<const shell::Bytes>(std::move(bytes));
-  return g_bytes_new_with_free_func((*hold)->data(), (*hold)->size(),
-                                    [](gpointer p) { delete static_cast<std::shared_ptr<const shell::Bytes> *>(p); },
-                                    hold);
+// One request's head, as far as the answer depends on it.
+struct Request {
+  std::string method;
+  std::string path;  // the target as sent, without its query; a "#" stays part of it
+  bool star = false, hand_off = false;
+  int minor = 1;
+  bool keep_alive = true, expect_continue = false, chunked = false;
+  std::uint64_t content_length = 0;
+  std::optional<std::string> accept_encoding;
+};
+
+// The path of a request target in origin or absolute form; nothing for any other form.
+std::optional<std::string> target_path(std::string_view t, std::string_view &without_fragment) {
+  auto starts = [&t](std::string_view prefix) {
+    return t.size() >= prefix.size() && g_ascii_strncasecmp(t.data(), prefix.data(), prefix.size()) == 0;
+  };
+  if (starts("http://") || starts("https://")) {
+    const auto authority = t.find("//") + 2;
+    const auto slash = t.find_first_of("/?#", authority);
+    t = slash == std::string_view::npos || t[slash] != '/' ? std::string_view("/") : t.substr(slash);
+  }
+  if (t.empty() || t.front() != '/') return std::nullopt;
+  const auto q = t.find_first_of("?#");
+  if (q == std::string_view::npos) return without_fragment = t, std::string(t);
+  without_fragment = t.substr(0, q);
+  if (t[q] == '#') return std::string(t);
+  std::string path(t.substr(0, q));
+  if (const auto hash = t.find('#', q); hash != std::string_view::npos) path += t.substr(hash);
+  return path;
 }
+
+// Fills r from the head (without its closing blank line); 0, or the status to refuse it with.
+int parse_head(std::string_view head, Request &r) {
+  auto next_line = [&head]() {
+    const auto nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  const std::string_view line = next_line();
+  const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp1 == sp2) return 400;
+  const std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                         version = line.substr(sp2 + 1);
+  if (!is_token(method) || target.empty() || target.find(' ') != std::string_view::npos) return 400;
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !g_ascii_isdigit(version[5]) || version[6] != '.' ||
+      !g_ascii_isdigit(version[7]))
+    return 400;
+  if (version[5] != '1') return 505;
+  r.minor = version[7] == '0' ? 0 : 1;
+  r.method.assign(method);
+  bool host = false, length_seen = false, close = false, keep_alive = false, other_coding = false;
+  while (!head.empty()) {
+    const std::string_view field = next_line();
+    if (field.empty()) break;  // the blank line that ends the head
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || !is_token(field.substr(0, colon))) return 400;  // also folded lines
+    const std::string_view name = field.substr(0, colon), value = trim(field.substr(colon + 1));
+    if (iequals(name, "Host")) {
+      host = true;
+    } else if (iequals(name, "Content-Length")) {
+      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) return 400;
+      const std::uint64_t n = std::stoull(std::string(value));
+      if (length_seen && n != r.content_length) return 400;
+      length_seen = true;
+      r.content_length = n;
+    } else if (iequals(name, "Transfer-Encoding")) {
+      each_element(value, [&](std::string_view coding) {
+        r.chunked = iequals(coding, "chunked");
+        other_coding = other_coding || !r.chunked;
+      });
+    } else if (iequals(name, "Connection")) {
+      each_element(value, [&](std::string_view option) {
+        close = close || iequals(option, "close");
+        keep_alive = keep_alive || iequals(option, "keep-alive");
+      });
+    } else if (iequals(name, "Expect")) {
+      if (!iequals(value, "100-continue")) return 417;
+      r.expect_continue = r.minor == 1;
+    } else if (iequals(name, "Accept-Encoding")) {
+      if (r.accept_encoding) *r.accept_encoding += ", ";
+      else r.accept_encoding.emplace();
+      r.accept_encoding->append(value);
+    }
+  }
+  if (r.minor == 1 && !host) return 400;
+  // Only chunked framing is understood; any other coding leaves the body's end unknown.
+  if (other_coding) return 501;
+  if (r.chunked) {
+    r.content_length = 0;
+    close = close || length_seen;  // a body framed two ways: answer it, then trust the connection no more
+  }
+  r.keep_alive = !close && (r.minor == 1 || keep_alive);
+
+  std::string_view bare;
+  if (target == "*") {
+    r.star = true;
+  } else if (auto path = target_path(target, bare)) {
+    r.path = std::move(*path);
+    r.hand_off = bare == HAND_OFF_PATH && r.method == "POST";
+  } else {
+    return 400;
+  }
+  return 0;
+}
+
+// "Date" text for the current second; strftime's names would follow the locale.
+class DateHeader {
+public:
+  std::string_view now() {
+    const std::time_t t = std::time(nullptr);
+    if (t != at_) {
+      static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+      static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+      std::tm g{};
+      gmtime_r(&t, &g);
+      std::snprintf(text_, sizeof text_, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
+                    months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+      at_ = t;
+    }
+    return text_;
+  }
+
+private:
+  std::time_t at_ = -1;
+  char text_[40] = {};
+};
+
+// One answer before it is framed.
+struct Answer {
+  int status = 200;
+  std::string type;
+  bool vary = false, brotli = false, no_store = false;
+  std::shared_ptr<const shell::Bytes> hold;  // keeps body's bytes alive
+  std::span<const std::uint8_t> body;
+};
+
+Answer text_answer(int status, const char *text) {
+  Answer a;
+  a.status = status;
+  a.type = "text/plain";
+  a.body = {reinterpret_cast<const std::uint8_t *>(text), std::strlen(text)};
+  return a;
+}
+
+struct Connection {
+  int fd = -1;
+  std::string in;  // received bytes; those before `at` are used up
+  std::size_t at = 0, scanned = 0;
+
+  enum class Reading { head, body, chunk_size, chunk_data, chunk_end, trailers } reading = Reading::head;
+  Request request;
+  std::uint64_t body_left = 0;
+  bool keep_body = false;
+  std::string body;
+
+  bool writing = false, close_after = false, peer_closed = false, wants_out = false;
+  std::string out_head;
+  std::shared_ptr<const shell::Bytes> out_hold;
+  std::span<const std::uint8_t> out_body;
+  std::size_t sent = 0;
+
+  Clock::time_point last_io, head_deadline = kNever;
+
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string_view unread() const { return std::string_view(in).substr(at); }
+};
+
+// Wakes epoll for the listening socket and for stop().
+char listen_tag, wake_tag;
 
 } // namespace
 
@@ -92,13 +303,20 @@ void set_log_sink(LogSink sink, Level max_level) {
   log_max = max_level;
 }
 
+// One thread runs accept, read, answer and write for every connection over
+// epoll: a request costs a read and, for a file that fits the socket buffer,
+// one write of head and body together.
 struct Server::Impl {
   const shell::Catalogue &catalogue;
   Options options;
-  GMainContext *context = nullptr;
   std::atomic<bool> stopped{false};
-  SoupServer *server = nullptr;
+  int wake = -1, epoll = -1, listener = -1;
+  bool accept_paused = false;
   std::uint16_t bound_port = 0;
+  std::map<int, std::unique_ptr<Connection>> connections;
+  Clock::time_point next_sweep = kNever;
+  DateHeader date;
+  char buffer[16 * 1024];
 
   // Decompressed files by catalogue key, oldest first out; only the server
   // thread touches it.
@@ -107,28 +325,44 @@ struct Server::Impl {
   std::size_t cache_size = 0;
 
   Impl(const shell::Catalogue &c, Options o) : catalogue(c), options(o) {
-    context = g_main_context_new();
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    watch(wake, &wake_tag, EPOLLIN, EPOLL_CTL_ADD);
   }
 
   ~Impl() {
-    if (server) {
-      g_main_context_push_thread_default(context);
-      soup_server_disconnect(server);
-      g_object_unref(server);
-      g_main_context_pop_thread_default(context);
-    }
-    g_main_context_unref(context);
+    connections.clear();
+    for (int fd : {listener, epoll, wake})
+      if (fd >= 0) ::close(fd);
   }
 
-  std::shared_ptr<const shell::Bytes> file(const std::string &key);
+  void watch(int fd, void *tag, std::uint32_t events, int op) {
+    epoll_event e{};
+    e.events = events;
+    e.data.ptr = tag;
+    epoll_ctl(epoll, op, fd, &e);
+  }
 
-  static void on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data);
-  static void on_got_headers(SoupServerMessage *msg, gpointer data);
-  static void on_request_read(SoupServer *, SoupServerMessage *msg, gpointer data);
-  static void on_request_aborted(SoupServer *, SoupServerMessage *msg, gpointer data);
-  static void on_request(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer data);
-  void answer_hand_off(SoupServerMessage *msg);
-  void answer_asset(SoupServerMessage *msg, const std::string &asset_path);
+  bool listen();
+  void run();
+
+  std::shared_ptr<const shell::Bytes> file(const std::string &key);
+  Answer answer(const Request &r, const std::string &body);
+  Answer answer_hand_off(const std::string &body);
+  Answer answer_asset(const Request &r, const std::string &asset_path);
+
+  void accept_all(Clock::time_point now);
+  bool on_ready(Connection &c, std::uint32_t events, Clock::time_point now);
+  bool advance(Connection &c, Clock::time_point now);
+  bool take_body(Connection &c);
+  void frame(Connection &c, const Answer &a, bool head_only);
+  enum class Wrote { all, partly, failed };
+  Wrote write_out(Connection &c);
+  bool finish_answer(Connection &c, Clock::time_point now);
+  bool refuse(Connection &c, int status);
+  void schedule(Clock::time_point due) { next_sweep = std::min(next_sweep, due); }
+  void want_out(Connection &c, bool out);
+  void sweep(Clock::time_point now);
 };
 
 std::shared_ptr<const shell::Bytes> Server::Impl::file(const std::string &key) {
@@ -149,80 +383,26 @@ std::shared_ptr<const shell::Bytes> Server::Impl::file(const std::string &key) {
   return shared;
 }
 
-void Server::Impl::on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data) {
-  auto *self = static_cast<Impl *>(data);
-  // The answer never depends on the body, so none is kept in memory (the
-  // hand-off's few bytes are the exception, chosen once the headers are in).
-  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-  GSocket *socket = soup_server_message_get_socket(msg);
-  // One stalled client must not hold a connection for ever.
-  if (socket) g_socket_set_timeout(socket, self->options.io_timeout_seconds);
-  // Nor may one that trickles its headers a byte at a time: that resets the
-  // timeout above at every byte, so the headers as a whole get a deadline.
-  if (socket && self->options.header_timeout_seconds) {
-    GSource *deadline = g_timeout_source_new_seconds(self->options.header_timeout_seconds);
-    g_source_set_callback(
-        deadline,
-        [](gpointer m) -> gboolean {
-          if (GSocket *s = soup_server_message_get_socket(static_cast<SoupServerMessage *>(m)))
-            g_socket_shutdown(s, TRUE, TRUE, nullptr);
-          return G_SOURCE_REMOVE;
-        },
-        msg, nullptr);
-    g_source_attach(deadline, self->context);
-    g_object_set_data_full(G_OBJECT(msg), kHeaderDeadline, deadline, [](gpointer s) {
-      g_source_destroy(static_cast<GSource *>(s));
-      g_source_unref(static_cast<GSource *>(s));
-    });
-  }
-  g_signal_connect(msg, "got-headers", G_CALLBACK(&Impl::on_got_headers), self);
-}
-
-void Server::Impl::on_got_headers(SoupServerMessage *msg, gpointer) {
-  g_object_set_data(G_OBJECT(msg), kHeaderDeadline, nullptr);
-  if (!is_hand_off(msg)) return;
-  const goffset length =
-      soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg));
-  if (length > 0 && static_cast<std::size_t>(length) <= kMaxHandOffBody)
-    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), TRUE);
-}
-
-// "GET *" (a target that is not a path) matches no handler, and the HTTP
-// library would answer an empty 404 of its own; "OPTIONS *" is its to answer.
-void Server::Impl::on_request_read(SoupServer *, SoupServerMessage *msg, gpointer) {
-  if (!soup_server_message_is_options_ping(msg) || g_strcmp0(soup_server_message_get_method(msg), "OPTIONS") == 0) return;
-  g_object_set_data(G_OBJECT(msg), kAnswered, GINT_TO_POINTER(1));
-  log(Level::warning, "404: *");
-  answer_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
-}
-
-void Server::Impl::on_request_aborted(SoupServer *, SoupServerMessage *msg, gpointer) {
-  if (!g_object_get_data(G_OBJECT(msg), kAnswered)) return;  // went away before asking
-  log(Level::warning, "failed to respond to request: the connection closed before the answer was written");
-}
-
-void Server::Impl::answer_hand_off(SoupServerMessage *msg) {
-  SoupMessageBody *body = soup_server_message_get_request_body(msg);
-  std::string code;
-  if (body->length > 0 && static_cast<std::size_t>(body->length) <= kMaxHandOffBody) {
-    g_autoptr(GBytes) flat = soup_message_body_flatten(body);
-    gsize size = 0;
-    const auto *data = static_cast<const char *>(g_bytes_get_data(flat, &size));
-    code.assign(data, size);
-  }
-  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+Answer Server::Impl::answer_hand_off(const std::string &code) {
+  Answer a;
+  a.no_store = true;
   auto token = redeem_hand_off_code(code);
   if (!token) {
     log(Level::warning, "hand-off code refused");
-    answer_text(msg, SOUP_STATUS_FORBIDDEN, "Unknown or expired code");
-    return;
+    a = text_answer(403, "Unknown or expired code");
+    a.no_store = true;
+    return a;
   }
-  const std::string json = nlohmann::json{{"access_token", *token}}.dump();
-  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
+  auto json = std::make_shared<shell::Bytes>();
+  const std::string text = nlohmann::json{{"access_token", *token}}.dump();
+  json->assign(text.begin(), text.end());
+  a.type = "application/json";
+  a.body = *json;
+  a.hold = std::move(json);
+  return a;
 }
 
-void Server::Impl::answer_asset(SoupServerMessage *msg, const std::string &asset_path) {
+Answer Server::Impl::answer_asset(const Request &r, const std::string &asset_path) {
   const shell::AssetCandidates candidates = shell::asset_candidates(asset_path);
   std::shared_ptr<const shell::Bytes> bytes;
   std::string key;
@@ -233,39 +413,358 @@ void Server::Impl::answer_asset(SoupServerMessage *msg, const std::string &asset
     }
   if (!bytes) {
     log(Level::warning, "404: " + asset_path);
-    answer_text(msg, SOUP_STATUS_NOT_FOUND, "Not found");
-    return;
+    return text_answer(404, "Not found");
   }
-  SoupMessageHeaders *headers = soup_server_message_get_response_headers(msg);
-  soup_message_headers_set_content_type(headers, shell::mime_type(candidates.path, *bytes).c_str(), nullptr);
+  Answer a;
+  a.type = shell::mime_type(candidates.path, *bytes);
   // The same path answers differently by what the client accepts.
-  soup_message_headers_append(headers, "Vary", "Accept-Encoding");
-  GBytes *body = nullptr;
-  if (accepts_brotli(msg)) {
-    const auto block = catalogue.block(key);
-    soup_message_headers_append(headers, "Content-Encoding", "br");
-    body = g_bytes_new_static(block->data(), block->size());  // the catalogue outlives the server
+  a.vary = true;
+  if (r.accept_encoding && accepts_brotli(*r.accept_encoding)) {
+    a.brotli = true;
+    a.body = *catalogue.block(key);  // the catalogue outlives the server
   } else {
-    body = bytes_of(std::move(bytes));
+    a.body = *bytes;
+    a.hold = std::move(bytes);
   }
-  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
-  soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
-  g_bytes_unref(body);
+  return a;
 }
 
-void Server::Impl::on_request(SoupServer *, SoupServerMessage *msg, const char *, GHashTable *, gpointer data) {
-  auto *self = static_cast<Impl *>(data);
-  GUri *uri = soup_server_message_get_uri(msg);
-  // The target as sent (raw paths), without its query; a "#" stays part of the path.
-  std::string target = uri && g_uri_get_path(uri) ? g_uri_get_path(uri) : "/";
-  if (uri && g_uri_get_fragment(uri)) target += std::string("#") + g_uri_get_fragment(uri);
-  g_object_set_data(G_OBJECT(msg), kAnswered, GINT_TO_POINTER(1));
-  if (is_hand_off(msg)) return self->answer_hand_off(msg);
+Answer Server::Impl::answer(const Request &r, const std::string &body) {
+  if (r.star) {
+    // "OPTIONS *" asks about the server itself; any other method names no file.
+    if (r.method == "OPTIONS") return Answer{};
+    log(Level::warning, "404: *");
+    return text_answer(404, "Not found");
+  }
+  if (r.hand_off) return answer_hand_off(body);
+  const std::string asset_path = r.path == "/" ? "index.html" : r.path.substr(std::min(r.path.find_first_not_of('/'), r.path.size()));
+  return answer_asset(r, asset_path);
+}
 
-  std::string asset_path;
-  if (target == "/") asset_path = "index.html";
-  else asset_path = target.substr(std::min(target.find_first_not_of('/'), target.size()));
-  self->answer_asset(msg, asset_path);
+void Server::Impl::frame(Connection &c, const Answer &a, bool head_only) {
+  std::string &h = c.out_head;
+  h.clear();
+  h += c.request.minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  h += std::to_string(a.status);
+  h += ' ';
+  h += reason(a.status);
+  h += "\r\nDate: ";
+  h += date.now();
+  if (!a.type.empty()) (h += "\r\nContent-Type: ") += a.type;
+  if (a.vary) h += "\r\nVary: Accept-Encoding";
+  if (a.brotli) h += "\r\nContent-Encoding: br";
+  if (a.no_store) h += "\r\nCache-Control: no-store";
+  h += "\r\nContent-Length: ";
+  h += std::to_string(a.body.size());
+  if (c.close_after) h += "\r\nConnection: close";
+  else if (c.request.minor == 0) h += "\r\nConnection: keep-alive";
+  h += "\r\n\r\n";
+  c.out_hold = a.hold;
+  c.out_body = head_only ? std::span<const std::uint8_t>() : a.body;
+  c.sent = 0;
+  c.writing = true;
+}
+
+Server::Impl::Wrote Server::Impl::write_out(Connection &c) {
+  const std::size_t total = c.out_head.size() + c.out_body.size();
+  while (c.sent < total) {
+    iovec parts[2];
+    int n = 0;
+    if (c.sent < c.out_head.size()) parts[n++] = {c.out_head.data() + c.sent, c.out_head.size() - c.sent};
+    const std::size_t body_at = c.sent > c.out_head.size() ? c.sent - c.out_head.size() : 0;
+    if (body_at < c.out_body.size())
+      parts[n++] = {const_cast<std::uint8_t *>(c.out_body.data()) + body_at, c.out_body.size() - body_at};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = n;
+    const ssize_t wrote = sendmsg(c.fd, &m, MSG_NOSIGNAL);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Wrote::partly;
+      return Wrote::failed;
+    }
+    c.sent += static_cast<std::size_t>(wrote);
+  }
+  return Wrote::all;
+}
+
+void Server::Impl::want_out(Connection &c, bool out) {
+  if (c.wants_out == out) return;
+  c.wants_out = out;
+  watch(c.fd, &c, out ? EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD);
+}
+
+// The answer is out: ready the connection for its next request. False when it is closed.
+bool Server::Impl::finish_answer(Connection &c, Clock::time_point now) {
+  c.writing = false;
+  c.out_hold.reset();
+  c.out_body = {};
+  if (c.close_after) return false;
+  c.request = Request{};
+  c.reading = Connection::Reading::head;
+  c.body.clear();
+  // An idle keep-alive connection has only the I/O time-out; the header
+  // deadline starts with the next request's first byte.
+  c.head_deadline = kNever;
+  if (!c.unread().empty() && options.header_timeout_seconds)
+    schedule(c.head_deadline = now + std::chrono::seconds(options.header_timeout_seconds));
+  return true;
+}
+
+// Answers a request that cannot be read with its status and ends the
+// connection once that is out. False when it is closed already.
+bool Server::Impl::refuse(Connection &c, int status) {
+  c.close_after = true;
+  Answer a;
+  a.status = status;
+  frame(c, a, false);
+  return write_out(c) == Wrote::partly;
+}
+
+// Consumes body bytes of the current request from the input; true once the body is complete.
+bool Server::Impl::take_body(Connection &c) {
+  using R = Connection::Reading;
+  for (;;) {
+    const std::string_view in = c.unread();
+    switch (c.reading) {
+    case R::head: return true;
+    case R::body:
+    case R::chunk_data: {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), c.body_left));
+      if (c.keep_body) c.body.append(in.substr(0, n));
+      c.at += n;
+      c.body_left -= n;
+      if (c.body_left > 0) return false;
+      if (c.reading == R::body) return true;
+      c.reading = R::chunk_end;
+      break;
+    }
+    case R::chunk_size:
+    case R::chunk_end:
+    case R::trailers: {
+      const auto nl = in.find('\n');
+      if (nl == std::string_view::npos) {
+        if (in.size() > kMaxChunkLine) throw std::invalid_argument("chunk line");
+        return false;
+      }
+      std::string_view line = in.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      c.at += nl + 1;
+      if (c.reading == R::chunk_end) {
+        if (!line.empty()) throw std::invalid_argument("chunk end");
+        c.reading = R::chunk_size;
+      } else if (c.reading == R::trailers) {
+        if (line.empty()) return true;
+      } else {
+        const std::string_view digits = trim(line.substr(0, line.find(';')));
+        if (digits.empty() || digits.size() > 15 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+          throw std::invalid_argument("chunk size");
+        c.body_left = std::stoull(std::string(digits), nullptr, 16);
+        c.reading = c.body_left ? R::chunk_data : R::trailers;
+      }
+      break;
+    }
+    }
+  }
+}
+
+// Reads requests out of the input and answers them, in order, one at a time.
+// False when the connection is closed.
+bool Server::Impl::advance(Connection &c, Clock::time_point now) {
+  while (!c.writing) {
+    if (c.reading == Connection::Reading::head) {
+      // A blank line or two before a request is allowed.
+      while (c.at < c.in.size() && (c.in[c.at] == '\r' || c.in[c.at] == '\n')) ++c.at, c.scanned = c.at;
+      const std::string_view in = c.unread();
+      if (in.empty()) break;
+      if (c.head_deadline == kNever && options.header_timeout_seconds)
+        schedule(c.head_deadline = now + std::chrono::seconds(options.header_timeout_seconds));
+      std::size_t end = std::string_view::npos, from = c.scanned > c.at ? c.scanned - c.at : 0;
+      for (auto nl = in.find('\n', from); nl != std::string_view::npos; nl = in.find('\n', nl + 1)) {
+        if (nl + 1 < in.size() && in[nl + 1] == '\n') end = nl + 2;
+        else if (nl + 2 < in.size() && in[nl + 1] == '\r' && in[nl + 2] == '\n') end = nl + 3;
+        if (end != std::string_view::npos) break;
+      }
+      if (end == std::string_view::npos) {
+        c.scanned = c.in.size() - std::min<std::size_t>(c.in.size() - c.at, 2);
+        if (in.size() <= kMaxHead) break;
+        if (!refuse(c, 431)) return false;
+        break;
+      }
+      c.request = Request{};
+      const int refused = end > kMaxHead ? 431 : parse_head(in.substr(0, end), c.request);
+      c.at += end;
+      c.scanned = c.at;
+      c.head_deadline = kNever;
+      if (refused) {
+        if (!refuse(c, refused)) return false;
+        break;
+      }
+      c.close_after = !c.request.keep_alive;
+      c.keep_body = c.request.hand_off && c.request.content_length > 0 && c.request.content_length <= kMaxHandOffBody;
+      c.body_left = c.request.content_length;
+      c.reading = c.request.chunked ? Connection::Reading::chunk_size
+                  : c.body_left      ? Connection::Reading::body
+                                     : Connection::Reading::head;
+      if (c.request.expect_continue && c.reading != Connection::Reading::head) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(go_on.size())) return false;
+      }
+    }
+    try {
+      if (!take_body(c)) break;
+    } catch (const std::invalid_argument &) {
+      if (!refuse(c, 400)) return false;
+      break;
+    }
+    c.reading = Connection::Reading::head;
+    frame(c, answer(c.request, c.body), c.request.method == "HEAD");
+    const Wrote w = write_out(c);
+    if (w == Wrote::failed) {
+      log(Level::warning, "failed to respond to request: " + std::string(kAbortedText));
+      return false;
+    }
+    if (w == Wrote::partly) break;
+    if (!finish_answer(c, now)) return false;
+  }
+  if (c.at == c.in.size()) {
+    c.in.clear();
+    c.at = c.scanned = 0;
+  } else if (c.at > 0) {
+    c.in.erase(0, c.at);
+    c.scanned -= std::min(c.scanned, c.at);
+    c.at = 0;
+  }
+  want_out(c, c.writing);
+  if (c.writing) return true;
+  return !c.peer_closed;
+}
+
+bool Server::Impl::on_ready(Connection &c, std::uint32_t events, Clock::time_point now) {
+  if (c.writing) {
+    const Wrote w = write_out(c);
+    if (w == Wrote::partly && !(events & (EPOLLERR | EPOLLHUP))) {
+      c.last_io = now;
+      return true;
+    }
+    if (w != Wrote::all) {
+      log(Level::warning, "failed to respond to request: " + std::string(kAbortedText));
+      return false;
+    }
+    c.last_io = now;
+    if (!finish_answer(c, now)) return false;
+    return advance(c, now);
+  }
+  const ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (n == 0) c.peer_closed = true;
+  else c.in.append(buffer, static_cast<std::size_t>(n));
+  c.last_io = now;
+  return advance(c, now);
+}
+
+void Server::Impl::accept_all(Clock::time_point now) {
+  for (;;) {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: leave the rest in the backlog until one closes.
+        watch(listener, &listen_tag, 0, EPOLL_CTL_MOD);
+        accept_paused = true;
+      }
+      return;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->last_io = now;
+    // A client must send its headers within the deadline from the moment it connects.
+    if (options.header_timeout_seconds)
+      schedule(c->head_deadline = now + std::chrono::seconds(options.header_timeout_seconds));
+    if (options.io_timeout_seconds) schedule(now + std::chrono::seconds(options.io_timeout_seconds));
+    watch(fd, c.get(), EPOLLIN, EPOLL_CTL_ADD);
+    connections.emplace(fd, std::move(c));
+  }
+}
+
+// Drops every connection past its I/O time-out or header deadline.
+void Server::Impl::sweep(Clock::time_point now) {
+  next_sweep = kNever;
+  for (auto it = connections.begin(); it != connections.end();) {
+    Connection &c = *it->second;
+    Clock::time_point due = c.head_deadline;
+    if (options.io_timeout_seconds) due = std::min(due, c.last_io + std::chrono::seconds(options.io_timeout_seconds));
+    if (due > now) {
+      next_sweep = std::min(next_sweep, due);
+      ++it;
+      continue;
+    }
+    if (c.writing) log(Level::warning, "failed to respond to request: " + std::string(kAbortedText));
+    it = connections.erase(it);
+  }
+}
+
+bool Server::Impl::listen() {
+  const std::string where = "127.0.0.1:" + std::to_string(options.port);
+  auto fail = [&](int error) {
+    log(Level::error, "failed to bind " + where + ": " + std::strerror(error));
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+    return false;
+  };
+  listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0) return fail(errno);
+  const int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(listener, SOMAXCONN) != 0)
+    return fail(errno);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  bound_port = ntohs(address.sin_port);
+  watch(listener, &listen_tag, EPOLLIN, EPOLL_CTL_ADD);
+  if (enabled(Level::info)) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(bound_port);
+    log(Level::info, "serving bundled assets at " + base + " (Plaid OAuth redirect_uri: " + base +
+                         "/plaid_link_window.html)");
+  }
+  return true;
+}
+
+void Server::Impl::run() {
+  if (listener < 0) return;
+  epoll_event events[64];
+  while (!stopped.load(std::memory_order_relaxed)) {
+    int wait_ms = -1;
+    if (next_sweep != kNever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_sweep - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    const int n = epoll_wait(epoll, events, 64, wait_ms);
+    const Clock::time_point now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      void *tag = events[i].data.ptr;
+      if (tag == &wake_tag) continue;
+      if (tag == &listen_tag) {
+        accept_all(now);
+        continue;
+      }
+      auto *c = static_cast<Connection *>(tag);
+      if (!on_ready(*c, events[i].events, now)) {
+        connections.erase(c->fd);
+        if (accept_paused) {
+          watch(listener, &listen_tag, EPOLLIN, EPOLL_CTL_MOD);
+          accept_paused = false;
+        }
+      }
+    }
+    if (now >= next_sweep) sweep(now);
+  }
 }
 
 Server::Server(const shell::Catalogue &catalogue, Options options)
@@ -273,51 +772,14 @@ Server::Server(const shell::Catalogue &catalogue, Options options)
 
 Server::~Server() { stop(); }
 
-bool Server::listen() {
-  Impl &s = *impl_;
-  const std::string where = "127.0.0.1:" + std::to_string(s.options.port);
-  g_main_context_push_thread_default(s.context);
-  s.server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, nullptr));
-  soup_server_add_handler(s.server, nullptr, &Impl::on_request, &s, nullptr);
-  g_signal_connect(s.server, "request-started", G_CALLBACK(&Impl::on_request_started), &s);
-  g_signal_connect(s.server, "request-read", G_CALLBACK(&Impl::on_request_read), &s);
-  g_signal_connect(s.server, "request-aborted", G_CALLBACK(&Impl::on_request_aborted), &s);
+bool Server::listen() { return impl_->listen(); }
 
-  GInetAddress *address = g_inet_address_new_from_string("127.0.0.1");
-  GSocketAddress *socket_address = g_inet_socket_address_new(address, s.options.port);
-  GError *error = nullptr;
-  const gboolean ok = soup_server_listen(s.server, socket_address, static_cast<SoupServerListenOptions>(0), &error);
-  g_object_unref(socket_address);
-  g_object_unref(address);
-  if (ok) {
-    GSList *uris = soup_server_get_uris(s.server);
-    if (uris) s.bound_port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri *>(uris->data)));
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  }
-  g_main_context_pop_thread_default(s.context);
-
-  if (!ok) {
-    log(Level::error, "failed to bind " + where + ": " + (error ? error->message : "unknown error"));
-    g_clear_error(&error);
-    return false;
-  }
-  if (enabled(Level::info)) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(s.bound_port);
-    log(Level::info, "serving bundled assets at " + base + " (Plaid OAuth redirect_uri: " + base +
-                         "/plaid_link_window.html)");
-  }
-  return true;
-}
-
-void Server::run() {
-  g_main_context_push_thread_default(impl_->context);
-  while (!impl_->stopped) g_main_context_iteration(impl_->context, TRUE);
-  g_main_context_pop_thread_default(impl_->context);
-}
+void Server::run() { impl_->run(); }
 
 void Server::stop() {
   impl_->stopped = true;
-  g_main_context_wakeup(impl_->context);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(impl_->wake, &one, sizeof one);
 }
 
 std::uint16_t Server::port() const { return impl_->bound_port; }
