@@ -356,6 +356,70 @@ TEST(LocalServer, StalledAndVanishingClientsDoNotStopTheOthers) {
   close(stalled);
 }
 
+// Sends the bytes on one connection and reads until the server closes it or
+// falls silent; "<closed>" marks a close.
+std::string exchange(std::uint16_t port, const std::string &bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "";
+  send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[65536];
+  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 500) == 1;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out += "<closed>";
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Requests in a row on one connection, bodies of both framings between them,
+// and heads that cannot be read, which end the connection after their answer.
+TEST(LocalServer, FramesRequestsAndAnswersOnOneConnection) {
+  Running s(site());
+  const std::string h = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string db = "Content-Length: 9\r\n\r\nexport {}";
+  struct Case {
+    const char *what;
+    std::string sent;
+    std::vector<std::string> answers;  // each in order, as the start of its status line..body
+    bool closed;
+  };
+  const Case cases[] = {
+      {"pipelined, with a sized body and HEAD",
+       "GET /js/db.js" + h + "\r\nPOST /js/db.js" + h + "Content-Length: 5\r\n\r\nabcdeHEAD /js/db.js" + h +
+           "\r\nGET /js/db.js" + h + "\r\n",
+       {db, db, "Content-Length: 9\r\n\r\nHTTP/1.1 200 OK", db}, false},
+      {"chunked body, then the next request",
+       "POST /js/db.js" + h + "Transfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n0\r\nT: 1\r\n\r\nGET /js/db.js" + h + "\r\n",
+       {db, db}, false},
+      {"HTTP/1.0 closes", "GET /js/db.js HTTP/1.0\r\n\r\n", {"Connection: close\r\n\r\nexport {}"}, true},
+      {"asked to close", "GET /js/db.js" + h + "Connection: close\r\n\r\nGET /js/db.js" + h + "\r\n",
+       {"Connection: close\r\n\r\nexport {}"}, true},
+      {"no Host", "GET /js/db.js HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, true},
+      {"not a request line", "hello\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, true},
+      {"bad chunk size", "POST /x" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", {"HTTP/1.1 400 Bad Request"}, true},
+      {"two lengths", "POST /x" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", {"HTTP/1.1 400 Bad Request"}, true},
+      {"a head too large", "GET /x" + h + "X: " + std::string(70000, 'a') + "\r\n\r\n",
+       {"HTTP/1.1 431 Request Header Fields Too Large"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = exchange(s.port(), c.sent);
+    std::size_t at = 0;
+    for (const std::string &a : c.answers) {
+      const auto found = out.find(a, at);
+      ASSERT_NE(found, std::string::npos) << "missing " << a << " in\n" << out;
+      at = found + a.size();
+    }
+    EXPECT_EQ(out.find("HTTP/1.", at), std::string::npos) << "more answers than asked:\n" << out;
+    EXPECT_EQ(out.ends_with("<closed>"), c.closed) << out;
+  }
+}
+
 TEST(LocalServer, AClientThatSendsNothingIsDroppedAfterTheTimeOut) {
   Running s(site(), {0, 1});
   const int idle = connect_to(s.port());
