@@ -292,7 +292,7 @@ struct Connection {
   std::string_view unread() const { return std::string_view(in).substr(at); }
 };
 
-// Wakes epoll for the listening socket and for stop().
+// Tell the listening socket's and stop()'s events from a connection's.
 char listen_tag, wake_tag;
 
 } // namespace
