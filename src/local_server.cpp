@@ -228,18 +228,15 @@ int parse_head(std::string_view head, Request &r) {
   return 0;
 }
 
-// "Date" text for the current second; strftime's names would follow the locale.
+// "Date" text, made once a second.
 class DateHeader {
 public:
   std::string_view now() {
     const std::time_t t = std::time(nullptr);
     if (t != at_) {
-      static const char *days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-      static const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-      std::tm g{};
-      gmtime_r(&t, &g);
-      std::snprintf(text_, sizeof text_, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
-                    months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+      g_autoptr(GDateTime) utc = g_date_time_new_from_unix_utc(t);
+      g_autofree char *text = soup_date_time_to_string(utc, SOUP_DATE_HTTP);
+      text_ = text;
       at_ = t;
     }
     return text_;
@@ -247,7 +244,7 @@ public:
 
 private:
   std::time_t at_ = -1;
-  char text_[40] = {};
+  std::string text_;
 };
 
 // One answer before it is framed.
