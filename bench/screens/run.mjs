@@ -10,12 +10,13 @@
 //     --sizes LIST    months of history per file (default 12,120)
 //     --only screens  skip the other benches
 import { spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { cpus, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { parseArgs } from "node:util";
 import { buildHistory, monthKeys } from "./seed.mjs";
 import { floorOf, recordStatements } from "./floor.mjs";
+import { PER_MONTH, homeWithDatabase, load, median } from "./common.mjs";
 
 const { values: opts } = parseArgs({
   options: {
@@ -30,16 +31,9 @@ const RUNS = Number(opts.runs);
 const SESSIONS = Number(opts.sessions);
 const TARGETS = opts.targets.split(",");
 const SIZES = opts.sizes.split(",").map(Number);
-const PER_MONTH = 834; // ten years of this is about 100,000 transactions
 const LAST_MONTH = new Date().toISOString().slice(0, 7); // the screens show the current month
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const mid = s.length >> 1;
-  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
-};
-const load = () => loadavg().map((x) => x.toFixed(1)).join(" ");
 
 // Runs in the page of either target: each screen drawn through the router as a
 // click would, one after another, round after round; answers the times by screen.
@@ -72,12 +66,8 @@ function screensFor(found) {
 }
 
 async function desktopSession(file, screens) {
-  const { signedInHome, startDesktop } = await import("../../tests/support/desktop.js");
-  const home = signedInHome("fern-bench-home-");
-  const dbDir = join(home, ".config", "com.fernpath.app");
-  mkdirSync(dbDir, { recursive: true });
-  chmodSync(dbDir, 0o700);
-  copyFileSync(file, join(dbDir, "fern-path.db"));
+  const { startDesktop } = await import("../../tests/support/desktop.js");
+  const home = homeWithDatabase(file, "fern-bench-home-");
   const app = await startDesktop({ bin: BIN, home });
   try {
     await app.driver.manage().setTimeouts({ script: 30 * 60_000 });

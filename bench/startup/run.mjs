@@ -11,12 +11,13 @@
 // `--marks` also lists every performance mark of the app's page (ms after exec).
 // `--before` adds another build of the program (a copy of an earlier binary: the
 // front end is built in) to the same interleaved rounds, on its own copy of the file.
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { cpus, loadavg, tmpdir } from "node:os";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpus, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { parseArgs } from "node:util";
 import { buildHistory } from "../screens/seed.mjs";
-import { signedInHome, startDesktop } from "../../tests/support/desktop.js";
+import { PER_MONTH, homeWithDatabase, load, median } from "../screens/common.mjs";
+import { startDesktop } from "../../tests/support/desktop.js";
 
 const { values: opts, positionals } = parseArgs({
   options: { before: { type: "string" }, marks: { type: "boolean" } },
@@ -25,7 +26,6 @@ const { values: opts, positionals } = parseArgs({
 const RUNS = Number(positionals[0] ?? 9);
 const BEFORE = opts.before ? resolve(opts.before) : null;
 const MONTHS = 120;
-const PER_MONTH = 834;
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
 const PLAIN = join(dirname(BIN), "bench_startup_plain_window");
 
@@ -42,12 +42,6 @@ const APP_PHASES = [
 ];
 const PLAIN_PHASES = [APP_PHASES[0], APP_PHASES[1], APP_PHASES.at(-1)];
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const mid = s.length >> 1;
-  return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
-};
-const load = () => loadavg().map((x) => x.toFixed(1)).join(" ");
 
 // Runs in the page once it is drawn: its timeline relative to the page's origin.
 function pageTimeline() {
@@ -116,12 +110,8 @@ process.on("exit", () => {
   for (const h of homes) rmSync(h, { recursive: true, force: true });
 });
 function appHome() {
-  const home = signedInHome("fern-bench-startup-app-");
+  const home = homeWithDatabase(file, "fern-bench-startup-app-");
   homes.push(home);
-  const dbDir = join(home, ".config", "com.fernpath.app");
-  mkdirSync(dbDir, { recursive: true });
-  chmodSync(dbDir, 0o700);
-  copyFileSync(file, join(dbDir, "fern-path.db"));
   return home;
 }
 const plainHome = mkdtempSync(join(tmpdir(), "fern-bench-startup-plain-"));
