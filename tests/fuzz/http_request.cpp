@@ -6,7 +6,6 @@
 // The input's first byte chooses the pieces: its low two bits give how many
 // (one to four), the rest move the cuts. The remaining bytes are what is sent.
 #include <arpa/inet.h>
-#include <brotli/encode.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 
 #include "shell/catalogue.h"
 #include "src/local_server.h"
+#include "tests/native/support/test_catalogue.h"
 
 namespace ls = app_lib::local_server;
 
@@ -39,27 +39,13 @@ constexpr auto kDeadline = std::chrono::seconds(3);
   std::abort();
 }
 
-shell::Bytes compress(std::string_view text) {
-  shell::Bytes out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const std::uint8_t *>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
-
 // Started once and never stopped: the process ends with it.
 struct Site {
-  std::vector<std::pair<std::string, shell::Bytes>> blocks{
-      {"/index.html", compress("<!doctype html><title>host</title>")},
-      {"/js/db.js", compress(kScript)},
-  };
-  shell::Catalogue catalogue{[this] {
-    std::vector<shell::Catalogue::Entry> entries;
-    for (const auto &[key, block] : blocks) entries.push_back({key, block});
-    return entries;
-  }(), {}};
-  ls::Server server{catalogue, {0, 30, 10}};
+  fern_test::TestCatalogue files{{
+      {"/index.html", fern_test::compress("<!doctype html><title>host</title>")},
+      {"/js/db.js", fern_test::compress(kScript)},
+  }};
+  ls::Server server{files.catalogue, {0, 30, 10}};
 
   Site() {
     if (!server.listen()) fail("cannot listen", "");

@@ -1,36 +1,19 @@
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include "shell/assets.h"
+#include "tests/native/support/test_catalogue.h"
 
 using shell::Bytes;
 using shell::Catalogue;
 
 namespace {
 
-Bytes compress(const std::string &text) {
-  Bytes out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t *>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
-
 const std::string kHost = "<!doctype html><title>host</title>";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 const std::string kWasm = std::string("\0asm\1\0\0\0", 8);
 
-struct Fixture {
-  std::vector<std::pair<std::string, Bytes>> blocks;
-  Catalogue catalogue;
-  static std::vector<Catalogue::Entry> entries(const std::vector<std::pair<std::string, Bytes>> &blocks) {
-    std::vector<Catalogue::Entry> out;
-    for (const auto &[k, b] : blocks) out.push_back({k, b});
-    return out;
-  }
-  explicit Fixture(std::vector<std::pair<std::string, Bytes>> b) : blocks(std::move(b)), catalogue(entries(blocks), {}) {}
-};
+using Fixture = fern_test::TestCatalogue;
+using fern_test::compress;
 
 const Fixture &fixture() {
   static const Fixture f({

@@ -1,4 +1,3 @@
-#include <brotli/encode.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -8,10 +7,12 @@
 #include <sstream>
 
 #include "shell/catalogue.h"
+#include "tests/native/support/test_catalogue.h"
 
 namespace fs = std::filesystem;
 using shell::Bytes;
 using shell::Catalogue;
+using fern_test::compress;
 
 namespace {
 
@@ -28,15 +29,6 @@ std::vector<std::string> walk_keys() {
     if (e.is_regular_file()) keys.push_back("/" + fs::relative(e.path(), kRoot).generic_string());
   std::sort(keys.begin(), keys.end());
   return keys;
-}
-
-Bytes compress(std::string_view text) {
-  Bytes out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t *>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
 }
 
 std::string source_expression(const Bytes &data) {

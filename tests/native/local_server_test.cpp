@@ -1,6 +1,5 @@
 // The loopback asset server over real HTTP on 127.0.0.1, asked with curl.
 #include <arpa/inet.h>
-#include <brotli/encode.h>
 #include <glib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <thread>
 
 #include "tests/native/support/app_sandbox.h"
+#include "tests/native/support/test_catalogue.h"
 #include "shell/catalogue.h"
 #include "src/local_server.h"
 
@@ -30,29 +30,11 @@ using shell::Catalogue;
 
 namespace {
 
-Bytes compress(const std::string &text, int quality = 5) {
-  Bytes out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  size_t size = out.size();
-  BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t *>(text.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
+using fern_test::TestCatalogue;
+using fern_test::compress;
 
 const std::string kHost = "<!doctype html><title>host</title>";
 const std::string kWasm = std::string("\0asm\1\0\0\0", 8);
-
-struct TestCatalogue {
-  std::vector<std::pair<std::string, Bytes>> blocks;
-  Catalogue catalogue;
-  static std::vector<Catalogue::Entry> entries(const std::vector<std::pair<std::string, Bytes>> &blocks) {
-    std::vector<Catalogue::Entry> out;
-    for (const auto &[k, b] : blocks) out.push_back({k, b});
-    return out;
-  }
-  explicit TestCatalogue(std::vector<std::pair<std::string, Bytes>> b)
-      : blocks(std::move(b)), catalogue(entries(blocks), {}) {}
-};
 
 const std::string &big_text() {
   static const std::string text = [] {
