@@ -4,6 +4,7 @@ import { importRefusal, initDb } from "/js/db.js";
 import { runMigrations } from "/js/migrations.js";
 import { importRefusedHtml, renderShell } from "/js/mvc/views/layouts/application.js";
 import { initRouter } from "/js/router.js";
+import { storeInUse } from "/js/mvc/views/shared/store_in_use.js";
 import { isTokenValid, readJwtClaims } from "/js/jwt_claims.js";
 import NavController from "/js/controllers/nav_controller.js";
 import AutoSubmitController from "/js/controllers/auto_submit_controller.js";
@@ -37,6 +38,13 @@ async function registerSW() {
 }
 
 function showDbError(err) {
+  // Another tab holds the browser's database: a screen of the app that says so,
+  // and tries again once the user has closed the other tab.
+  if (err?.code === "store_in_use") {
+    document.body.innerHTML = storeInUse();
+    document.getElementById("store-retry").addEventListener("click", () => window.location.reload());
+    return;
+  }
   const p = document.createElement("p");
   p.style.cssText = "color: red; font-family: monospace; padding: 2rem;";
   p.textContent = `DB init failed: ${errorText(err)}`;

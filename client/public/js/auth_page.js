@@ -2,10 +2,17 @@
 // its own requests and, once signed in, loads "/" whose boot lets the user in.
 import { readJwtClaims } from "/js/jwt_claims.js";
 import { refusedBaseUrlMessage, usableBaseUrl } from "/js/service_config.js";
+import { safeReturnPath } from "/js/sign_in_address.js";
 
 const isDesktop = "__FERN_BRIDGE__" in window;
 const messageOf = (err) => err?.message ?? String(err);
 const byId = (id) => document.getElementById(id);
+
+// Where a sign-in leads: back to the page the user was sent here from, when the
+// address names one of this app's own pages, else the start page.
+function afterSignIn() {
+  return safeReturnPath(new URLSearchParams(window.location.search).get("return")) ?? "/";
+}
 
 async function baseUrl() {
   const stored = localStorage.getItem("qvx_base_url") ?? "";
@@ -92,7 +99,7 @@ async function signIn(event) {
   try {
     const answer = await apiPost("/api/auth/login", { email: byId("login-email").value, password: byId("login-password").value });
     await storeAuth(answer);
-    window.location.assign("/");
+    window.location.assign(afterSignIn());
   } catch (err) {
     setError("login-error", messageOf(err));
     done();
@@ -117,7 +124,7 @@ async function register(event) {
       password_confirmation: confirmation,
     });
     await storeAuth(answer);
-    window.location.assign("/");
+    window.location.assign(afterSignIn());
   } catch (err) {
     setError("register-error", messageOf(err));
     done();
@@ -142,6 +149,7 @@ async function requestReset(event) {
 
 export function startAuthPage({ proxyBaseUrl = "" } = {}) {
   if (proxyBaseUrl && !proxyBaseUrl.startsWith("__")) localStorage.setItem("qvx_base_url", proxyBaseUrl);
+  byId("session-expired").hidden = new URLSearchParams(window.location.search).get("expired") !== "1";
 
   for (const tab of document.querySelectorAll("[data-tab]")) tab.addEventListener("click", () => showTab(tab.dataset.tab));
   byId("show-forgot").addEventListener("click", () => {

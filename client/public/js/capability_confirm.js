@@ -1,7 +1,9 @@
 // Asks the user before money is spent: the quoted price of a paid service call,
 // or the amount of a card top-up. Built from DOM nodes with inline styles, so it
 // looks the same on every page that imports it (the bank-link pages have no
-// layout of their own) and no outside text is ever parsed as markup.
+// layout of their own) and no outside text is ever parsed as markup. The overlay
+// is the platform's modal dialog, so the page behind it cannot be reached.
+import { showModalDialog } from "/js/modal_dialog.js";
 
 export const CAPABILITY_LABELS = {
   sync_transactions: "Sync Transactions",
@@ -62,12 +64,18 @@ function button(label, action, background) {
 
 // Overlay, box, title strip, the given body, then Cancel and the confirm button.
 function frame(title, body, confirmLabel) {
-  const overlay = el("div", {
+  const overlay = el("dialog", {
     position: "fixed",
     inset: "0",
+    width: "100%",
+    height: "100%",
+    maxWidth: "none",
+    maxHeight: "none",
+    margin: "0",
+    padding: "0",
+    border: "0",
     zIndex: "9999",
     background: "rgba(0, 0, 0, 0.5)",
-    display: "flex",
     alignItems: "center",
     justifyContent: "center",
   });
@@ -167,20 +175,35 @@ export function buildTopUpModal(cents) {
   return frame("Confirm Top-Up", body, `Pay ${amount}`);
 }
 
-// Only the two buttons and the overlay itself answer; clicks inside the box do nothing.
+// The dialog's own darkening would add to the overlay's.
+function addBackdropRule() {
+  if (document.getElementById("capability-confirm-style")) return;
+  const style = document.createElement("style");
+  style.id = "capability-confirm-style";
+  style.textContent = "dialog[data-capability-confirm]::backdrop { background: transparent; }";
+  document.head.append(style);
+}
+
+// Only the two buttons, the overlay itself and Escape (as Cancel) answer; clicks
+// inside the box do nothing. A navigation meanwhile counts as Cancel.
 function ask(overlay) {
   return new Promise((resolve) => {
+    let handle = null;
+    const answer = (yes) => {
+      handle?.close();
+      overlay.remove();
+      resolve(yes);
+    };
     overlay.addEventListener("click", (event) => {
-      let answer;
       const chosen = event.target instanceof Element ? event.target.closest("[data-confirm-action]") : null;
       const action = chosen?.disabled ? null : chosen?.dataset.confirmAction;
-      if (action === "confirm") answer = true;
-      else if (action === "cancel" || event.target === overlay) answer = false;
-      else return;
-      overlay.remove();
-      resolve(answer);
+      if (action === "confirm") answer(true);
+      else if (action === "cancel" || event.target === overlay) answer(false);
     });
+    addBackdropRule();
     document.body.append(overlay);
+    overlay.style.display = "flex";
+    handle = showModalDialog(overlay, { onDismiss: () => answer(false) });
   });
 }
 

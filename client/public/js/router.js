@@ -3,6 +3,7 @@
 import { beginDispatch, isLatestDispatch, navigate, renderContent, setDispatcher } from "/js/mvc/controllers/application_controller.js";
 import { notFound } from "/js/mvc/views/shared/not_found.js";
 import { isActivePath } from "/js/mvc/views/layouts/application.js";
+import { closeAllModals, restoreFocusAfterRender } from "/js/modal_dialog.js";
 import { AccountsController } from "/js/mvc/controllers/accounts_controller.js";
 import { BanksController } from "/js/mvc/controllers/banks_controller.js";
 import { BillingController } from "/js/mvc/controllers/billing_controller.js";
@@ -104,6 +105,8 @@ export function syncNavActive(path) {
 /** Draws `path`: a fresh controller instance per dispatch. A failing action rejects. */
 export async function dispatch(path) {
   const dispatchId = beginDispatch();
+  // A modal belongs to the screen it was opened over: going anywhere ends it.
+  closeAllModals();
   syncNavActive(path);
   const match = matchRoute(path);
   if (!match) {
@@ -116,6 +119,7 @@ export async function dispatch(path) {
   controller.screenOf = dispatchId;
   try {
     await controller[r.action](actionParams(params, location.search));
+    if (isLatestDispatch(dispatchId)) restoreFocusAfterRender();
   } catch (err) {
     // The screen asked for could not be drawn: say so rather than leave the
     // previous screen (or "Loading…") under the new address.

@@ -67,9 +67,10 @@ test("one render reads the month: figures, groups by name, rows with spent and l
 
   const rentRow = textOf(html, `budget_category_${rent}`);
   assert.match(rentRow, /RENT|Rent/);
-  assert.match(rentRow, /\$1,000\.00 \$1,200\.00 -\$200\.00/);
-  assert.match(html, new RegExp(`id="budget_category_${rent}"[\\s\\S]*?text-red-600">-\\$200\\.00`));
-  assert.match(textOf(html, `budget_category_${groceries}`), /🛒 Groceries \$200\.00 \$75\.00 \$125\.00/);
+  // Each figure carries its label, which only narrow windows show.
+  assert.match(rentRow, /Planned \$1,000\.00 Spent \$1,200\.00 Left -\$200\.00/);
+  assert.match(html, new RegExp(`id="budget_category_${rent}"[\\s\\S]*?text-red-600">(?:<span[^>]*>Left</span>)?-\\$200\\.00`));
+  assert.match(textOf(html, `budget_category_${groceries}`), /🛒 Groceries Planned \$200\.00 Spent \$75\.00 Left \$125\.00/);
 
   // The month select: ten months around the shown one, the shown one selected.
   const values = [...html.matchAll(/<option value="([^"]+)"( selected)?>([^<]+)</g)].map((m) => [m[3], m[1], !!m[2]]);
@@ -177,7 +178,7 @@ test("a row's bar: only with a plan, capped at 100, negative fills passed on, re
   for (const [planned, spent, colour, red] of cases) {
     const html = row(planned, spent);
     assert.equal(bar(html), colour, `${planned}/${spent}`);
-    assert.equal(/text-red-600">-\$/.test(html), red, `${planned}/${spent}`);
+    assert.equal(/text-red-600">(?:<span[^>]*>Left<\/span>)?-\$/.test(html), red, `${planned}/${spent}`);
   }
 });
 

@@ -91,7 +91,7 @@ test("modal: the backdrop is the root, close controls are marked, attrs enclose 
   const html = kit.modal("Split Transaction", "<form id=f></form>", {
     size: "lg", subtitle: "Coffee · $4.00", error: "Split amounts must sum to $4.00", attrs: 'data-controller="split-form"',
   });
-  assert.match(html, /^<div class="fixed inset-0[^"]*" data-modal-backdrop>/);
+  assert.match(html, /^<dialog class="fixed inset-0[^"]*" data-modal-backdrop>/);
   assert.match(html, /max-w-lg/);
   assert.match(html, /data-close-modal/);
   assert.match(html, /Coffee · \$4\.00/);

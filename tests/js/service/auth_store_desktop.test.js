@@ -217,10 +217,10 @@ describe("desktop service client", () => {
       const storage = { items: { qvx_token: "x.y.z", qvx_refresh_token: "unknown" }, getItem(k) { return this.items[k] ?? null; }, setItem(k, v) { this.items[k] = v; } };
       const client = createClient({ baseUrl: service.url, storage });
       await assert.rejects(client.invoke("get_balance", {}), { status: 401 });
-      assert.deepEqual(visits, ["/auth.html"]);
+      assert.deepEqual(visits, ["/auth.html?expired=1"]);
       service.script({ path: "/api/capability", status: 402, body: { code: "insufficient_balance" } });
       await assert.rejects(client.invoke("get_balance", {}), { name: "InsufficientBalanceError" });
-      assert.deepEqual(visits, ["/auth.html"]);
+      assert.deepEqual(visits, ["/auth.html?expired=1"]);
     } finally {
       delete globalThis.location;
       await service.close();

@@ -8,6 +8,7 @@ import {
   backfillBankItems, isInsufficientBalance, leavesForSignIn, SYNC_PAGE_CAPABILITIES, syncBankItems, todayUtc,
 } from "/js/plaid_sync.js";
 import { createClient } from "/js/proxy_client.js";
+import { closeModalHost, fillModalHost } from "/js/mvc/controllers/application_controller.js";
 
 const errorText = (err) => err?.message ?? String(err);
 
@@ -57,22 +58,8 @@ export default class extends Controller {
   }
 
   openSyncFromDate() {
-    const host = document.getElementById("modal");
-    if (!host) return;
-    host.innerHTML = syncFromDateModal();
-    const backdrop = host.firstElementChild;
-    const listeners = new AbortController();
-    host.addEventListener("click", (event) => {
-      // Another modal has been drawn since: this one is gone.
-      if (host.firstElementChild !== backdrop) return listeners.abort();
-      const target = event.target;
-      if (target === backdrop || (target instanceof Element && target.closest("[data-close-modal]"))) {
-        listeners.abort();
-        host.innerHTML = "";
-        return;
-      }
-      if (target instanceof Element && target.closest("#sync-from-date-submit")) this.syncFromDate();
-    }, { signal: listeners.signal });
+    if (!fillModalHost(syncFromDateModal())) return;
+    document.getElementById("sync-from-date-submit")?.addEventListener("click", () => this.syncFromDate());
   }
 
   async syncFromDate() {
@@ -94,8 +81,7 @@ export default class extends Controller {
       await backfillBankItems(client, this.itemsValue, startDate, todayUtc(), {
         onPage: (offset, total) => showStatus(`Fetching… (${offset} of ${total})`),
       });
-      const host = document.getElementById("modal");
-      if (host) host.innerHTML = "";
+      closeModalHost();
       window.location.assign("/accounts");
     } catch (err) {
       console.error("[plaid_sync] syncFromDate", errorText(err));

@@ -1,5 +1,5 @@
 import { Controller } from "@hotwired/stimulus";
-import { attemptSave, navigate } from "/js/mvc/controllers/application_controller.js";
+import { attemptSave, fillModalHost, navigate } from "/js/mvc/controllers/application_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { editDateModal } from "/js/mvc/views/transactions/edit_date_modal.js";
 
@@ -10,27 +10,12 @@ export default class extends Controller {
   // Actions
 
   open() {
-    const host = document.getElementById("modal");
-    if (!host) return;
     const id = this.idValue;
     const date = this.dateValue;
-    host.innerHTML = editDateModal({ id, date, original_date: this.originalDateValue || null });
-    const backdrop = host.firstElementChild;
-    const listeners = new AbortController();
-
-    const close = () => {
-      listeners.abort();
-      // Someone else may have drawn a modal since; leave theirs alone.
-      if (host.firstElementChild === backdrop) host.innerHTML = "";
-    };
-
-    host.addEventListener("click", (event) => {
-      if (host.firstElementChild !== backdrop) return listeners.abort();
-      const target = event.target;
-      if (target === backdrop) return close();
-      if (target instanceof Element && target.closest("[data-close-modal]")) close();
-    }, { signal: listeners.signal });
-
+    const shown = fillModalHost(editDateModal({ id, date, original_date: this.originalDateValue || null }));
+    if (!shown) return;
+    const close = shown.close;
+    const host = document.getElementById("modal");
     const button = host.querySelector("#edit-date-submit");
     const input = host.querySelector("#edit-date-input");
     button?.addEventListener("click", async () => {
@@ -47,6 +32,6 @@ export default class extends Controller {
       }
       close();
       navigate(location.pathname + location.search);
-    }, { signal: listeners.signal });
+    });
   }
 }

@@ -85,10 +85,16 @@ export function runWorker({ sqlite3InitModule }) {
         await sleep(100);
       }
     }
-    throw new Error(
+    const failure = new Error(
       `this browser's private file storage is not available (${messageOf(lastErr)}); ` +
         "close other Fern Path tabs and reload",
     );
+    // Another tab of the app holds the database's files open: the page can say
+    // so in plain words and offer to try again.
+    if (lastErr?.name === "NoModificationAllowedError" || /createSyncAccessHandle|Access Handles? cannot be created/i.test(messageOf(lastErr))) {
+      failure.code = "store_in_use";
+    }
+    throw failure;
   }
 
   function openFile(file) {
@@ -261,7 +267,7 @@ export function runWorker({ sqlite3InitModule }) {
         const transfer = result instanceof Uint8Array ? [result.buffer] : [];
         self.postMessage({ id, ok: true, result }, transfer);
       } catch (err) {
-        self.postMessage({ id, ok: false, error: messageOf(err) });
+        self.postMessage({ id, ok: false, error: messageOf(err), code: err?.code ?? null });
       }
     });
   };

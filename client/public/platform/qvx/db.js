@@ -22,7 +22,7 @@ export function createDb({ workerUrl, dbName, idbName }) {
       if (!call) return;
       pending.delete(data.id);
       if (data.ok) call.ok(data.result);
-      else call.fail(new Error(data.error));
+      else call.fail(Object.assign(new Error(data.error), data.code ? { code: data.code } : {}));
     };
     worker.onerror = (event) => {
       event.preventDefault?.();

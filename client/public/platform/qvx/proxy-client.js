@@ -3,6 +3,7 @@
 // client's own refresh and retry.
 import { createClient as createLibraryClient, ProxyError } from "/js/quorvane-client/index.js";
 import { usableBaseUrl } from "/js/service_config.js";
+import { signInAddress } from "/js/sign_in_address.js";
 
 export function getProxyBaseUrl() {
   return usableBaseUrl(globalThis.localStorage?.getItem("qvx_base_url") ?? "");
@@ -12,7 +13,8 @@ const isUnauthorized = (err) => err instanceof ProxyError && err.status === 401;
 
 function toSignIn(err) {
   if (isUnauthorized(err) && globalThis.location) {
-    globalThis.location.assign("/auth.html");
+    // The session has lapsed: say so there, and come back here afterwards.
+    globalThis.location.assign(signInAddress({ expired: true }));
   }
   throw err;
 }

@@ -303,13 +303,15 @@ export function modal(title, body = "", opts = {}) {
   const sub = subtitle ? `<p class="mt-1 text-xs font-bold text-gray-400">${subtitle}</p>` : "";
   const err = error
     ? `<div class="mx-4 mt-4 border-2 border-black bg-red-500 p-3 text-sm font-bold text-white" role="alert">${error}</div>` : "";
-  return `<div class="fixed inset-0 z-50 flex items-start justify-center overflow-y-auto bg-black/60 p-4 sm:items-center" data-modal-backdrop>` +
+  // The platform's modal dialog: opened with showModal it sits above the page,
+  // which it leaves inert; the dialog itself is the darkened full-window backdrop.
+  return `<dialog class="fixed inset-0 z-50 items-start justify-center overflow-y-auto bg-black/60 p-4 sm:items-center" data-modal-backdrop>` +
     `<div class="${cx("relative w-full border-2 border-black bg-white font-mono", MODAL_SIZES[size] ?? MODAL_SIZES.md)}" role="dialog" aria-modal="true">` +
     `<div class="flex items-start justify-between gap-4 bg-black px-4 py-3"><div class="min-w-0">` +
     `<h2 class="text-sm font-black uppercase tracking-widest text-white">${title}</h2>${sub}</div>` +
     `<button type="button" data-close-modal aria-label="Close" class="cursor-pointer text-xl font-black leading-none text-white hover:text-yellow-400">✕</button></div>` +
     `<div ${attrs}>${err}<div class="${scrollable ? "max-h-[70vh] overflow-y-auto" : ""}">${body}</div></div>` +
-    `</div></div>`;
+    `</div></dialog>`;
 }
 
 // ---------------------------------------------------------------------------

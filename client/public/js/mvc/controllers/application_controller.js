@@ -5,6 +5,7 @@
 // extends this class, so an import of the router from here would make the load
 // order depend on which module happens to be loaded first.
 import { notFound } from "/js/mvc/views/shared/not_found.js";
+import { showModalDialog } from "/js/modal_dialog.js";
 
 let dispatcher = null;
 
@@ -36,12 +37,74 @@ export function setDispatcher(fn) {
   dispatcher = fn;
 }
 
-// The open modal's listener, so drawing a new modal (or closing) drops the old one.
-let modalListener = null;
+// The modal host's open modal: its dialog handle and listeners, so drawing a new
+// modal (or closing) drops the old one.
+let hostModal = null;
 
-function dropModalListener() {
-  modalListener?.abort();
-  modalListener = null;
+function dropHostModal() {
+  if (!hostModal) return;
+  const { listener, handle } = hostModal;
+  hostModal = null;
+  listener.abort();
+  handle?.close();
+}
+
+/**
+ * Fills the modal host with `html` (the view kit's modal: its root, a dialog, is
+ * the full-window backdrop) and opens it as a modal. It closes on a click on the
+ * backdrop itself, on anything marked data-close-modal, or on Escape: closing
+ * empties the host, gives the focus back to what opened the modal, then calls
+ * `onClose`. A navigation ends it without `onClose`: the user has gone elsewhere.
+ * Drawing a modal again replaces the old one, whose opener the new one keeps.
+ */
+export function fillModalHost(html, { onClose } = {}) {
+  const host = document.getElementById("modal");
+  if (!host) return null;
+  const previous = hostModal;
+  const keepOpener = previous && (previous.backdrop.contains(document.activeElement) || document.activeElement === document.body);
+  const opener = keepOpener ? previous.handle?.opener : undefined;
+  dropHostModal();
+  host.innerHTML = html;
+  const backdrop = host.firstElementChild;
+  const listener = new AbortController();
+  const mine = { backdrop, listener, handle: null };
+  hostModal = mine;
+
+  const empty = () => {
+    if (hostModal === mine) hostModal = null;
+    listener.abort();
+    if (host.firstElementChild === backdrop) host.innerHTML = "";
+  };
+  const close = () => {
+    mine.handle?.close();
+    empty();
+    onClose?.();
+  };
+
+  host.addEventListener("click", (event) => {
+    // Someone else has since emptied or refilled the host: this modal is gone.
+    if (host.firstElementChild !== backdrop || !backdrop) {
+      listener.abort();
+      return;
+    }
+    const target = event.target;
+    if (target === backdrop) return close();
+    if (target instanceof Element && target.closest("[data-close-modal]") && host.contains(target)) close();
+  }, { signal: listener.signal });
+
+  if (backdrop instanceof HTMLDialogElement) {
+    const options = { onDismiss: close, onNavigate: empty };
+    if (opener !== undefined) options.opener = opener;
+    mine.handle = showModalDialog(backdrop, options);
+  }
+  return { close, empty };
+}
+
+/** Empties the modal host without its close callback (a form that saved moves on). */
+export function closeModalHost() {
+  const host = document.getElementById("modal");
+  dropHostModal();
+  if (host) host.innerHTML = "";
 }
 
 const errorText = (err) => err?.message ?? String(err);
@@ -182,36 +245,12 @@ export class ApplicationController {
   }
 
   /**
-   * Fills the modal host. It closes on a click on the backdrop itself (the host's
-   * first element child) or on anything marked data-close-modal; closing empties
-   * the host, then calls `onClose`.
+   * Fills the modal host and opens it as a modal (see fillModalHost); answers
+   * false, drawing nothing, once a newer dispatch has started.
    */
   renderModal(html, { onClose } = {}) {
     if (this.isStale) return false;
-    const host = document.getElementById("modal");
-    dropModalListener();
-    host.innerHTML = html;
-    const backdrop = host.firstElementChild;
-    const listener = new AbortController();
-    modalListener = listener;
-
-    const close = () => {
-      if (modalListener === listener) dropModalListener();
-      else listener.abort();
-      host.innerHTML = "";
-      onClose?.();
-    };
-
-    host.addEventListener("click", (event) => {
-      // Someone else has since emptied or refilled the host: this modal is gone.
-      if (host.firstElementChild !== backdrop || !backdrop) {
-        listener.abort();
-        return;
-      }
-      const target = event.target;
-      if (target === backdrop) return close();
-      if (target instanceof Element && target.closest("[data-close-modal]") && host.contains(target)) close();
-    }, { signal: listener.signal });
+    fillModalHost(html, { onClose });
     return true;
   }
 

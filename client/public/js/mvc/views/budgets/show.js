@@ -18,6 +18,10 @@ import { cents } from "/js/mvc/views/shared/_helpers.js";
 const num = (v) => Number(v) || 0;
 // A figure column and its head: at least 7 rem, wider rather than spilling for a long amount.
 const FIGURE = "min-w-28 shrink-0 whitespace-nowrap text-right";
+// Below md the row's figures share a line of their own under the name, each
+// with its label, since the group's column heads are hidden there.
+const CELL = "min-w-0 flex-1 whitespace-nowrap md:min-w-28 md:flex-none md:shrink-0 md:text-right";
+const cellLabel = (text) => `<span class="block text-xs font-black uppercase tracking-wide text-gray-400 md:hidden">${text}</span>`;
 
 function link(path, text, classes) {
   const p = escape(path);
@@ -65,7 +69,7 @@ function categoryRow(cat) {
 
   return `<div id="budget_category_${id}" class="group" data-controller="budget-category" ` +
     `data-budget-category-id-value="${id}" data-budget-category-transactions-url-value="/budget_categories/${id}">` +
-    `<div class="flex items-center gap-4 px-4 py-3 hover:bg-gray-50">` +
+    `<div class="flex flex-wrap items-center gap-x-4 gap-y-2 px-4 py-3 hover:bg-gray-50 md:flex-nowrap">` +
       // The whole area toggles on a click; its button is what the keyboard reaches.
       `<div class="min-w-0 flex-1 cursor-pointer" data-action="click->budget-category#toggleTransactions">` +
         `<button type="button" aria-expanded="false" class="flex w-full min-w-0 cursor-pointer items-center gap-2 border-0 bg-transparent p-0 text-left">` +
@@ -74,7 +78,8 @@ function categoryRow(cat) {
           `<span class="truncate font-bold uppercase" data-budget-category-name>${escape(cat.name)}</span>` +
         `</button>${bar}` +
       `</div>` +
-      `<div class="hidden ${FIGURE} md:block">` +
+      `<div class="order-last flex w-full gap-4 md:contents">` +
+      `<div class="${CELL}">${cellLabel("Planned")}` +
         `<button type="button" title="Edit the planned amount" ` +
           `class="cursor-pointer border-0 bg-transparent p-0 font-bold hover:text-yellow-600" data-budget-category-target="planned" ` +
           `data-action="click->budget-category#startEdit">${formatCurrency(planned)}</button>` +
@@ -82,9 +87,11 @@ function categoryRow(cat) {
           `class="hidden w-full border-2 border-black px-2 py-1 text-right font-mono text-sm" data-budget-category-target="input" ` +
           `data-action="blur->budget-category#saveEdit keydown.enter->budget-category#saveEdit keydown.esc->budget-category#cancelEdit">` +
       `</div>` +
-      `<div class="hidden ${FIGURE} text-gray-500 md:block">${formatCurrency(spent)}</div>` +
-      `<div class="${FIGURE} font-black ${over ? "text-red-600" : "text-black"}">${formatCurrency(left)}</div>` +
-      `<div class="hidden w-16 shrink-0 items-center justify-end gap-1 opacity-0 group-hover:opacity-100 focus-within:opacity-100 md:flex">` +
+      `<div class="${CELL} text-gray-500">${cellLabel("Spent")}${formatCurrency(spent)}</div>` +
+      `<div class="${CELL} font-black ${over ? "text-red-600" : "text-black"}">${cellLabel("Left")}${formatCurrency(left)}</div>` +
+      `</div>` +
+      // Always shown below md, where no pointer may hover; from md on, on hover or focus.
+      `<div class="flex w-16 shrink-0 items-center justify-end gap-1 md:opacity-0 md:group-hover:opacity-100 md:focus-within:opacity-100">` +
         link(editPath, "✎", "px-1 font-bold text-gray-400 hover:text-black") +
         iconBtn("✕", `aria-label="Delete" data-action="click->budget-category#destroy"`, { hoverColor: "hover:text-red-600" }) +
       `</div>` +
@@ -101,7 +108,7 @@ function categoryGroup(group, categories, budget) {
     `<div class="flex shrink-0 items-center text-xs font-black uppercase tracking-wide text-gray-400">` +
     `<span class="hidden ${FIGURE} md:block">Planned</span>` +
     `<span class="hidden ${FIGURE} md:block">Spent</span>` +
-    `<span class="${FIGURE}">Left</span>` +
+    `<span class="hidden ${FIGURE} md:block">Left</span>` +
     `<span class="hidden w-16 md:block"></span></div>`;
   return `<div id="group_${id}" class="card">` +
     `<div class="card-header">` +
