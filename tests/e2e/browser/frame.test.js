@@ -257,10 +257,11 @@ test("the narrow menu opens and closes below 48rem and stays hidden above", asyn
     assert.equal(await page.locator("#app-nav .md\\:flex").isVisible(), false);
     await button.click();
     assert.equal(await menu.isVisible(), true);
-    // Following a link in the open menu leaves it open.
+    // Following a link in the open menu closes it; from 48rem up it stays hidden even when open.
     await menu.locator("a[href='/reports']").click();
     await page.waitForURL(url("/reports"));
-    assert.equal(await menu.isVisible(), true);
+    assert.equal(await menu.isVisible(), false);
+    await button.click();
     await page.setViewportSize({ width: 1000, height: 800 });
     assert.equal(await menu.isVisible(), false);
     assert.equal(await button.isVisible(), false);
@@ -300,14 +301,15 @@ test("renderModal closes on the backdrop and close controls only, and a new moda
     await page.mouse.click(5, 5);
     assert.deepEqual(await closed(), ["a", "c"]);
 
-    // A modal open when the user goes Back stays open over the new screen.
+    // A modal open when the user goes Back ends with the navigation.
     await page.evaluate(async () => (await import("/js/router.js")).navigate("/reports"));
     await shows(page, "Reports");
     await page.evaluate(() => window.openModal("e"));
     await page.goBack();
     await page.waitForURL(url("/"));
     await page.waitForFunction(() => !document.getElementById("main-content").textContent.includes("Reports"));
-    assert.notEqual(await page.$("#inside-e"), null);
+    assert.equal(await page.$("#inside-e"), null);
+    assert.deepEqual(await closed(), ["a", "c"], "a navigation does not run the close callback");
   });
 });
 

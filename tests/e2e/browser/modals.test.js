@@ -14,6 +14,12 @@ async function open(page, url, path) {
 }
 
 const go = (page, path) => page.evaluate((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
+// As a navigation does, and resolves once that screen's action has finished.
+const show = (page, path) => page.evaluate(async (p) => {
+  const router = await import("/js/router.js");
+  history.pushState(null, "", p);
+  await router.dispatch(p);
+}, path);
 const month = (page) => page.evaluate(() => import("slabwork-js").then((k) => k.currentMonth()));
 
 async function insert(page, table, row) {
@@ -77,14 +83,16 @@ test("every modal takes the focus, keeps Tab inside, closes on Escape and gives 
     await open(page, url, "/");
     const s = await seed(page);
     for (const m of MODALS) {
-      await go(page, m.path(s));
+      await show(page, m.path(s));
       const opener = page.locator(m.opener).first();
       await opener.waitFor();
       await opener.focus();
+      await page.waitForFunction((sel) => document.activeElement?.matches(sel), m.opener.replace(/:text-is\('.*'\)/, ""));
       const before = await focused(page);
       if (m.show) await page.evaluate(m.show);
       else await page.keyboard.press("Enter");
-      await page.waitForFunction(() => document.querySelector("dialog[open]"));
+      await page.waitForFunction(() => document.querySelector("dialog[open]"), null, { timeout: 10000 })
+        .catch((err) => { throw new Error(`${m.name}: no modal opened (${err.message})`); });
       assert.equal((await focused(page)).inModal, true, `${m.name}: the focus moves into the modal`);
 
       // Twelve Tabs and Shift+Tabs wrap around inside; nothing behind is reached.

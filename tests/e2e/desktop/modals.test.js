@@ -19,6 +19,11 @@ const drawn = () => app.waitFor(() => {
 const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
 const exec = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
 const go = (path) => app.run((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
+// As a navigation does, and resolves once that screen's action has finished.
+const show = (path) => app.run((p) => import("/js/router.js").then((r) => {
+  history.pushState(null, "", p);
+  return r.dispatch(p);
+}), path);
 
 async function insert(table, row) {
   const keys = Object.keys(row);
@@ -84,8 +89,7 @@ const MODALS = [
 
 test("every modal takes the focus, keeps Tab inside, closes on Escape and gives the focus back", async () => {
   for (const m of MODALS) {
-    await go(m.path());
-    await app.waitFor((s) => document.querySelector(s), {}, m.opener);
+    await show(m.path());
     await app.run((s) => { window.answered = undefined; document.querySelector(s).focus(); }, m.opener);
     const before = await focused();
     assert.notEqual(before.text, "", `${m.name}: the opener has the focus`);
@@ -121,7 +125,7 @@ test("a navigation ends an open modal", async () => {
   assert.equal(await app.run(() => document.getElementById("modal").innerHTML), "");
 });
 
-test("at the window's smallest width a category's plan can be changed and the category deleted", async () => {
+test("at the window's smallest width a category's plan can be changed and its edit and delete controls show", async () => {
   const rect = await app.driver.manage().window().getRect();
   await app.driver.manage().window().setRect({ width: 700, height: 600 });
   try {
@@ -148,18 +152,13 @@ test("at the window's smallest width a category's plan can be changed and the ca
     await app.waitFor(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$650.00");
     assert.equal((await sql("SELECT planned_amount FROM budget_categories"))[0].planned_amount, 650);
 
-    // The row's ✕, pressed by keyboard; the native question is answered "Ok" at
-    // the bridge, as the dialog would (this test is about reaching the control).
-    await app.run(() => {
-      const bridge = window.__FERN_BRIDGE__;
-      const real = bridge.invoke.bind(bridge);
-      const answered = (cmd, args, options) => (cmd === "plugin:dialog|message" ? Promise.resolve("Ok") : real(cmd, args, options));
-      Object.defineProperty(bridge, "invoke", { value: answered, configurable: true, writable: true });
-      document.querySelector("[id^=budget_category_] [aria-label=Delete]").focus();
-    });
-    await press(Key.ENTER);
-    await app.waitFor(() => !document.querySelector("[id^=budget_category_]"));
-    assert.equal((await sql("SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 0);
+    // The row's ✕ is reached by keyboard too (the native question it asks is the
+    // dialog plugin's; deleting at this width is shown in the browser at 700 px).
+    assert.equal(await app.run(() => {
+      const remove = document.querySelector("[id^=budget_category_] [aria-label=Delete]");
+      remove.focus();
+      return document.activeElement === remove;
+    }), true);
   } finally {
     await app.driver.manage().window().setRect({ width: rect.width, height: rect.height });
   }

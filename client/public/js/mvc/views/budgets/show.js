@@ -18,9 +18,9 @@ import { cents } from "/js/mvc/views/shared/_helpers.js";
 const num = (v) => Number(v) || 0;
 // A figure column and its head: at least 7 rem, wider rather than spilling for a long amount.
 const FIGURE = "min-w-28 shrink-0 whitespace-nowrap text-right";
-// Below md the row's figures share a line of their own under the name, each
-// with its label, since the group's column heads are hidden there.
-const CELL = "min-w-0 flex-1 whitespace-nowrap md:min-w-28 md:flex-none md:shrink-0 md:text-right";
+// Below md the row's figures share a line of their own under the name (wrapping
+// when too long), each with its label, since the group's column heads are hidden there.
+const CELL = "flex-auto whitespace-nowrap md:min-w-28 md:flex-none md:shrink-0 md:text-right";
 const cellLabel = (text) => `<span class="block text-xs font-black uppercase tracking-wide text-gray-400 md:hidden">${text}</span>`;
 
 function link(path, text, classes) {
@@ -78,7 +78,7 @@ function categoryRow(cat) {
           `<span class="truncate font-bold uppercase" data-budget-category-name>${escape(cat.name)}</span>` +
         `</button>${bar}` +
       `</div>` +
-      `<div class="order-last flex w-full gap-4 md:contents">` +
+      `<div class="order-last flex w-full flex-wrap gap-x-4 gap-y-1 md:contents">` +
       `<div class="${CELL}">${cellLabel("Planned")}` +
         `<button type="button" title="Edit the planned amount" ` +
           `class="cursor-pointer border-0 bg-transparent p-0 font-bold hover:text-yellow-600" data-budget-category-target="planned" ` +
