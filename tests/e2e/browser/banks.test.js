@@ -264,7 +264,8 @@ describe("web bank link", () => {
 
       service.script({ path: "/api/capability", capability: "sync_transactions", times: 2, status: 401, body: { error: "Unauthorized" } });
       await page.getByRole("button", { name: "Sync All" }).click();
-      await Promise.all([page.waitForURL(url("/auth.html")), answerCost(page, "Confirm")]);
+      // The sign-in page says the session lapsed and leads back to the accounts.
+      await Promise.all([page.waitForURL(url("/auth.html?expired=1&return=%2Faccounts")), answerCost(page, "Confirm")]);
       assert.deepEqual(alerts, []);
     });
   });

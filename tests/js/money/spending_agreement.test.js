@@ -43,7 +43,8 @@ async function figuresOnEveryScreen() {
     const row = budget.slice(budget.indexOf(`id="budget_category_${id}"`));
     screens[name] = {
       dashboard: new RegExp(`>${name}</span></div><span class="shrink-0 text-sm [a-z0-9-]+">([^ ]+) /`).exec(dashboard)?.[1],
-      budget: /text-right text-gray-500 md:block">([^<]+)</.exec(row)?.[1],
+      // The Spent cell, after the label that narrow windows show.
+      budget: /text-gray-500">(?:<span[^>]*>Spent<\/span>)?([^<]+)</.exec(row)?.[1],
       category: />([^<>]+) spent</.exec(page)?.[1] ?? formatCurrency(0),
       reports: reports.get(name) ?? formatCurrency(0),
     };
