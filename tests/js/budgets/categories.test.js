@@ -106,18 +106,19 @@ test("a row shows the whole amount negated: money in green with +, money out red
   assert.ok(transactionRow({ id: 2, name: "n", amount: 1, date: "2025-02-03" }).includes('original-date-value=""'));
 });
 
-test("the drawer sums whole amounts of every listed transaction, income and refunds included", () => {
+test("the drawer heads its rows with the row's own spent figure and dates them as every screen does", () => {
   const html = transactionRows([
-    { name: "Refund", amount: -15, date: "2025-02-10T00:00:00Z" },
-    { merchant_name: "<Cafe>", name: "x", amount: 4.5, date: "2025-02-09" },
-  ]);
+    { name: "Refund", amount: -15, date: "2026-12-24T00:00:00Z" },
+    { merchant_name: "<Cafe>", name: "x", amount: 4.5, date: "2026-12-09" },
+  ], -10.5);
   assert.match(html, />2 transactions</);
-  assert.match(html, />\$19\.50 spent</);
-  assert.match(html, /2025-02-10<\/p>/);
+  assert.match(html, />-\$10\.50 spent</);
+  assert.match(html, />Dec 24, 2026<\/p>/);
+  assert.match(html, />Dec 9, 2026<\/p>/);
   assert.match(html, /text-green-600">\$15\.00/);
   assert.match(html, /text-red-600">\$4\.50/);
   assert.ok(html.includes("&lt;Cafe&gt;"));
-  assert.match(transactionRows([{ name: "a", amount: 1 }]), />1 transaction</);
+  assert.match(transactionRows([{ name: "a", amount: 1 }], 1), />1 transaction</);
   assert.match(transactionRows([]), /No transactions this month\./);
 });
 

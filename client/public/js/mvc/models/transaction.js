@@ -1,6 +1,6 @@
 import { ApplicationModel, roundCents } from "./application_model.js";
 import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL } from "../../migrations.js";
-import { hasParts, spendingEntries } from "./spending.js";
+import { categoryExists, hasParts, spendingEntries } from "./spending.js";
 
 const LIST_ORDER = "ORDER BY date DESC, id DESC";
 
@@ -21,12 +21,15 @@ const UPSERT_BANK_ROWS = `INSERT INTO transactions (${BANK_INSERT_COLUMNS.join("
 
 /**
  * SQL true for a transaction (alias `alias`) that waits for a category: live is
- * for the caller to say; no direct category, no split parts, neither income nor
- * a transfer. A split transaction has its categories in its parts.
+ * for the caller to say; neither income nor a transfer, and without parts it
+ * has no direct category, with parts one of them has none. A category that was
+ * deleted counts as none, so its money waits to be assigned again.
  */
 export const unassignedCondition = (alias = "t") =>
-  `${alias}.budget_category_id IS NULL AND ${alias}.is_income = 0 AND ${alias}.untracked = 0 ` +
-  `AND NOT ${hasParts(alias)}`;
+  `${alias}.is_income = 0 AND ${alias}.untracked = 0 AND CASE WHEN ${hasParts(alias)} ` +
+  `THEN EXISTS (SELECT 1 FROM transaction_splits ps WHERE ps.transaction_id = ${alias}.id ` +
+  `AND NOT ${categoryExists("ps.budget_category_id")}) ` +
+  `ELSE ${alias}.budget_category_id IS NULL OR NOT ${categoryExists(`${alias}.budget_category_id`)} END`;
 
 /** A select column: 1 when the transaction `alias` has split parts, else 0. */
 export const isSplitColumn = (alias = "t") => `(CASE WHEN ${hasParts(alias)} THEN 1 ELSE 0 END) AS is_split`;
@@ -62,10 +65,14 @@ export class Transaction extends ApplicationModel {
   }
 
   // The first `limit` rows of `all()`, for screens that show only the newest few.
-  // Each row tells whether it is split (`is_split`).
+  // Each row tells whether it is split (`is_split`) and carries its direct
+  // category's name (`category_name`, of whatever month; null when it has none
+  // or the category is gone).
   static async recent(limit) {
     return this.exec(
-      `SELECT t.*, ${isSplitColumn("t")} FROM transactions t WHERE t.deleted_at IS NULL ${LIST_ORDER} LIMIT ?`,
+      `SELECT t.*, ${isSplitColumn("t")}, bc.name AS category_name
+         FROM transactions t LEFT JOIN budget_categories bc ON bc.id = t.budget_category_id
+        WHERE t.deleted_at IS NULL ORDER BY t.date DESC, t.id DESC LIMIT ?`,
       [limit],
     );
   }
@@ -130,19 +137,23 @@ export class Transaction extends ApplicationModel {
   }
 
   /**
-   * The merchants with the largest sums of whole amounts (money in or out) among
-   * the live, non-income, non-transfer rows dated on or after `cutoff`.
+   * The merchants with the largest spending among the rows dated on or after
+   * `cutoff`, by the rule every spending figure follows: parts and refunds
+   * signed, money in without a category left out. A merchant whose refunds
+   * outweigh its spending has spent nothing and is not ranked.
    */
   static async topMerchants(cutoff, limit) {
+    const entries = spendingEntries(() => "t.date >= ?", [cutoff]);
+    const merchant = "COALESCE(NULLIF(t.merchant_name, ''), NULLIF(t.name, ''), 'Unknown')";
     const rows = await this.exec(
-      `SELECT COALESCE(NULLIF(merchant_name, ''), NULLIF(name, ''), 'Unknown') AS name,
-              SUM(ABS(amount)) AS amount
-         FROM transactions
-        WHERE deleted_at IS NULL AND is_income = 0 AND untracked = 0 AND date >= ?
-        GROUP BY COALESCE(NULLIF(merchant_name, ''), NULLIF(name, ''), 'Unknown')
+      `SELECT ${merchant} AS name, SUM(e.amount) AS amount
+         FROM (${entries.sql}) e
+         INNER JOIN transactions t ON t.id = e.transaction_id
+        GROUP BY ${merchant}
+       HAVING ROUND(SUM(e.amount), 2) > 0
         ORDER BY amount DESC
         LIMIT ?`,
-      [cutoff, limit],
+      [...entries.bind, limit],
     );
     return rows.map((r) => ({ name: r.name, amount: roundCents(r.amount) }));
   }
