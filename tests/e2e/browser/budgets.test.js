@@ -125,15 +125,15 @@ test("month budget: new group and category, inline edit of the plan, drawer, del
     assert.ok(!(await drawer.isVisible()));
     assert.doesNotMatch(await row.locator("[data-budget-category-target=chevron]").getAttribute("class"), /rotate-90/);
 
-    // Delete from the row: the name without quotes; No keeps it, Yes removes it.
+    // Delete from the row: the name without quotes and what it holds; No keeps it, Yes removes it.
     await row.hover();
     let asked = answerDialog(page, false);
     await row.locator("button", { hasText: "✕" }).click();
-    assert.equal(await asked, "Delete Rent <b>?");
+    assert.equal(await asked, "Delete Rent <b>? It holds 1 transaction. It becomes unassigned, to be assigned again.");
     assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 1);
     asked = answerDialog(page, true);
     await row.locator("button", { hasText: "✕" }).click();
-    assert.equal(await asked, "Delete Rent <b>?");
+    assert.equal(await asked, "Delete Rent <b>? It holds 1 transaction. It becomes unassigned, to be assigned again.");
     await card.locator("text=No categories yet.").waitFor();
     assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 0);
     assert.deepEqual(logs.filter((l) => l.startsWith("pageerror") || l.startsWith("error")), []);
