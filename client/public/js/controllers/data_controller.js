@@ -3,12 +3,24 @@
 // card's the file input, its name, the import button and the status line.
 import { Controller } from "@hotwired/stimulus";
 import { dbExport, stageImport } from "/js/db.js";
+import { confirmDialog } from "/js/confirm_dialog.js";
+import { walModeHeader } from "/js/import_check.js";
 
 export const DOWNLOAD_NAME = "fern-path.sqlite3";
 export const DOWNLOAD_TYPE = "application/x-sqlite3";
 export const URL_LIFETIME_MS = 10000;
 
 const errorText = (err) => err?.message ?? String(err);
+
+// The question before an import takes the place of all the data.
+export function replaceQuestion(fileName, walMode = false) {
+  const question = `Replace all data with "${fileName}"?`;
+  if (!walMode) return question;
+  return (
+    `${question}\n\n"${fileName}" is a copy of a database that was in use (WAL mode): ` +
+    `changes still in its "-wal" file are not in it and will be missing after the import.`
+  );
+}
 
 export default class extends Controller {
   static targets = ["fileInput", "fileName", "importBtn", "importStatus", "downloadBtn"];
@@ -50,6 +62,10 @@ export default class extends Controller {
     const file = this.fileInputTarget.files?.[0];
     if (!file) return;
     this.importBtnTarget.disabled = true;
+    if (!(await agreesToReplace(file))) {
+      this.importBtnTarget.disabled = false;
+      return;
+    }
     this.importStatusTarget.textContent = "Importing…";
     try {
       await stageImport(await file.arrayBuffer());
@@ -62,5 +78,16 @@ export default class extends Controller {
     this.importStatusTarget.textContent = "Imported — reloading…";
     // A full load, so the next start swaps the staged file in and migrates it.
     window.location.assign("/");
+  }
+}
+
+async function agreesToReplace(file) {
+  try {
+    const header = new Uint8Array(await file.slice(0, 100).arrayBuffer());
+    return await confirmDialog(replaceQuestion(file.name, walModeHeader(header)));
+  } catch (err) {
+    // No answer is no: the data stays as it is.
+    console.error("[data] import question failed:", errorText(err));
+    return false;
   }
 }
