@@ -4,9 +4,10 @@ import Database from "better-sqlite3";
 import { migrations } from "../../client/public/js/migrations.js";
 
 // This app's database with the steps up to `upTo` (array position) applied and
-// recorded, after `edit(db)` has had its way; its bytes.
-export function appFile({ upTo = migrations.length, edit = () => {} } = {}) {
+// recorded, after `edit(db)` has had its way, in the text `encoding`; its bytes.
+export function appFile({ upTo = migrations.length, edit = () => {}, encoding = "UTF-8" } = {}) {
   const db = new Database(":memory:");
+  db.pragma(`encoding = '${encoding}'`);
   db.pragma("foreign_keys = OFF");
   for (const m of migrations.slice(0, upTo)) {
     db.exec(m.up);
@@ -16,6 +17,14 @@ export function appFile({ upTo = migrations.length, edit = () => {} } = {}) {
   const bytes = new Uint8Array(db.serialize());
   db.close();
   return bytes;
+}
+
+// The file as it lies beside its "-wal" companion while its database is in use:
+// the header's read and write versions say WAL (2), the rest is a sound file.
+export function inWalMode(bytes) {
+  const copy = bytes.slice();
+  copy[18] = copy[19] = 2;
+  return copy;
 }
 
 const anotherProgramsFile = () => {
