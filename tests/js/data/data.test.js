@@ -76,7 +76,7 @@ test("the page: two cards, each with its own controller and only its own targets
   const cards = html.split('data-controller="data"');
   assert.equal(cards.length, 3);
   const targets = (part) => [...part.matchAll(/data-data-target="(\w+)"/g)].map((m) => m[1]);
-  assert.deepEqual(targets(cards[1]), ["downloadBtn"]);
+  assert.deepEqual(targets(cards[1]), ["downloadBtn", "downloadStatus"]);
   assert.deepEqual(targets(cards[2]), ["fileInput", "fileName", "importBtn", "importStatus"]);
   assert.match(html, /<div class="space-y-4 max-w-lg">/);
   assert.match(cards[2], /<input type="file" accept="\.sqlite3,\.db" class="hidden" data-data-target="fileInput" data-action="change->data#onFileChange">/);

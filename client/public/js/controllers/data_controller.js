@@ -12,6 +12,10 @@ export const URL_LIFETIME_MS = 10000;
 
 const errorText = (err) => err?.message ?? String(err);
 
+const isDesktop = "__FERN_BRIDGE__" in window;
+export const DOWNLOAD_FINISHED_EVENT = "download://finished";
+export const DOWNLOAD_FAILED_EVENT = "download://failed";
+
 // The question before an import takes the place of all the data.
 export function replaceQuestion(fileName, walMode = false) {
   const question = `Replace all data with "${fileName}"?`;
@@ -23,15 +27,18 @@ export function replaceQuestion(fileName, walMode = false) {
 }
 
 export default class extends Controller {
-  static targets = ["fileInput", "fileName", "importBtn", "importStatus", "downloadBtn"];
+  static targets = ["fileInput", "fileName", "importBtn", "importStatus", "downloadBtn", "downloadStatus"];
 
   async download() {
     const button = this.downloadBtnTarget;
     const label = button.textContent;
     button.disabled = true;
     button.textContent = "Preparing…";
+    if (this.hasDownloadStatusTarget) this.downloadStatusTarget.textContent = "";
     try {
       const bytes = await dbExport();
+      // The shell saves the file on its own; it says where once it is written.
+      if (isDesktop) await reportWhereSaved(this.hasDownloadStatusTarget ? this.downloadStatusTarget : null);
       const url = URL.createObjectURL(new Blob([bytes], { type: DOWNLOAD_TYPE }));
       const link = document.createElement("a");
       link.href = url;
@@ -79,6 +86,24 @@ export default class extends Controller {
     // A full load, so the next start swaps the staged file in and migrates it.
     window.location.assign("/");
   }
+}
+
+// Listens for the end of the next download, before it starts, so the answer cannot be missed.
+async function reportWhereSaved(status) {
+  const { once } = await import("/js/vendor/shell-bindings.js");
+  const stops = [];
+  const stopAll = () => stops.forEach((stop) => Promise.resolve(stop()).catch(() => {}));
+  stops.push(
+    await once(DOWNLOAD_FINISHED_EVENT, ({ payload }) => {
+      stopAll();
+      if (status) status.textContent = `Saved to ${payload?.path}`;
+    }),
+    await once(DOWNLOAD_FAILED_EVENT, ({ payload }) => {
+      stopAll();
+      console.error("[data] download failed:", payload?.error);
+      alert(`Download failed: ${payload?.error}`);
+    }),
+  );
 }
 
 async function agreesToReplace(file) {
