@@ -5,13 +5,6 @@ import { migrations } from "/js/migrations.js";
 
 const messageOf = (err) => err?.message ?? String(err);
 
-// The header's read and write versions (bytes 18 and 19) are 2 in WAL mode:
-// the file was copied from a database in use, and what its "-wal" companion
-// still held is not in it.
-export function walModeHeader(bytes) {
-  return bytes.length > 19 && bytes[18] === 2 && bytes[19] === 2;
-}
-
 // Top-level pieces of a CREATE TABLE body: parentheses nest, commas split.
 function definitions(body) {
   const parts = [];

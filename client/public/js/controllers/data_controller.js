@@ -4,7 +4,6 @@
 import { Controller } from "@hotwired/stimulus";
 import { dbExport, stageImport } from "/js/db.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
-import { walModeHeader } from "/js/import_check.js";
 
 export const DOWNLOAD_NAME = "fern-path.sqlite3";
 export const DOWNLOAD_TYPE = "application/x-sqlite3";
@@ -15,6 +14,13 @@ const errorText = (err) => err?.message ?? String(err);
 const isDesktop = "__FERN_BRIDGE__" in window;
 export const DOWNLOAD_FINISHED_EVENT = "download://finished";
 export const DOWNLOAD_FAILED_EVENT = "download://failed";
+
+// The header's read and write versions (bytes 18 and 19) are 2 in WAL mode:
+// the file was copied from a database in use, and what its "-wal" companion
+// still held is not in it.
+export function walModeHeader(bytes) {
+  return bytes.length > 19 && bytes[18] === 2 && bytes[19] === 2;
+}
 
 // The question before an import takes the place of all the data.
 export function replaceQuestion(fileName, walMode = false) {
