@@ -194,6 +194,7 @@ struct App::Impl {
   static void on_download_started(WebKitWebContext *ctx, WebKitDownload *download, gpointer data);
   static gboolean on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer data);
   static void on_download_failed(WebKitDownload *download, GError *error, gpointer data);
+  static void on_download_finished(WebKitDownload *download, gpointer data);
 };
 
 void App::Impl::build_router() {
@@ -314,6 +315,26 @@ gboolean App::Impl::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *deci
 void App::Impl::on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
+}
+
+namespace {
+
+// The local path of a download's destination URI, or the text as it stands.
+std::string destination_path(WebKitDownload *download) {
+  const char *dest = webkit_download_get_destination(download);
+  if (!dest) return {};
+  g_autofree gchar *path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
+  return path ? path : dest;
+}
+
+} // namespace
+
+// "finished" also follows "failed"; a download that failed has already said so.
+void App::Impl::on_download_finished(WebKitDownload *download, gpointer data) {
+  if (g_object_get_data(G_OBJECT(download), "fern-failed")) return;
+  // The pages otherwise never learn where the file went: the name may have been numbered.
+  if (auto *events = static_cast<Impl *>(data)->events) events->emit(kDownloadFinishedEvent, {{"path", destination_path(download)}});
 }
 
 gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer) {
@@ -339,7 +360,7 @@ gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *sugge
   return TRUE;
 }
 
-void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpointer) {
+void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpointer data) {
   const char *dest = webkit_download_get_destination(download);
   // Drop the empty file reserved for it, never one with content.
   if (dest) {
@@ -349,6 +370,8 @@ void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpoi
   }
   std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "",
                error ? error->message : "unknown error");
+  g_object_set_data(G_OBJECT(download), "fern-failed", GINT_TO_POINTER(1));
+  if (auto *events = static_cast<Impl *>(data)->events) events->emit(kDownloadFailedEvent, {{"error", error ? error->message : "unknown error"}});
 }
 
 void App::Impl::build_web_context() {

@@ -407,3 +407,18 @@ export function signedInHome(prefix = "fern-signed-in-") {
   chmodSync(dir, 0o700);
   return home;
 }
+
+// Answers the app's next native message dialog from the keyboard, "ok" or
+// "cancel" (tests/support/dialog_answer.cpp, built beside the binary). Start
+// it before the click that opens the dialog; resolves once the keys are sent.
+export function answerDialog(app, answer, { seconds = 30 } = {}) {
+  const helper = join(dirname(resolve(process.env.FERN_PATH_BIN ?? "build/fern-path")), "desktop_dialog_answer");
+  if (!existsSync(helper)) return Promise.reject(new Error(`no ${helper}: build the desktop_dialog_answer target`));
+  return new Promise((ok, fail) => {
+    const child = spawn(helper, [answer, String(seconds)], { env: appEnv(app), stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    child.stderr.on("data", (d) => (err += d));
+    child.on("error", fail);
+    child.on("exit", (code) => (code === 0 ? ok() : fail(new Error(`dialog_answer ${answer} exited ${code}: ${err.trim()}`))));
+  });
+}
