@@ -215,7 +215,12 @@ test("copy from the previous month fills the month once, also across Back and Fo
     // The month select and the neighbour links move between months.
     await page.selectOption("#budget-month-select", "2024-12");
     await page.waitForURL(url("/budgets/2024-12"));
-    await page.locator("text=Copy from November 2024").waitFor();
+    // November has no budget: no copy link, but a note saying so, also when the copy is asked by its address.
+    await page.locator("text=Nothing to copy: November 2024 has no categories").waitFor();
+    assert.equal(await page.locator("text=Copy from").count(), 0);
+    await goTo(page, "/budget_categories/copy_from?month=2024-12&from_month=2024-11");
+    await page.waitForURL(url("/budgets/2024-12"));
+    await page.locator("text=Nothing to copy: November 2024 has no categories").waitFor();
     await page.click("a[aria-label='Next month']");
     await page.waitForURL(url("/budgets/2025-01"));
   });
