@@ -303,12 +303,14 @@ test("category and group edit pages rename, and delete after a quoted question",
     await page.waitForURL(url(`/budgets/${month}`));
     await page.waitForFunction(() => document.querySelectorAll("[id^=group_]").length === 1);
 
-    // Closing the new-group modal by its backdrop goes to the current month too.
+    // Closing the new-group modal by its backdrop goes back to the month it was opened on.
+    // (Its link is clicked once March is drawn, not the one of the month shown before.)
     await goTo(page, "/budgets/2025-03");
-    await page.locator("text=+ New Group").click();
+    await page.click('a[data-navigate="/category_groups/new?month=2025-03"]');
     await page.waitForSelector("#new-group-form");
     await page.mouse.click(5, 5);
-    await page.waitForURL(url(`/budgets/${month}`));
+    await page.waitForFunction(() => document.getElementById("modal").innerHTML === "");
+    assert.equal(page.url(), url("/budgets/2025-03"));
     assert.equal(await page.locator("#modal").innerHTML(), "");
   });
 });
