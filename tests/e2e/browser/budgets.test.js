@@ -376,11 +376,15 @@ test("sinking funds: create, deposit, refusals of bad amounts and overdrafts, wi
 
     // "+ Add" without an amount, or with one the field's minimum refuses, says why; nothing is added.
     const line = card.locator("[data-save-error]");
-    for (const typed of ["", "-5"]) {
+    for (const [typed, message] of [
+      ["", "Enter an amount to add, such as 25.00."],
+      ["-5", "Enter an amount above $0.00 to add."],
+      ["1.234", "Enter the amount in dollars and cents, such as 25.50."],
+    ]) {
       await card.locator("input[name=amount]").fill(typed);
       await card.locator("text=+ Add").click();
       await line.waitFor();
-      assert.equal(await line.textContent(), typed ? "Enter an amount above $0.00 to add." : "Enter an amount to add, such as 25.00.");
+      assert.equal(await line.textContent(), message, typed);
       await page.evaluate(() => document.querySelector("[data-save-error]").remove());
     }
     assert.equal(await amountOf(), 50);

@@ -72,8 +72,7 @@ export class SinkingFundsController extends ApplicationController {
       // The browser holds back a submit that breaks the field's minimum or step; say why here too,
       // since not every web view shows its own bubble.
       field?.addEventListener("invalid", () => {
-        refuse(field.validity.stepMismatch ? "Enter the amount in dollars and cents, such as 25.50." : readFundAmount(field.value, "add").problem
-          ?? "Enter an amount above $0.00 to add.");
+        refuse(readFundAmount(field.value, "add").problem ?? "Enter the amount in dollars and cents, such as 25.50.");
       });
       handleSubmit(form, "sinking_funds", async () => {
         const { amount, problem } = readFundAmount(field?.value, "add");
