@@ -6,7 +6,7 @@ import { stubPage } from "./page_stub.js";
 import { BudgetCategoriesController } from "/js/mvc/controllers/budget_categories_controller.js";
 import { newCategory, edit, backPath } from "/js/mvc/views/budget_categories/edit.js";
 import { transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
-import { transactionRows } from "/js/controllers/budget_category_controller.js";
+import { readPlanned, transactionRows } from "/js/controllers/budget_category_controller.js";
 import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
 
 beforeEach(async () => {
@@ -145,4 +145,23 @@ test("the forms select the given group, fill the fields escaped and know their w
   const orphan = edit({ category, groups, budget: null });
   assert.match(orphan, /data-navigate="\/budgets"[^>]*>Cancel/);
   assert.equal(backPath(null), `/budgets/${currentMonth()}`);
+});
+
+test("an inline planned amount: the number the text begins with; a blank, letters or below 0 refused", () => {
+  const asNumber = "Enter the planned amount as a number, such as 12.35.";
+  const cases = [
+    ["12.35", { amount: 12.35 }],
+    [" 40 ", { amount: 40 }],
+    ["7.5 dollars", { amount: 7.5 }],
+    ["0", { amount: 0 }],
+    ["-0", { amount: 0 }],
+    ["", { problem: asNumber }],
+    ["   ", { problem: asNumber }],
+    ["abc", { problem: asNumber }],
+    [undefined, { problem: asNumber }],
+    ["-50", { problem: "The planned amount can't be below $0.00." }],
+    ["-0.01", { problem: "The planned amount can't be below $0.00." }],
+  ];
+  for (const [typed, expected] of cases) assert.deepEqual(readPlanned(typed), expected, String(typed));
+  assert.ok(Object.is(readPlanned("-0").amount, 0), "no negative zero is stored");
 });

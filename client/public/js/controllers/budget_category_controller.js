@@ -4,11 +4,24 @@ import { Controller } from "@hotwired/stimulus";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
-import { attemptSave, clearSaveError, navigate } from "/js/mvc/controllers/application_controller.js";
+import { attemptSave, clearSaveError, navigate, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { escape, formatCurrency, formatDate, parseAmount } from "/js/mvc/views/shared/_helpers.js";
 import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 
 const errorText = (err) => err?.message ?? String(err);
+
+/**
+ * The planned amount typed in a row: the number its text begins with. A blank,
+ * text without a number or an amount below 0 is refused with the reason, since
+ * reading it as 0 or a negative plan would wipe the plan unseen.
+ */
+export function readPlanned(text) {
+  const typed = String(text ?? "").trim();
+  const n = parseFloat(typed);
+  if (!Number.isFinite(n)) return { problem: "Enter the planned amount as a number, such as 12.35." };
+  if (n < 0) return { problem: "The planned amount can't be below $0.00." };
+  return { amount: n === 0 ? 0 : n };
+}
 // Where a failed write of the row says so: under its line of figures, above the drawer.
 const ROW_LINE = { position: "afterend", margin: "mx-4 mb-3" };
 const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
@@ -58,10 +71,15 @@ export default class extends Controller {
   }
 
   // Enter and the focus loss both land here; only the first of them saves.
+  // A refused amount leaves the field open with the reason and the figure as it was.
   async saveEdit() {
     if (this.#state !== "editing") return;
+    const { amount, problem } = readPlanned(this.inputTarget.value);
+    if (problem) {
+      showRefusal(this.#line, problem, ROW_LINE);
+      return;
+    }
     this.#state = "saving";
-    const amount = parseAmount(this.inputTarget.value);
     const saved = await attemptSave(this.#line, "budget_category",
       () => BudgetCategory.update(this.idValue, { planned_amount: amount }), ROW_LINE);
     if (!saved) {
@@ -73,6 +91,8 @@ export default class extends Controller {
     this.inputTarget.defaultValue = String(amount);
     this.#state = "showing";
     this.#showFigure();
+    // The page draws the row's Left and bar and the month's tiles from it.
+    this.dispatch("saved", { detail: { id: this.idValue, planned_amount: amount } });
   }
 
   cancelEdit() {
