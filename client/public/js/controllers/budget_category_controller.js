@@ -5,7 +5,7 @@ import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { attemptSave, clearSaveError, navigate, showRefusal } from "/js/mvc/controllers/application_controller.js";
-import { escape, formatCurrency, formatDate, parseAmount } from "/js/mvc/views/shared/_helpers.js";
+import { escape, formatCurrency, formatDate } from "/js/mvc/views/shared/_helpers.js";
 import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 
 const errorText = (err) => err?.message ?? String(err);
