@@ -267,7 +267,7 @@ TEST(LocalServer, ServesTheBuiltInFilesAsTheWindowsSeeThem) {
   for (const char *path : {"/js/application.js", "//js/application.js", "///js/application.js"}) {
     const Answer a = curl(s.port(), path);
     EXPECT_EQ(a.header("Content-Type"), "text/javascript") << path;
-    EXPECT_EQ(a.body, bytes("/js/application.js")) << path;
+    EXPECT_TRUE(a.body == bytes("/js/application.js")) << path << " answered " << a.body.size() << " other bytes";
   }
   if (builtin.contains("/plaid_link_window.html")) {
     EXPECT_EQ(curl(s.port(), "/plaid_link_window.html?oauth_state_id=x").body, bytes("/plaid_link_window.html"));
