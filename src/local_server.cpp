@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -137,9 +138,12 @@ struct Request {
 // the names its own pages and the bank link's return address reach it by, with
 // its port. Anything else may be a foreign site whose name now points here.
 bool names_us(std::string_view authority, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
-  if (authority.size() <= suffix.size() || !authority.ends_with(suffix)) return false;
-  const std::string_view name = authority.substr(0, authority.size() - suffix.size());
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = authority.substr(0, colon), digits = authority.substr(colon + 1);
+  char ours[8];
+  const auto [end, ec] = std::to_chars(ours, ours + sizeof ours, port);
+  if (ec != std::errc() || digits != std::string_view(ours, static_cast<std::size_t>(end - ours))) return false;
   return name == "127.0.0.1" || iequals(name, "localhost");
 }
 
