@@ -456,7 +456,8 @@ Answer Server::Impl::answer_asset(const Request &r, const std::string &asset_pat
   Answer a;
   // A fallback answers another file than the path names (the host page for an
   // app route, say): its type is that file's, never the asked extension's.
-  a.type = shell::mime_type(key == candidates.keys.front() ? std::string_view(candidates.path) : std::string_view(key), *bytes);
+  const bool fallback = key != candidates.keys.front();
+  a.type = shell::mime_type(fallback ? std::string_view(key) : std::string_view(candidates.path), *bytes);
   // The same path answers differently by what the client accepts.
   a.vary = true;
   if (r.accept_encoding && accepts_brotli(*r.accept_encoding)) {
