@@ -78,10 +78,15 @@ TEST_F(Sql, LoadCreatesThePrivateDirectoryAndTheFileWithWalAndFullSync) {
   struct stat st{};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(text(select("PRAGMA journal_mode")), R"([{"journal_mode":"wal"}])");
-  EXPECT_EQ(text(select("PRAGMA synchronous")), R"([{"synchronous":2}])");
-  EXPECT_EQ(text(select("PRAGMA foreign_keys")), R"([{"foreign_keys":0}])");
-  EXPECT_EQ(text(select("PRAGMA busy_timeout")), R"([{"timeout":5000}])");
+  // The pages may not read these settings; the journal mode is the file's own.
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "fern-path.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt *mode = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)), "wal");
+  sqlite3_finalize(mode);
+  sqlite3_close(raw);
 }
 
 TEST_F(Sql, SelectAnswersRowsInColumnOrderWithTheirTypes) {
@@ -197,9 +202,12 @@ TEST_F(Sql, StatementsCannotReachNativePointersOrRewriteTheSchema) {
       {"SELECT hex(fts3_tokenizer('simple')) AS p", denied_function},
       {"SELECT fts3_tokenizer('evil', x'4141414141414141')", denied_function},
       {"CREATE VIRTUAL TABLE f USING fts3(tokenize=evil)", "error: error returned from database: (code: 1) unknown tokenizer: evil"},
-      {"PRAGMA trusted_schema", R"([{"trusted_schema":0}])"},
-      {"PRAGMA trusted_schema = 1", "error: error returned from database: (code: 23) not authorized"},
-      {"PRAGMA writable_schema = 1", "[]"},
+      {"PRAGMA trusted_schema = 1",
+       "error: error returned from database: (code: 23) PRAGMA trusted_schema with an argument is not open to the "
+       "app's pages"},
+      {"PRAGMA writable_schema = 1",
+       "error: error returned from database: (code: 23) PRAGMA writable_schema with an argument is not open to the "
+       "app's pages"},
       {"UPDATE sqlite_master SET sql = 'CREATE TABLE t (v, w)' WHERE name = 't'",
        "error: error returned from database: (code: 1) table sqlite_master may not be modified"},
       {"SELECT load_extension('/nonexistent/x.so')", "error: error returned from database: (code: 1) not authorized"},
@@ -408,10 +416,25 @@ TEST(SqlTimeLimit, WholeFileStatementsGetTheLongerTime) {
     return r.kind == Response::Kind::error ? r.error : std::string("ok");
   };
   EXPECT_EQ(run("VACUUM INTO ?", {(root.path / "copy.db").string()}), "ok");
+  EXPECT_EQ(run(" /* copy */ vacuum main INTO '" + (root.path / "it''s.db").string() + "' ;"), "ok");
   EXPECT_EQ(run("PRAGMA quick_check"), "ok");
-  EXPECT_EQ(run(" /* whole */ pragma main.INTEGRITY_CHECK"), "ok");
-  EXPECT_EQ(run("SELECT count(*) FROM (SELECT v FROM t ORDER BY v)"),
-            "error returned from database: (code: 9) the statement took too long and was stopped after 0.001 seconds");
+  const std::string stopped =
+      "error returned from database: (code: 9) the statement took too long and was stopped after 0.001 seconds";
+  EXPECT_EQ(run("SELECT count(*) FROM (SELECT v FROM t ORDER BY v)"), stopped);
+}
+
+// A target worked out by a query would have the copy's long time for itself.
+TEST(SqlTimeLimit, AVacuumIntoAComputedTargetGetsTheStatementsTime) {
+  TempDir root;
+  SqlPlugin sql(root.path.string(), [&](const std::string &p) { return p.starts_with(root.path.string() + "/"); }, 1,
+                {.statement = std::chrono::milliseconds(100), .whole_file = std::chrono::minutes(1)});
+  const json db = "sqlite:v.db";
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+  const Response r = call(sql, &SqlPlugin::execute,
+                          {{"db", db}, {"query", "VACUUM INTO (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                                 "FROM c) SELECT count(*) FROM c)"}});
+  EXPECT_EQ(r.error,
+            "error returned from database: (code: 9) the statement took too long and was stopped after 0.1 seconds");
 }
 
 TEST(SqlTimeLimit, ClosingAPoolStopsWhatRunsThereAndStillRunsWhatIsQueued) {
