@@ -504,7 +504,7 @@ private:
       }
       // Counted before the row is built, so an answer past the budget never is.
       answer_bytes += kRowCost;
-      for (int i = 0; i < columns; ++i) answer_bytes += value_cost(stmt, i) + names[static_cast<std::size_t>(i)].size();
+      for (int i = 0; i < columns; ++i) answer_bytes += value_cost(stmt, i) + key_cost(names[static_cast<std::size_t>(i)]);
       if (answer_bytes > SqlPlugin::kMaxAnswerBytes) return Response::fail(too_large_answer());
       nlohmann::ordered_json row = nlohmann::ordered_json::object();
       // A repeated name stays at its first place and takes the last value.
@@ -530,6 +530,9 @@ private:
     default: return entry;
     }
   }
+
+  // Short names live inside the string object.
+  static std::size_t key_cost(const std::string &name) { return name.size() < 16 ? 0 : name.size() + 1; }
 
   static std::string too_large_answer() {
     return "error returned from database: (code: 18) the statement's answer passed " +

@@ -38,8 +38,9 @@ public:
   // A LIKE or GLOB costs the pattern's length times the text's.
   static constexpr int kMaxLikePattern = 1000;
   // What one statement's answer may hold in memory while it is built (blobs
-  // cross as arrays of numbers, so a byte of blob counts as a JSON number).
-  static constexpr std::size_t kMaxAnswerBytes = 64u * 1024 * 1024;
+  // cross as arrays of numbers, so a byte of blob counts as a JSON number): room
+  // for every row of a 100,000-transaction history at once, which no screen asks.
+  static constexpr std::size_t kMaxAnswerBytes = 128u * 1024 * 1024;
   using TimeLimits = SqlTimeLimits;
 
   // Databases in the application configuration directory, copies only into
