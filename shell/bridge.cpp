@@ -72,6 +72,15 @@ struct ReplyState {
 
 } // namespace
 
+std::optional<std::string> message_size_error(const std::string &command, std::size_t args_chars,
+                                              std::size_t body_chars, std::size_t header_chars) {
+  if (body_chars > kMaxBodyChars)
+    return "the data sent to " + command + " is larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB";
+  if (args_chars + header_chars > kMaxArgsChars)
+    return "the arguments of " + command + " are larger than " + std::to_string(kMaxArgsChars >> 20) + " MiB";
+  return std::nullopt;
+}
+
 std::optional<std::string> decode_args(std::string_view text, const std::string &command, nlohmann::json &out) {
   // Checked before parsing: the parser copes with any depth, but what the
   // commands do with the value afterwards recurses once per level.
@@ -151,6 +160,11 @@ std::string bridge_script(const std::string &token, const std::string &window_la
   const removed = new Set();
   let nextCallback = 1;
   const text = (e) => (typeof e === "string" ? e : e && e.message !== undefined ? String(e.message) : String(e));
+  // Refused here already, so a call past the shell's bounds costs no transfer.
+  const maxArgs = )JS" + std::to_string(kMaxArgsChars) + R"JS(;
+  const maxBody = )JS" + std::to_string(kMaxBodyBytes) + R"JS(;
+  const tooLarge = (cmd, body) =>
+    body ? `the data sent to ${cmd} is larger than ${maxBody / 1048576} MiB` : `the arguments of ${cmd} are larger than ${maxArgs / 1048576} MiB`;
 
   const bytesOf = (v) => {
     if (v instanceof ArrayBuffer) return new Uint8Array(v);
@@ -178,7 +192,13 @@ std::string bridge_script(const std::string &token, const std::string &window_la
         const entries = typeof headers.entries === "function" && !Array.isArray(headers) ? headers.entries() : Object.entries(headers);
         for (const [k, v] of entries) message.headers[String(k)] = String(v);
       }
+      let headerChars = 0;
+      for (const v of Object.values(message.headers)) headerChars += v.length;
       const bytes = bytesOf(args);
+      if (bytes && bytes.length > maxBody) {
+        reject(tooLarge(message.cmd, true));
+        return;
+      }
       if (bytes) {
         message.body = toBase64(bytes);
       } else {
@@ -189,6 +209,10 @@ std::string bridge_script(const std::string &token, const std::string &window_la
           return;
         }
         if (message.args === undefined) message.args = "{}";
+        if (message.args.length + headerChars > maxArgs) {
+          reject(tooLarge(message.cmd, false));
+          return;
+        }
       }
       channel.postMessage(message).then(
         (r) => {

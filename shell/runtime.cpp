@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -108,6 +109,15 @@ void answer_page(PendingReply &p, const PageAnswer &a) {
   set("k", jsc_value_new_string(p.context, a.kind));
   set("v", jsc_value_new_string(p.context, a.text.c_str()));
   webkit_script_message_reply_return_value(p.reply, result);
+}
+
+// A string property's length in UTF-16 units, read without copying the text.
+std::size_t string_length(JSCValue *object, const char *name) {
+  g_autoptr(JSCValue) v = jsc_value_object_get_property(object, name);
+  if (!v || !jsc_value_is_string(v)) return 0;
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(v, "length");
+  const double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 std::string string_property(JSCValue *object, const char *name) {
@@ -263,6 +273,18 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
     request.caller.origin.clear();
   }
 
+  // Bounded before any text is copied out of the page's message.
+  g_autoptr(JSCValue) headers = jsc_value_object_get_property(message, "headers");
+  std::size_t header_chars = 0;
+  g_auto(GStrv) header_names = headers && jsc_value_is_object(headers) ? jsc_value_object_enumerate_properties(headers)
+                                                                        : nullptr;
+  for (gchar **n = header_names; n && *n; ++n) header_chars += std::strlen(*n) + string_length(headers, *n);
+  if (auto err = message_size_error(request.command, string_length(message, "args"), string_length(message, "body"),
+                                    header_chars)) {
+    answer(Response::fail(*err));
+    return TRUE;
+  }
+
   g_autoptr(JSCValue) body = jsc_value_object_get_property(message, "body");
   if (body && jsc_value_is_string(body)) {
     g_autofree char *b64 = jsc_value_to_string(body);
@@ -276,11 +298,7 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
     }
   }
 
-  g_autoptr(JSCValue) headers = jsc_value_object_get_property(message, "headers");
-  if (headers && jsc_value_is_object(headers)) {
-    g_auto(GStrv) names = jsc_value_object_enumerate_properties(headers);
-    for (gchar **n = names; n && *n; ++n) request.headers[*n] = string_property(headers, *n);
-  }
+  for (gchar **n = header_names; n && *n; ++n) request.headers[*n] = string_property(headers, *n);
 
   impl->router->dispatch(std::move(request), std::move(answer));
   return TRUE;
