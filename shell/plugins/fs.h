@@ -29,12 +29,16 @@ public:
   // the scope: the entry itself and, if it is a link, what it leads to.
   std::optional<Resolved> admit(std::string_view path) const;
   bool admits(std::string_view path) const { return admit(path).has_value(); }
+  // The directory, links resolved, that the first allow pattern admitting this
+  // resolved path starts from: the commands act beneath it and nowhere else.
+  std::optional<std::string> anchor_of(const std::string &resolved) const;
 
 private:
   struct Pattern {
     std::string base;  // a resolved directory, compared literally
     std::string glob;  // the rest of the pattern
   };
+  bool matches(const Pattern &p, const std::string &path) const;
   static std::optional<Pattern> parse(const std::string &pattern, const AppDirs &dirs);
   bool admits_resolved(const std::string &path) const;
 
@@ -58,9 +62,15 @@ public:
   Response remove(const Request &request) const;
   Response rename(const Request &request) const;
 
+  // The file system's own walk beneath a directory instead of openat2, as on
+  // kernels without it. For tests; the walk is the same either way.
+  static void use_component_walk(bool on);
+
 private:
   using Target = FsScope::Resolved;
   std::optional<Target> check(const std::string &path, std::string *refusal) const;
+  struct Place;
+  std::optional<Place> place(const std::string &resolved, int &err) const;
 
   FsScope scope_;
   bool configured_ = false;
