@@ -11,6 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <utility>
 
@@ -261,9 +266,88 @@ std::optional<FsScope::Resolved> FsScope::admit(std::string_view path) const {
   return Resolved{std::move(*entry), std::move(*file)};
 }
 
+// --- reads in flight ----------------------------------------------------------
+
+// Lets kMaxReadsInFlight reads run at once. A read's turn ends only when its
+// answer has reached the page (the main loop hands answers over in order, so
+// a task posted after the answer runs after it), not when the read returns:
+// otherwise answers could pile up on the main loop without bound.
+class ReadGate : public std::enable_shared_from_this<ReadGate> {
+public:
+  using Job = std::function<void()>;
+
+  void enter(Job job) {
+    std::unique_lock lock(m_);
+    if (closed_) return;
+    if (free_ == 0) {
+      waiting_.push_back(std::move(job));  // a path and a reply: small
+      return;
+    }
+    --free_;
+    start(std::move(job), lock);
+  }
+
+  void leave() {
+    std::unique_lock lock(m_);
+    if (closed_) return;
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    Job next = std::move(waiting_.front());
+    waiting_.pop_front();
+    start(std::move(next), lock);
+  }
+
+  // Drops what waits (its replies answer as dropped) and waits for what runs.
+  void close() {
+    std::deque<Job> dropped;
+    std::unique_lock lock(m_);
+    closed_ = true;
+    dropped.swap(waiting_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+    lock.unlock();
+  }
+
+private:
+  void start(Job job, std::unique_lock<std::mutex> &lock) {
+    ++running_;
+    lock.unlock();
+    auto self = shared_from_this();
+    auto run = [self, job = std::move(job)] {
+      job();
+      std::lock_guard done(self->m_);
+      if (--self->running_ == 0) self->idle_.notify_all();
+    };
+    try {
+      std::thread(run).detach();
+    } catch (const std::system_error &) {
+      run();  // no thread to be had: read here
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable idle_;
+  std::deque<Job> waiting_;
+  int free_ = kMaxReadsInFlight;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
 // --- plugin -----------------------------------------------------------------
 
-FsPlugin::FsPlugin(FsScope scope) : scope_(std::move(scope)), configured_(true) {}
+FsPlugin::FsPlugin() : reads_(std::make_shared<ReadGate>()) {}
+
+FsPlugin::FsPlugin(FsScope scope)
+    : scope_(std::move(scope)), configured_(true), reads_(std::make_shared<ReadGate>()) {}
+
+FsPlugin::~FsPlugin() {
+  if (reads_) reads_->close();  // a read still running uses this plugin
+}
+
+void FsPlugin::on_exit(App &) {
+  if (reads_) reads_->close();
+}
 
 void FsPlugin::init(App &app) {
   if (configured_) return;
@@ -278,7 +362,16 @@ std::vector<Command> FsPlugin::commands() {
   };
   return {
       {"exists", RunOn::main, bind(&FsPlugin::exists)},
-      {"read_file", RunOn::pool, bind(&FsPlugin::read_file)},
+      {"read_file", RunOn::pool,
+       [this](const Request &r, Reply reply) {
+         std::weak_ptr<ReadGate> gate = reads_;
+         reads_->enter([this, r, reply, gate] {
+           reply(read_file(r));
+           App::post([gate] {
+             if (auto g = gate.lock()) g->leave();
+           });
+         });
+       }},
       {"write_file", RunOn::pool, bind(&FsPlugin::write_file)},
       {"mkdir", RunOn::pool, bind(&FsPlugin::mkdir)},
       {"remove", RunOn::pool, bind(&FsPlugin::remove)},

@@ -1,6 +1,7 @@
 // The file service: whole-file access confined to the application's own
 // directories by the grants' path scope.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,14 +46,25 @@ private:
   std::vector<Pattern> allow_, deny_;
 };
 
+// Whole-file reads that may be in flight at once. Each holds the file and its
+// encoded copy until the page has it, so this bounds what reads can take of
+// memory; further reads wait their turn.
+inline constexpr int kMaxReadsInFlight = 4;
+
+class ReadGate;
+
 class FsPlugin : public Plugin {
 public:
-  FsPlugin() = default;  // the scope comes from the grants at init
+  FsPlugin();  // the scope comes from the grants at init
   explicit FsPlugin(FsScope scope);
+  ~FsPlugin() override;
+  FsPlugin(FsPlugin &&) = default;
+  FsPlugin &operator=(FsPlugin &&) = default;
 
   std::string name() const override { return "fs"; }
   std::vector<Command> commands() override;
   void init(App &app) override;
+  void on_exit(App &app) override;
 
   Response exists(const Request &request) const;
   Response read_file(const Request &request) const;
@@ -74,6 +86,7 @@ private:
 
   FsScope scope_;
   bool configured_ = false;
+  std::shared_ptr<ReadGate> reads_;
 };
 
 } // namespace shell
