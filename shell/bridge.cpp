@@ -7,23 +7,18 @@
 #include <mutex>
 
 #include "shell/runtime.h"
+#include "shell/url.h"
 
 namespace shell {
 
 std::string origin_of(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return {};
-  }
-  if (url.substr(colon, 3) != "://") return std::string(url.substr(0, colon + 1));  // opaque (about:, data:)
-  const auto host_start = colon + 3;
-  const auto host_end = url.find_first_of("/?#", host_start);
-  std::string origin(url.substr(0, host_end == std::string_view::npos ? url.size() : host_end));
-  for (std::size_t i = 0; i < colon; ++i) origin[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(origin[i])));
+  // The project's URL parser, not a cut at the first "/": "http://127.0.0.1:8080@evil.test/"
+  // is a page of evil.test, its "127.0.0.1:8080" only user info.
+  const auto parsed = url::parse(url);
+  if (!parsed) return {};
+  if (parsed->has_opaque_path || !parsed->host) return parsed->scheme + ":";  // about:, data:
+  std::string origin = parsed->scheme + "://" + *parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
   return origin;
 }
 
@@ -32,9 +27,10 @@ Caller caller_for(std::string_view page_url, std::string window, std::string web
   c.window = std::move(window);
   c.webview = std::move(webview);
   c.origin = origin_of(page_url);
-  // Only the exact origin of the built-in catalogue counts as ours; a user info
-  // part or another port would change the origin and so fails here.
-  c.local = c.origin == kOrigin;
+  // Only the exact origin of the built-in catalogue counts as ours, and only
+  // without user info: no page of ours is ever addressed with one.
+  const auto parsed = url::parse(page_url);
+  c.local = c.origin == kOrigin && parsed && parsed->username.empty() && parsed->password.empty();
   return c;
 }
 
