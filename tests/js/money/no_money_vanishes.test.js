@@ -8,6 +8,7 @@ import { freshDb } from "../../support/db.js";
 import { SPENT_BY_HAND, UNASSIGNED, moneyFixture } from "../../support/money_fixture.js";
 import { stubPage } from "../budgets/page_stub.js";
 import { dbRun } from "/js/db.js";
+import { runMigrations } from "/js/migrations.js";
 import { DashboardController } from "/js/mvc/controllers/dashboard_controller.js";
 import { TransactionsController } from "/js/mvc/controllers/transactions_controller.js";
 import { loadReports, trendMonths } from "/js/mvc/controllers/reports_controller.js";
@@ -118,9 +119,11 @@ test("a deleted category's transactions and parts wait to be assigned again on e
   assert.equal(await BudgetCategory.spentAmount(1), SPENT_BY_HAND.Groceries - 15);
 });
 
-test("a transaction pointing to a category that is gone reads unassigned, whatever the month", async () => {
-  // As an imported file may hold it: a pointer to an id no category has.
+test("a file from before whose transaction points to a category that is gone: the migrations make it unassigned", async () => {
+  // As a file from an older version holds it, whose category delete left the pointer.
   await dbRun("INSERT INTO transactions (id, account_id, name, amount, date, budget_category_id) VALUES (20, 1, 'Orphan', 12, ?, 777)", [day(PREVIOUS, 3)]);
+  await dbRun("DELETE FROM schema_migrations WHERE version = 27");
+  await runMigrations();
   assert.ok((await Transaction.unassigned()).some((t) => t.id === 20));
   const recent = await Transaction.recent(20);
   assert.equal(recent.find((t) => t.id === 20).category_name, null);

@@ -103,6 +103,17 @@ export class BudgetCategory extends ApplicationModel {
     return { transactions: Number(rows[0]?.transactions) || 0, parts: Number(rows[0]?.parts) || 0 };
   }
 
+  /**
+   * Deletes the category; its transactions first lose it, so they wait to be
+   * assigned again (cleared before the delete: a failure between the two leaves
+   * the category, never money pointing nowhere). Split parts keep their
+   * pointer, which the queries read as no category.
+   */
+  static async destroy(id) {
+    await this.run("UPDATE transactions SET budget_category_id = NULL, updated_at = ? WHERE budget_category_id = ?", [this.now(), id]);
+    await super.destroy(id);
+  }
+
   /** `forBudget` with each category's `spent`, from one grouped statement. */
   static async forBudgetWithSpent(budgetId) {
     const [categories, spent] = await Promise.all([this.forBudget(budgetId), this.spentByBudget(budgetId)]);

@@ -22,14 +22,15 @@ const UPSERT_BANK_ROWS = `INSERT INTO transactions (${BANK_INSERT_COLUMNS.join("
 /**
  * SQL true for a transaction (alias `alias`) that waits for a category: live is
  * for the caller to say; neither income nor a transfer, and without parts it
- * has no direct category, with parts one of them has none. A category that was
- * deleted counts as none, so its money waits to be assigned again.
+ * has no direct category, with parts one of them names a category that is gone
+ * (a part's category cannot be cleared when its category is deleted; a direct
+ * one is). The ids come from the category index's NULL range and one pass
+ * over the parts, so the count does not read every row of the history.
  */
 export const unassignedCondition = (alias = "t") =>
-  `${alias}.is_income = 0 AND ${alias}.untracked = 0 AND CASE WHEN ${hasParts(alias)} ` +
-  `THEN EXISTS (SELECT 1 FROM transaction_splits ps WHERE ps.transaction_id = ${alias}.id ` +
-  `AND NOT ${categoryExists("ps.budget_category_id")}) ` +
-  `ELSE ${alias}.budget_category_id IS NULL OR NOT ${categoryExists(`${alias}.budget_category_id`)} END`;
+  `${alias}.is_income = 0 AND ${alias}.untracked = 0 AND ${alias}.id IN (` +
+  `SELECT u.id FROM transactions u WHERE u.budget_category_id IS NULL AND NOT ${hasParts("u")} ` +
+  `UNION ALL SELECT ps.transaction_id FROM transaction_splits ps WHERE NOT ${categoryExists("ps.budget_category_id")})`;
 
 /** A select column: 1 when the transaction `alias` has split parts, else 0. */
 export const isSplitColumn = (alias = "t") => `(CASE WHEN ${hasParts(alias)} THEN 1 ELSE 0 END) AS is_split`;
