@@ -211,6 +211,9 @@ public:
     }
   }
 
+  // Enough to hold a ten-year history (about 23 MB) on every connection.
+  static constexpr const char *kPageCachePragma = "PRAGMA cache_size = -65536";  // KiB: 64 MiB
+
   static std::unique_ptr<Connection> open(const std::string &file, const SqlPlugin::PathCheck &copy_allowed,
                                           const SqlPlugin::TimeLimits &limits, std::string *error) {
     sqlite3 *db = nullptr;
@@ -223,6 +226,13 @@ public:
     auto conn = std::unique_ptr<Connection>(new Connection(db, copy_allowed, limits));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, SqlPlugin::kBusyTimeoutMs);
+    // A history filled out of date order (a backfill) spreads a month's rows over
+    // the whole file; SQLite's default cache (2 MB) then rereads most pages of a
+    // long history for every screen. The cache grows only with the pages read.
+    if (sqlite3_exec(db, kPageCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      *error = db_error(db);
+      return nullptr;
+    }
     // The schema's REFERENCES clauses are declarations only.
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr);
     // Any page may send statement text, and an imported file brings its own

@@ -357,6 +357,15 @@ TEST_F(Sql, VacuumIntoWritesACopyOnlyIntoTheAllowedPlaces) {
     EXPECT_FALSE(fs::exists(exports / "attached.db")) << query;
   }
 
+  // A relative path lands in the working directory: make that one of ours, so a copy let
+  // through by mistake is found here and removed with the folder, not left for later runs.
+  const fs::path cwd = root.path / "cwd";
+  fs::create_directories(cwd);
+  struct InDirectory {
+    fs::path before = fs::current_path();
+    explicit InDirectory(const fs::path &dir) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(before); }
+  } in_cwd(cwd);
   for (const std::string &outside : {(root.path / "elsewhere.db").string(), exports.string() + "-x/copy.db",
                                      std::string("relative.db"), "file:" + exports.string() + "/uri.db"}) {
     EXPECT_EQ(text(execute("VACUUM INTO ?", {outside})),
@@ -364,6 +373,7 @@ TEST_F(Sql, VacuumIntoWritesACopyOnlyIntoTheAllowedPlaces) {
         << outside;
     EXPECT_FALSE(fs::exists(outside)) << outside;
   }
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 TEST_F(Sql, ATransactionLeftOpenByOneCallDoesNotHoldTheOthersUp) {

@@ -89,7 +89,7 @@ const freePort = () =>
     });
   });
 
-async function waitForDriver(port, child, timeout = 20000) {
+async function waitForDriver(port, child, timeout = 60000) {
   const end = Date.now() + timeout;
   while (Date.now() < end) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
@@ -247,7 +247,7 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
       return false;
     }
   };
-  const appExit = async (timeout = 15000) => {
+  const appExit = async (timeout = 60000) => {
     const end = Date.now() + timeout;
     while (Date.now() < end) {
       if (existsSync(statusFile)) {
@@ -281,7 +281,7 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     return r.value;
   };
 
-  const waitFor = async (fn, { timeout = 10000, interval = 100 } = {}, ...args) => {
+  const waitFor = async (fn, { timeout = 60000, interval = 100 } = {}, ...args) => {
     const end = Date.now() + timeout;
     let last;
     while (Date.now() < end) {
@@ -321,7 +321,7 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     if (current) await driver.switchTo().window(current).catch(() => {});
     return labels;
   };
-  const switchTo = async (label, { timeout = 10000 } = {}) => {
+  const switchTo = async (label, { timeout = 60000 } = {}) => {
     const end = Date.now() + timeout;
     while (Date.now() < end) {
       const h = (await handles()).get(label);

@@ -134,6 +134,8 @@ describe("browser store", () => {
       assert.deepEqual(await sql(page, "SELECT name, amount FROM transactions"), [{ name: "Imported", amount: 12.5 }]);
       const cols = (await sql(page, "SELECT name FROM pragma_table_info('transactions')")).map((r) => r.name);
       assert.equal(cols.at(-1), "original_date");
+      // A long history stays in memory (64 MiB), the swapped-in file's connection too.
+      assert.deepEqual(await sql(page, "PRAGMA cache_size"), [{ cache_size: -65536 }]);
     });
   });
 

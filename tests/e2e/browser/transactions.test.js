@@ -54,6 +54,7 @@ test("list: 30 a page, the next loaded at the sentinel; filters live in the URL 
     seed.push(tx(40, "Coffee House", "2025-11-20", 4.5));
     seed.push(tx(41, "coffee beans", "2025-11-21", 9, { account_id: 2 }));
     seed.push(tx(42, "Salary", "2025-11-25", -1000, { is_income: 1 }));
+    await context.clock.install();  // runs as the real one until paused below
     await openApp(page, context, url, seed);
 
     await go(page, "/transactions");
@@ -88,24 +89,36 @@ test("list: 30 a page, the next loaded at the sentinel; filters live in the URL 
     await step(() => page.selectOption("select[name=account_id]", ""), "/transactions?month=2025-11", "1–3 of 3");
 
     // Typing is one history step per pause; a change elsewhere takes the waiting search with it.
-    let steps = await page.evaluate(() => history.length);
+    // The page's clock stands still while keys go in, so the pause comes only when the test
+    // moves the clock on, however slowly the keys arrive.
+    const pause = await page.evaluate(async () => (await import("/js/controllers/auto_submit_controller.js")).AUTO_SUBMIT_DELAY_MS);
+    const historyLength = () => page.evaluate(() => history.length);
+    await page.clock.pauseAt(Date.now() + 1000);
+    let steps = await historyLength();
     await step(async () => {
       await page.click("input[name=q]");
-      await page.keyboard.type("be", { delay: 40 });
+      await page.keyboard.type("be");
       await page.selectOption("select[name=account_id]", "2");
     }, "/transactions?month=2025-11&account_id=2&q=be", "1–1 of 1");
-    await page.waitForTimeout(500);
-    assert.equal(await page.evaluate(() => history.length), steps + 1);
+    await page.clock.runFor(pause * 2);
+    assert.equal(await historyLength(), steps + 1);
     await step(() => page.selectOption("select[name=account_id]", ""), "/transactions?month=2025-11&q=be", "1–1 of 1");
-    await step(() => page.fill("input[name=q]", ""), "/transactions?month=2025-11", "1–3 of 3");
+    await step(async () => {
+      await page.fill("input[name=q]", "");
+      await page.clock.runFor(pause);
+    }, "/transactions?month=2025-11", "1–3 of 3");
 
-    steps = await page.evaluate(() => history.length);
+    steps = await historyLength();
     await step(async () => {
       await page.click("input[name=q]");
-      await page.keyboard.type("COFF", { delay: 40 });
+      await page.keyboard.type("COFF");
+      await page.clock.runFor(pause - 1);
+      assert.equal(await historyLength(), steps, "no search before the pause is over");
+      await page.clock.runFor(1);
     }, "/transactions?month=2025-11&q=COFF", "1–2 of 2");
-    await page.waitForTimeout(500);
-    assert.equal(await page.evaluate(() => history.length), steps + 1);
+    await page.clock.runFor(pause * 2);
+    assert.equal(await historyLength(), steps + 1);
+    await page.clock.resume();
     // Still typing in the redrawn field.
     assert.equal(await page.evaluate(() => document.activeElement?.name), "q");
     assert.equal(await page.inputValue("input[name=q]"), "COFF");

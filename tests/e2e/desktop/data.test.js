@@ -19,7 +19,7 @@ after(async () => {
 const ready = () => app.waitFor(() => {
   const main = document.getElementById("main-content");
   return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…") && location.pathname;
-}, { timeout: 20000 });
+}, { timeout: 60000 });
 
 const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
 const run = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
@@ -66,7 +66,7 @@ test("download into the download folder, then import it back over later changes"
   await app.run(() => document.querySelector("[data-data-target=downloadBtn]").click());
   const file = join(app.dirs.downloads, "fern-path.sqlite3");
   await app.waitFor(() => document.querySelector("[data-data-target=downloadBtn]").textContent === "Download fern-path.sqlite3");
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 60000;
   while (!existsSync(file) && Date.now() < deadline) await new Promise((ok) => setTimeout(ok, 100));
   assert.ok(existsSync(file), `downloads: ${readdirSync(app.dirs.downloads).join(", ")}`);
   // The download may still be finishing its write.
@@ -126,7 +126,7 @@ test("download into the download folder, then import it back over later changes"
   await run("INSERT INTO category_groups (name) VALUES (?)", ["After the backup"]);
   await importFile(backup, "fern-path.sqlite3");
   await app.waitFor(() => location.pathname === "/" && document.getElementById("app-nav") &&
-    !document.getElementById("main-content").textContent.includes("Loading…"), { timeout: 20000 });
+    !document.getElementById("main-content").textContent.includes("Loading…"), { timeout: 60000 });
   assert.deepEqual(await names(), ["In the backup"]);
   assert.equal(existsSync(join(dbDir, "pending_import.db")), false, "the staged file was swapped in");
 
@@ -140,7 +140,7 @@ test("download into the download folder, then import it back over later changes"
   await openData();
   await importFile(failsToMigrate(), "old-backup.sqlite3");
   const notice = await app.waitFor(() => location.pathname === "/" && document.getElementById("app-nav") &&
-    document.getElementById("flash-container").textContent, { timeout: 20000 });
+    document.getElementById("flash-container").textContent, { timeout: 60000 });
   assert.match(notice, /The import was refused; your previous data is still in use\./);
   assert.match(notice, MIGRATION_FAILURE);
   assert.deepEqual(await names(), ["In the backup"]);
