@@ -1,6 +1,6 @@
 import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
-import { Transaction, monthRange, unassignedCondition, isSplitColumn } from "/js/mvc/models/transaction.js";
+import { Transaction, UNASSIGNED_COUNT, monthRange, unassignedCondition, isSplitColumn } from "/js/mvc/models/transaction.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { Account } from "/js/mvc/models/account.js";
@@ -158,7 +158,7 @@ export class TransactionsController extends ApplicationController {
   async unassigned() {
     const paginator = new Paginator({
       sql: `${LIST_SELECT} WHERE t.deleted_at IS NULL AND ${UNASSIGNED} ${LIST_ORDER}`,
-      countSql: `SELECT COUNT(*) AS n FROM transactions t WHERE t.deleted_at IS NULL AND ${UNASSIGNED}`,
+      countSql: UNASSIGNED_COUNT,
       bind: [],
       perPage: PER_PAGE,
     });

@@ -19,18 +19,29 @@ const UPSERT_BANK_ROWS = `INSERT INTO transactions (${BANK_INSERT_COLUMNS.join("
   ON CONFLICT (plaid_transaction_id) WHERE plaid_transaction_id IS NOT NULL
   DO UPDATE SET ${[...BANK_COLUMNS, "updated_at"].map((c) => `${c} = excluded.${c}`).join(", ")}`;
 
+// Split parts whose category is gone (a part's category cannot be cleared when
+// its category is deleted; a direct one is): one pass over the parts' category
+// index against the categories' ids.
+const ORPHAN_PARTS = "transaction_splits ps WHERE ps.budget_category_id NOT IN (SELECT id FROM budget_categories)";
+const waiting = (a) => `${a}.deleted_at IS NULL AND ${a}.is_income = 0 AND ${a}.untracked = 0`;
+
 /**
  * SQL true for a transaction (alias `alias`) that waits for a category: live is
  * for the caller to say; neither income nor a transfer, and without parts it
- * has no direct category, with parts one of them names a category that is gone
- * (a part's category cannot be cleared when its category is deleted; a direct
- * one is). The ids come from the category index's NULL range and one pass
- * over the parts, so the count does not read every row of the history.
+ * has no direct category, with parts one of them names a category that is gone.
+ * The ids come from the NULL range of the category index (which covers the
+ * flags) and the parts, so no query reads every row of the history for them.
  */
 export const unassignedCondition = (alias = "t") =>
   `${alias}.is_income = 0 AND ${alias}.untracked = 0 AND ${alias}.id IN (` +
-  `SELECT u.id FROM transactions u WHERE u.budget_category_id IS NULL AND NOT ${hasParts("u")} ` +
-  `UNION ALL SELECT ps.transaction_id FROM transaction_splits ps WHERE NOT ${categoryExists("ps.budget_category_id")})`;
+  `SELECT u.id FROM transactions u WHERE u.budget_category_id IS NULL AND ${waiting("u")} ` +
+  `AND NOT ${hasParts("u")} UNION ALL SELECT ps.transaction_id FROM ${ORPHAN_PARTS})`;
+
+/** How many live transactions `unassignedCondition` holds: the two kinds are apart (parts or none). */
+export const UNASSIGNED_COUNT = `SELECT
+  (SELECT COUNT(*) FROM transactions u WHERE u.budget_category_id IS NULL AND ${waiting("u")} AND NOT ${hasParts("u")})
+  + (SELECT COUNT(DISTINCT t.id) FROM transactions t
+      WHERE ${waiting("t")} AND t.id IN (SELECT ps.transaction_id FROM ${ORPHAN_PARTS})) AS n`;
 
 /** A select column: 1 when the transaction `alias` has split parts, else 0. */
 export const isSplitColumn = (alias = "t") => `(CASE WHEN ${hasParts(alias)} THEN 1 ELSE 0 END) AS is_split`;
@@ -96,9 +107,7 @@ export class Transaction extends ApplicationModel {
 
   // How many rows `unassigned()` would give, without reading them.
   static async unassignedCount() {
-    const rows = await this.exec(
-      `SELECT COUNT(*) AS n FROM transactions t WHERE t.deleted_at IS NULL AND ${unassignedCondition("t")}`,
-    );
+    const rows = await this.exec(UNASSIGNED_COUNT);
     return Number(rows[0]?.n) || 0;
   }
 
