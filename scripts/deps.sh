@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libsqlite3-dev sqlite3 libbrotli-dev
   nlohmann-json3-dev googletest libgtest-dev libgmock-dev
-  xvfb xauth dbus dbus-x11 xdg-utils desktop-file-utils
+  xvfb xauth dbus dbus-x11 xdg-utils desktop-file-utils libxtst-dev
   chromium webkit2gtk-driver imagemagick x11-utils
   nodejs npm
 )

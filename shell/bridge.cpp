@@ -7,23 +7,18 @@
 #include <mutex>
 
 #include "shell/runtime.h"
+#include "shell/url.h"
 
 namespace shell {
 
 std::string origin_of(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = url[i];
-    const bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                    (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return {};
-  }
-  if (url.substr(colon, 3) != "://") return std::string(url.substr(0, colon + 1));  // opaque (about:, data:)
-  const auto host_start = colon + 3;
-  const auto host_end = url.find_first_of("/?#", host_start);
-  std::string origin(url.substr(0, host_end == std::string_view::npos ? url.size() : host_end));
-  for (std::size_t i = 0; i < colon; ++i) origin[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(origin[i])));
+  // The project's URL parser, not a cut at the first "/": "http://127.0.0.1:8080@evil.test/"
+  // is a page of evil.test, its "127.0.0.1:8080" only user info.
+  const auto parsed = url::parse(url);
+  if (!parsed) return {};
+  if (parsed->has_opaque_path || !parsed->host) return parsed->scheme + ":";  // about:, data:
+  std::string origin = parsed->scheme + "://" + *parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
   return origin;
 }
 
@@ -32,9 +27,10 @@ Caller caller_for(std::string_view page_url, std::string window, std::string web
   c.window = std::move(window);
   c.webview = std::move(webview);
   c.origin = origin_of(page_url);
-  // Only the exact origin of the built-in catalogue counts as ours; a user info
-  // part or another port would change the origin and so fails here.
-  c.local = c.origin == kOrigin;
+  // Only the exact origin of the built-in catalogue counts as ours, and only
+  // without user info: no page of ours is ever addressed with one.
+  const auto parsed = url::parse(page_url);
+  c.local = c.origin == kOrigin && parsed && parsed->username.empty() && parsed->password.empty();
   return c;
 }
 
@@ -71,6 +67,15 @@ struct ReplyState {
 };
 
 } // namespace
+
+std::optional<std::string> message_size_error(const std::string &command, std::size_t args_chars,
+                                              std::size_t body_chars, std::size_t header_chars) {
+  if (body_chars > kMaxBodyChars)
+    return "the data sent to " + command + " is larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB";
+  if (args_chars + header_chars > kMaxArgsChars)
+    return "the arguments of " + command + " are larger than " + std::to_string(kMaxArgsChars >> 20) + " MiB";
+  return std::nullopt;
+}
 
 std::optional<std::string> decode_args(std::string_view text, const std::string &command, nlohmann::json &out) {
   // Checked before parsing: the parser copes with any depth, but what the
@@ -151,6 +156,11 @@ std::string bridge_script(const std::string &token, const std::string &window_la
   const removed = new Set();
   let nextCallback = 1;
   const text = (e) => (typeof e === "string" ? e : e && e.message !== undefined ? String(e.message) : String(e));
+  // Refused here already, so a call past the shell's bounds costs no transfer.
+  const maxArgs = )JS" + std::to_string(kMaxArgsChars) + R"JS(;
+  const maxBody = )JS" + std::to_string(kMaxBodyBytes) + R"JS(;
+  const tooLarge = (cmd, body) =>
+    body ? `the data sent to ${cmd} is larger than ${maxBody / 1048576} MiB` : `the arguments of ${cmd} are larger than ${maxArgs / 1048576} MiB`;
 
   const bytesOf = (v) => {
     if (v instanceof ArrayBuffer) return new Uint8Array(v);
@@ -178,7 +188,13 @@ std::string bridge_script(const std::string &token, const std::string &window_la
         const entries = typeof headers.entries === "function" && !Array.isArray(headers) ? headers.entries() : Object.entries(headers);
         for (const [k, v] of entries) message.headers[String(k)] = String(v);
       }
+      let headerChars = 0;
+      for (const v of Object.values(message.headers)) headerChars += v.length;
       const bytes = bytesOf(args);
+      if (bytes && bytes.length > maxBody) {
+        reject(tooLarge(message.cmd, true));
+        return;
+      }
       if (bytes) {
         message.body = toBase64(bytes);
       } else {
@@ -189,6 +205,10 @@ std::string bridge_script(const std::string &token, const std::string &window_la
           return;
         }
         if (message.args === undefined) message.args = "{}";
+        if (message.args.length + headerChars > maxArgs) {
+          reject(tooLarge(message.cmd, false));
+          return;
+        }
       }
       channel.postMessage(message).then(
         (r) => {

@@ -28,6 +28,21 @@ Caller caller_for(std::string_view page_url, std::string window, std::string web
 // print and bind their arguments recursively, so a page must not choose the depth.
 inline constexpr int kMaxArgsDepth = 64;
 
+// What one message from a page may carry, in characters of its texts. JSON
+// arguments grow many times over once parsed (an array of small numbers), so
+// they get the tight bound: the largest the app sends is an SQL value, which the
+// SQL service caps at 512 KiB. Raw bytes (a file write, an imported database)
+// only grow by their decoding, so they get room for a large database.
+inline constexpr std::size_t kMaxArgsChars = 4u * 1024 * 1024;
+inline constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
+// Raw bytes cross as base64: four characters for three bytes.
+inline constexpr std::size_t kMaxBodyChars = (kMaxBodyBytes + 2) / 3 * 4;
+
+// The page's error for a message past those bounds, or nothing. Sizes are the
+// lengths of its JSON argument text, its base64 body and its header texts.
+std::optional<std::string> message_size_error(const std::string &command, std::size_t args_chars,
+                                              std::size_t body_chars, std::size_t header_chars);
+
 // A message's argument text ("" and null read as {}) as JSON; an error text for
 // the page when it is not JSON or nests deeper than kMaxArgsDepth.
 std::optional<std::string> decode_args(std::string_view text, const std::string &command, nlohmann::json &out);

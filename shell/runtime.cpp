@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -110,6 +111,15 @@ void answer_page(PendingReply &p, const PageAnswer &a) {
   webkit_script_message_reply_return_value(p.reply, result);
 }
 
+// A string property's length in UTF-16 units, read without copying the text.
+std::size_t string_length(JSCValue *object, const char *name) {
+  g_autoptr(JSCValue) v = jsc_value_object_get_property(object, name);
+  if (!v || !jsc_value_is_string(v)) return 0;
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(v, "length");
+  const double n = length && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 std::string string_property(JSCValue *object, const char *name) {
   g_autoptr(JSCValue) v = jsc_value_object_get_property(object, name);
   if (!v || !jsc_value_is_string(v)) return {};
@@ -194,6 +204,7 @@ struct App::Impl {
   static void on_download_started(WebKitWebContext *ctx, WebKitDownload *download, gpointer data);
   static gboolean on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer data);
   static void on_download_failed(WebKitDownload *download, GError *error, gpointer data);
+  static void on_download_finished(WebKitDownload *download, gpointer data);
 };
 
 void App::Impl::build_router() {
@@ -262,6 +273,18 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
     request.caller.origin.clear();
   }
 
+  // Bounded before any text is copied out of the page's message.
+  g_autoptr(JSCValue) headers = jsc_value_object_get_property(message, "headers");
+  std::size_t header_chars = 0;
+  g_auto(GStrv) header_names = headers && jsc_value_is_object(headers) ? jsc_value_object_enumerate_properties(headers)
+                                                                        : nullptr;
+  for (gchar **n = header_names; n && *n; ++n) header_chars += std::strlen(*n) + string_length(headers, *n);
+  if (auto err = message_size_error(request.command, string_length(message, "args"), string_length(message, "body"),
+                                    header_chars)) {
+    answer(Response::fail(*err));
+    return TRUE;
+  }
+
   g_autoptr(JSCValue) body = jsc_value_object_get_property(message, "body");
   if (body && jsc_value_is_string(body)) {
     g_autofree char *b64 = jsc_value_to_string(body);
@@ -275,11 +298,7 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
     }
   }
 
-  g_autoptr(JSCValue) headers = jsc_value_object_get_property(message, "headers");
-  if (headers && jsc_value_is_object(headers)) {
-    g_auto(GStrv) names = jsc_value_object_enumerate_properties(headers);
-    for (gchar **n = names; n && *n; ++n) request.headers[*n] = string_property(headers, *n);
-  }
+  for (gchar **n = header_names; n && *n; ++n) request.headers[*n] = string_property(headers, *n);
 
   impl->router->dispatch(std::move(request), std::move(answer));
   return TRUE;
@@ -314,6 +333,26 @@ gboolean App::Impl::on_decide_policy(WebKitWebView *, WebKitPolicyDecision *deci
 void App::Impl::on_download_started(WebKitWebContext *, WebKitDownload *download, gpointer data) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
+}
+
+namespace {
+
+// The local path of a download's destination URI, or the text as it stands.
+std::string destination_path(WebKitDownload *download) {
+  const char *dest = webkit_download_get_destination(download);
+  if (!dest) return {};
+  g_autofree gchar *path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
+  return path ? path : dest;
+}
+
+} // namespace
+
+// "finished" also follows "failed"; a download that failed has already said so.
+void App::Impl::on_download_finished(WebKitDownload *download, gpointer data) {
+  if (g_object_get_data(G_OBJECT(download), "fern-failed")) return;
+  // The pages otherwise never learn where the file went: the name may have been numbered.
+  if (auto *events = static_cast<Impl *>(data)->events) events->emit(kDownloadFinishedEvent, {{"path", destination_path(download)}});
 }
 
 gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer) {
@@ -339,7 +378,7 @@ gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *sugge
   return TRUE;
 }
 
-void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpointer) {
+void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpointer data) {
   const char *dest = webkit_download_get_destination(download);
   // Drop the empty file reserved for it, never one with content.
   if (dest) {
@@ -349,6 +388,8 @@ void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpoi
   }
   std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "",
                error ? error->message : "unknown error");
+  g_object_set_data(G_OBJECT(download), "fern-failed", GINT_TO_POINTER(1));
+  if (auto *events = static_cast<Impl *>(data)->events) events->emit(kDownloadFailedEvent, {{"error", error ? error->message : "unknown error"}});
 }
 
 void App::Impl::build_web_context() {

@@ -23,6 +23,9 @@ std::string random_hex(std::size_t bytes);
 
 inline constexpr std::string_view kScheme = "fernpath-app";
 inline constexpr std::string_view kOrigin = "fernpath-app://localhost";
+// Emitted to the pages when a download of theirs ends: { path } or { error }.
+inline constexpr const char *kDownloadFinishedEvent = "download://finished";
+inline constexpr const char *kDownloadFailedEvent = "download://failed";
 
 // The address a window's configured page is opened at.
 std::string page_url(const std::string &page);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -114,6 +115,7 @@ const char *reason(int status) {
   case 403: return "Forbidden";
   case 404: return "Not Found";
   case 417: return "Expectation Failed";
+  case 421: return "Misdirected Request";
   case 431: return "Request Header Fields Too Large";
   case 501: return "Not Implemented";
   case 505: return "HTTP Version Not Supported";
@@ -132,12 +134,26 @@ struct Request {
   std::optional<std::string> accept_encoding;
 };
 
+// Whether a Host value (or an absolute target's authority) names this server:
+// the names its own pages and the bank link's return address reach it by, with
+// its port. Anything else may be a foreign site whose name now points here.
+bool names_us(std::string_view authority, std::uint16_t port) {
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = authority.substr(0, colon), digits = authority.substr(colon + 1);
+  char ours[8];
+  const auto [end, ec] = std::to_chars(ours, ours + sizeof ours, port);
+  if (ec != std::errc() || digits != std::string_view(ours, static_cast<std::size_t>(end - ours))) return false;
+  return name == "127.0.0.1" || iequals(name, "localhost");
+}
+
+bool starts_with_nocase(std::string_view t, std::string_view prefix) {
+  return t.size() >= prefix.size() && g_ascii_strncasecmp(t.data(), prefix.data(), prefix.size()) == 0;
+}
+
 // The path of a request target in origin or absolute form; nothing for any other form.
 std::optional<std::string> target_path(std::string_view t, std::string_view &without_fragment) {
-  auto starts = [&t](std::string_view prefix) {
-    return t.size() >= prefix.size() && g_ascii_strncasecmp(t.data(), prefix.data(), prefix.size()) == 0;
-  };
-  if (starts("http://") || starts("https://")) {
+  if (starts_with_nocase(t, "http://") || starts_with_nocase(t, "https://")) {
     const auto authority = t.find("//") + 2;
     const auto slash = t.find_first_of("/?#", authority);
     t = slash == std::string_view::npos || t[slash] != '/' ? std::string_view("/") : t.substr(slash);
@@ -152,13 +168,24 @@ std::optional<std::string> target_path(std::string_view t, std::string_view &wit
   return path;
 }
 
-// Fills r from the head (without its closing blank line); 0, or the status to refuse it with.
-int parse_head(std::string_view head, Request &r) {
+// A request target is visible ASCII only: no space, control byte, NUL or DEL.
+bool plain_target(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) { return c > ' ' && c < 0x7f; });
+}
+
+// A field value: visible bytes, spaces and tabs; a bare CR, a NUL or another
+// control byte could be read as the end of a line by whatever reads it next.
+bool plain_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= ' ' && c != 0x7f); });
+}
+
+// Fills r from the head, which ends with its blank line and whose every LF
+// follows a CR; 0, or the status to refuse it with.
+int parse_head(std::string_view head, Request &r, std::uint16_t port) {
   auto next_line = [&head]() {
-    const auto nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto end = head.find("\r\n");
+    const std::string_view line = head.substr(0, end);
+    head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
     return line;
   };
   const std::string_view line = next_line();
@@ -166,22 +193,25 @@ int parse_head(std::string_view head, Request &r) {
   if (sp1 == std::string_view::npos || sp1 == sp2) return 400;
   const std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
                          version = line.substr(sp2 + 1);
-  if (!is_token(method) || target.empty() || target.find(' ') != std::string_view::npos) return 400;
+  if (!is_token(method) || !plain_target(target)) return 400;
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !g_ascii_isdigit(version[5]) || version[6] != '.' ||
       !g_ascii_isdigit(version[7]))
     return 400;
-  if (version[5] != '1') return 505;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return 505;
   r.minor = version[7] == '0' ? 0 : 1;
   r.method.assign(method);
-  bool host = false, length_seen = false, close = false, keep_alive = false, other_coding = false;
+  int hosts = 0;
+  bool ours = true, length_seen = false, close = false, keep_alive = false, other_coding = false;
   while (!head.empty()) {
     const std::string_view field = next_line();
     if (field.empty()) break;  // the blank line that ends the head
     const auto colon = field.find(':');
     if (colon == std::string_view::npos || !is_token(field.substr(0, colon))) return 400;  // also folded lines
     const std::string_view name = field.substr(0, colon), value = trim(field.substr(colon + 1));
+    if (!plain_value(value)) return 400;
     if (iequals(name, "Host")) {
-      host = true;
+      ++hosts;
+      ours = ours && names_us(value, port);
     } else if (iequals(name, "Content-Length")) {
       if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) return 400;
       const std::uint64_t n = std::stoull(std::string(value));
@@ -207,7 +237,15 @@ int parse_head(std::string_view head, Request &r) {
       r.accept_encoding->append(value);
     }
   }
-  if (r.minor == 1 && !host) return 400;
+  if (hosts > 1 || (r.minor == 1 && hosts == 0)) return 400;
+  // In absolute form the target's authority stands in for Host.
+  if (starts_with_nocase(target, "http://")) {
+    const std::string_view rest = target.substr(7);
+    ours = ours && names_us(rest.substr(0, rest.find_first_of("/?#")), port);
+  } else if (starts_with_nocase(target, "https://")) {
+    ours = false;  // no TLS here
+  }
+  if (!ours) return 421;
   // Only chunked framing is understood; any other coding leaves the body's end unknown.
   if (other_coding) return 501;
   if (r.chunked) {
@@ -309,6 +347,7 @@ struct Server::Impl {
   std::atomic<bool> stopped{false};
   int wake = -1, epoll = -1, listener = -1;
   bool accept_paused = false;
+  Clock::time_point accept_retry = kNever;  // when a listener paused for want of descriptors tries again
   std::uint16_t bound_port = 0;
   std::map<int, std::unique_ptr<Connection>> connections;
   Clock::time_point next_sweep = kNever;
@@ -360,6 +399,8 @@ struct Server::Impl {
   void schedule(Clock::time_point due) { next_sweep = std::min(next_sweep, due); }
   void want_out(Connection &c, bool out);
   void sweep(Clock::time_point now);
+  void drop(int fd);
+  void resume_accept();
 };
 
 std::shared_ptr<const shell::Bytes> Server::Impl::file(const std::string &key) {
@@ -413,7 +454,10 @@ Answer Server::Impl::answer_asset(const Request &r, const std::string &asset_pat
     return text_answer(404, "Not found");
   }
   Answer a;
-  a.type = shell::mime_type(candidates.path, *bytes);
+  // A fallback answers another file than the path names (the host page for an
+  // app route, say): its type is that file's, never the asked extension's.
+  const bool fallback = key != candidates.keys.front();
+  a.type = shell::mime_type(fallback ? std::string_view(key) : std::string_view(candidates.path), *bytes);
   // The same path answers differently by what the client accepts.
   a.vary = true;
   if (r.accept_encoding && accepts_brotli(*r.accept_encoding)) {
@@ -448,6 +492,7 @@ void Server::Impl::frame(Connection &c, const Answer &a, bool head_only) {
   h += "\r\nDate: ";
   h += date.now();
   if (!a.type.empty()) (h += "\r\nContent-Type: ") += a.type;
+  h += "\r\nX-Content-Type-Options: nosniff";
   if (a.vary) h += "\r\nVary: Accept-Encoding";
   if (a.brotli) h += "\r\nContent-Encoding: br";
   if (a.no_store) h += "\r\nCache-Control: no-store";
@@ -544,8 +589,9 @@ bool Server::Impl::take_body(Connection &c) {
         if (in.size() > kMaxChunkLine) throw std::invalid_argument("chunk line");
         return false;
       }
-      std::string_view line = in.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (nl == 0 || in[nl - 1] != '\r') throw std::invalid_argument("bare LF");
+      const std::string_view line = in.substr(0, nl - 1);
+      if (line.find('\r') != std::string_view::npos) throw std::invalid_argument("bare CR");
       c.at += nl + 1;
       if (c.reading == R::chunk_end) {
         if (!line.empty()) throw std::invalid_argument("chunk end");
@@ -570,26 +616,40 @@ bool Server::Impl::take_body(Connection &c) {
 bool Server::Impl::advance(Connection &c, Clock::time_point now) {
   while (!c.writing) {
     if (c.reading == Connection::Reading::head) {
-      // A blank line or two before a request is allowed.
-      while (c.at < c.in.size() && (c.in[c.at] == '\r' || c.in[c.at] == '\n')) ++c.at, c.scanned = c.at;
-      const std::string_view in = c.unread();
-      if (in.empty()) break;
-      if (c.head_deadline == kNever && options.header_timeout_seconds)
+      // Any byte starts the header deadline, the empty lines allowed before a
+      // request included, so a client cannot hold a connection with them.
+      if (c.at < c.in.size() && c.head_deadline == kNever && options.header_timeout_seconds)
         schedule(c.head_deadline = now + std::chrono::seconds(options.header_timeout_seconds));
-      std::size_t end = std::string_view::npos, from = c.scanned > c.at ? c.scanned - c.at : 0;
-      for (auto nl = in.find('\n', from); nl != std::string_view::npos; nl = in.find('\n', nl + 1)) {
-        if (nl + 1 < in.size() && in[nl + 1] == '\n') end = nl + 2;
-        else if (nl + 2 < in.size() && in[nl + 1] == '\r' && in[nl + 2] == '\n') end = nl + 3;
-        if (end != std::string_view::npos) break;
+      while (c.in.size() - c.at >= 2 && c.in[c.at] == '\r' && c.in[c.at + 1] == '\n') c.at += 2;
+      c.scanned = std::max(c.scanned, c.at);
+      const std::string_view in = c.unread();
+      if (in.empty() || in == "\r") break;
+      // Lines end with CRLF only: a bare LF is refused, not taken as an end of
+      // line that another reader of the same bytes would not see.
+      std::size_t end = std::string_view::npos;
+      bool bare_lf = false;
+      for (auto nl = in.find('\n', c.scanned - c.at); nl != std::string_view::npos; nl = in.find('\n', nl + 1)) {
+        if (nl == 0 || in[nl - 1] != '\r') {
+          bare_lf = true;
+          break;
+        }
+        if (nl >= 3 && in[nl - 2] == '\n' && in[nl - 3] == '\r') {
+          end = nl + 1;
+          break;
+        }
+      }
+      if (bare_lf) {
+        if (!refuse(c, 400)) return false;
+        break;
       }
       if (end == std::string_view::npos) {
-        c.scanned = c.in.size() - std::min<std::size_t>(c.in.size() - c.at, 2);
+        c.scanned = c.in.size();
         if (in.size() <= kMaxHead) break;
         if (!refuse(c, 431)) return false;
         break;
       }
       c.request = Request{};
-      const int refused = end > kMaxHead ? 431 : parse_head(in.substr(0, end), c.request);
+      const int refused = end > kMaxHead ? 431 : parse_head(in.substr(0, end), c.request, bound_port);
       c.at += end;
       c.scanned = c.at;
       c.head_deadline = kNever;
@@ -666,11 +726,17 @@ void Server::Impl::accept_all(Clock::time_point now) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: leave the rest in the backlog until one closes.
+        // Out of descriptors: leave the rest in the backlog until one of ours
+        // closes, or a moment has passed (the rest of the program may hold them).
         watch(listener, &listen_tag, 0, EPOLL_CTL_MOD);
         accept_paused = true;
+        schedule(accept_retry = now + std::chrono::milliseconds(250));
       }
       return;
+    }
+    if (connections.size() >= options.max_connections) {
+      ::close(fd);
+      continue;
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -689,6 +755,7 @@ void Server::Impl::accept_all(Clock::time_point now) {
 // Drops every connection past its I/O time-out or header deadline.
 void Server::Impl::sweep(Clock::time_point now) {
   next_sweep = kNever;
+  bool dropped = false;
   for (auto it = connections.begin(); it != connections.end();) {
     Connection &c = *it->second;
     Clock::time_point due = c.head_deadline;
@@ -700,7 +767,24 @@ void Server::Impl::sweep(Clock::time_point now) {
     }
     if (c.writing) log(Level::warning, "failed to respond to request: " + std::string(kAbortedText));
     it = connections.erase(it);
+    dropped = true;
   }
+  if (dropped || (accept_paused && accept_retry <= now)) resume_accept();
+  if (accept_paused) schedule(accept_retry);
+}
+
+// Every way a connection ends comes here or through sweep: a descriptor freed
+// may be the one the paused listener waits for.
+void Server::Impl::drop(int fd) {
+  connections.erase(fd);
+  resume_accept();
+}
+
+void Server::Impl::resume_accept() {
+  if (!accept_paused) return;
+  watch(listener, &listen_tag, EPOLLIN, EPOLL_CTL_MOD);
+  accept_paused = false;
+  accept_retry = kNever;
 }
 
 bool Server::Impl::listen() {
@@ -752,13 +836,7 @@ void Server::Impl::run() {
         continue;
       }
       auto *c = static_cast<Connection *>(tag);
-      if (!on_ready(*c, events[i].events, now)) {
-        connections.erase(c->fd);
-        if (accept_paused) {
-          watch(listener, &listen_tag, EPOLLIN, EPOLL_CTL_MOD);
-          accept_paused = false;
-        }
-      }
+      if (!on_ready(*c, events[i].events, now)) drop(c->fd);
     }
     if (now >= next_sweep) sweep(now);
   }
@@ -846,6 +924,11 @@ struct HandOffCode {
 constexpr std::size_t kMaxHandOffCodes = 8;
 std::mutex hand_off_mutex;
 std::vector<HandOffCode> hand_off_codes;
+HandOffClock hand_off_clock;  // under hand_off_mutex; empty: the steady clock
+
+std::chrono::steady_clock::time_point hand_off_now() {
+  return hand_off_clock ? hand_off_clock() : std::chrono::steady_clock::now();
+}
 
 void drop_expired(std::chrono::steady_clock::time_point now) {
   std::erase_if(hand_off_codes, [now](const HandOffCode &c) { return c.expires <= now; });
@@ -861,10 +944,17 @@ bool same_code(std::string_view a, std::string_view b) {
 
 } // namespace
 
-std::string issue_hand_off_code(std::string access_token) {
-  HandOffCode entry{shell::random_hex(16), std::move(access_token), std::chrono::steady_clock::now() + HAND_OFF_CODE_LIFETIME};
+void set_hand_off_clock(HandOffClock clock) {
   std::lock_guard lock(hand_off_mutex);
-  drop_expired(std::chrono::steady_clock::now());
+  hand_off_clock = std::move(clock);
+}
+
+std::string issue_hand_off_code(std::string access_token) {
+  std::string code = shell::random_hex(16);
+  std::lock_guard lock(hand_off_mutex);
+  const auto now = hand_off_now();
+  HandOffCode entry{std::move(code), std::move(access_token), now + HAND_OFF_CODE_LIFETIME};
+  drop_expired(now);
   if (hand_off_codes.size() >= kMaxHandOffCodes) hand_off_codes.erase(hand_off_codes.begin());
   hand_off_codes.push_back(entry);
   return entry.code;
@@ -872,7 +962,7 @@ std::string issue_hand_off_code(std::string access_token) {
 
 std::optional<std::string> redeem_hand_off_code(std::string_view code) {
   std::lock_guard lock(hand_off_mutex);
-  drop_expired(std::chrono::steady_clock::now());
+  drop_expired(hand_off_now());
   for (auto it = hand_off_codes.begin(); it != hand_off_codes.end(); ++it) {
     if (!same_code(it->code, code)) continue;
     std::string token = std::move(it->token);

@@ -33,6 +33,9 @@ struct Options {
   unsigned io_timeout_seconds = 30;        // a stalled client is dropped after this
   unsigned header_timeout_seconds = 10;    // a request's headers must be in within this, however they trickle
   std::size_t cache_bytes = 16u << 20;     // decompressed files kept for the next request
+  // Connections held at once; one more is closed as soon as it is accepted, so
+  // a burst of clients cannot take the descriptors the rest of the program needs.
+  std::size_t max_connections = 128;
 };
 
 // Starts the server thread and returns at once. Ends the process with status
@@ -77,6 +80,9 @@ inline constexpr std::chrono::seconds HAND_OFF_CODE_LIFETIME{120};
 std::string issue_hand_off_code(std::string access_token);
 // The token of a live code, which is then spent; nothing for any other text.
 std::optional<std::string> redeem_hand_off_code(std::string_view code);
+// The clock the codes' lifetime is read from; nullptr restores the steady clock (tests).
+using HandOffClock = std::function<std::chrono::steady_clock::time_point()>;
+void set_hand_off_clock(HandOffClock clock);
 
 // "plugin:local-server|hand_off_code" {accessToken} → {code}.
 class HandOffPlugin : public shell::Plugin {

@@ -10,6 +10,7 @@ import { currentBackend } from "../../tests/support/sqlite_backend.js";
 import { stubPage } from "../../tests/js/budgets/page_stub.js";
 
 const FLOOR_RUNS = 15;
+const FLOOR_CACHE_KIB = Number(process.env.FLOOR_CACHE_KIB ?? -65536);
 
 /** { screen name: [{ sql, bind }] } for each [name, path] of `screens`, drawn on `file`. */
 export async function recordStatements(file, screens) {
@@ -41,6 +42,7 @@ export async function recordStatements(file, screens) {
 /** Median over runs of the time the statements of each screen take one after another, in ms. */
 export function floorOf(file, statements) {
   const db = new Database(file, { readonly: true });
+  db.pragma(`cache_size = ${FLOOR_CACHE_KIB}`); // as the app's connections run (KiB when negative)
   const result = { version: db.prepare("SELECT sqlite_version() AS v").get().v };
   for (const [name, list] of Object.entries(statements)) {
     const runs = [];

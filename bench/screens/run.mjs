@@ -8,9 +8,11 @@
 //     --sessions N    app sessions per file and target, interleaved (default 2)
 //     --targets LIST  desktop,browser (default both)
 //     --sizes LIST    months of history per file (default 12,120)
+//     --orders LIST   date (rows written oldest first), random (in random date order,
+//                     as a backfill fills a history); default both, one table each
 //     --only screens  skip the other benches
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { cpus, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { parseArgs } from "node:util";
@@ -24,6 +26,7 @@ const { values: opts } = parseArgs({
     sessions: { type: "string", default: "2" },
     targets: { type: "string", default: "desktop,browser" },
     sizes: { type: "string", default: "12,120" },
+    orders: { type: "string", default: "date,random" },
     only: { type: "string" },
   },
 });
@@ -31,6 +34,7 @@ const RUNS = Number(opts.runs);
 const SESSIONS = Number(opts.sessions);
 const TARGETS = opts.targets.split(",");
 const SIZES = opts.sizes.split(",").map(Number);
+const ORDERS = opts.orders.split(",");
 const LAST_MONTH = new Date().toISOString().slice(0, 7); // the screens show the current month
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
 
@@ -65,6 +69,8 @@ function screensFor(found) {
   ];
 }
 
+const memory = []; // the desktop program's resident memory after each session's screens, KiB
+
 async function desktopSession(file, screens) {
   const { startDesktop } = await import("../../tests/support/desktop.js");
   const home = homeWithDatabase(file, "fern-bench-home-");
@@ -72,7 +78,12 @@ async function desktopSession(file, screens) {
   try {
     await app.driver.manage().setTimeouts({ script: 30 * 60_000 });
     await app.waitFor(() => document.getElementById("app-nav") && !document.getElementById("main-content")?.textContent.includes("Loading…"), { timeout: 60000 });
-    return await app.run(timeScreens, screens, RUNS);
+    const times = await app.run(timeScreens, screens, RUNS);
+    // The SQL connections (and their page caches) live in the program's own process.
+    const status = readFileSync(`/proc/${app.appPid()}/status`, "utf8");
+    const kib = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, "m").exec(status)?.[1]);
+    memory.push({ file, rss: kib("VmRSS"), peak: kib("VmHWM") });
+    return times;
   } finally {
     await app.quit();
     rmSync(home, { recursive: true, force: true });
@@ -145,18 +156,20 @@ function table(rows) {
   for (const r of rows) console.log(r.map((c, i) => (i === 0 ? String(c).padEnd(widths[i]) : String(c).padStart(widths[i]))).join("  "));
 }
 
-async function screensBench() {
+async function screensBench(order) {
   const dir = mkdtempSync(join(tmpdir(), "fern-bench-screens-"));
   process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
   const files = [];
   for (const months of SIZES) {
     const file = join(dir, `history-${months}.db`);
-    const found = buildHistory(file, { months, perMonth: PER_MONTH, lastMonth: LAST_MONTH });
+    const found = buildHistory(file, { months, perMonth: PER_MONTH, lastMonth: LAST_MONTH, order });
     const screens = screensFor(found);
     const statements = await recordStatements(file, screens);
     files.push({ months, rows: months * PER_MONTH, file, screens, statements, floor: floorOf(file, statements) });
   }
-  console.log(`files: ${files.map((f) => `${f.rows.toLocaleString("en-US")} transactions over ${f.months} months`).join(", ")}; load ${load()} on ${cpus().length} cores`);
+  const size = (f) => `${(statSync(f.file).size / 2 ** 20).toFixed(1)} MiB`;
+  console.log(`\n== rows in ${order} order`);
+  console.log(`files: ${files.map((f) => `${f.rows.toLocaleString("en-US")} transactions over ${f.months} months (${size(f)})`).join(", ")}; load ${load()} on ${cpus().length} cores`);
 
   // times[target][months][screen] = [ms...]
   const times = {};
@@ -188,6 +201,11 @@ async function screensBench() {
   console.log(`\nmedians of ${RUNS * SESSIONS} runs per screen (${SESSIONS} sessions, interleaved); floor: the screen's statements one after another, SQLite ${files[0].floor.version}`);
   table(rows);
   console.log(`statements per screen: ${small.screens.map(([n]) => `${n} ${small.statements[n].length}`).join(", ")}`);
+  const mib = (kib) => (kib / 1024).toFixed(0);
+  for (const f of files) {
+    const got = memory.filter((m) => m.file === f.file);
+    if (got.length) console.log(`desktop program after the screens, ${f.months} months: resident ${median(got.map((m) => m.rss)) / 1024 | 0} MiB (median), peak ${mib(Math.max(...got.map((m) => m.peak)))} MiB`);
+  }
   console.log(`load after: ${load()}`);
 }
 
@@ -200,7 +218,7 @@ function otherBench(script, args = [], env = {}) {
   });
 }
 
-await screensBench();
+for (const order of ORDERS) await screensBench(order);
 if (opts.only !== "screens") {
   otherBench("bench/sync/run.mjs");
   otherBench("bench/startup/run.mjs");

@@ -5,6 +5,7 @@
 //
 //   import { buildHistory } from "./seed.mjs";
 //   buildHistory(path, { months: 120, perMonth: 834, lastMonth: "2026-12" });
+//   buildHistory(path, { ..., order: "random" });   // the same rows, written in random date order
 //   seedHistory(connection, { months: 3, perMonth: 50, lastMonth });   // into an open, migrated database
 import Database from "better-sqlite3";
 import { rmSync } from "node:fs";
@@ -52,7 +53,7 @@ export function buildHistory(path, options) {
 }
 
 /** The same history written through an open connection of a migrated, empty database. */
-export function seedHistory(db, { months, perMonth, lastMonth, seed = 42 }) {
+export function seedHistory(db, { months, perMonth, lastMonth, seed = 42, order = "date" }) {
   let state = seed;
   const random = () => ((state = (state * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
   const pick = (list) => list[Math.floor(random() * list.length)];
@@ -103,6 +104,7 @@ export function seedHistory(db, { months, perMonth, lastMonth, seed = 42 }) {
 
     const merchants = Array.from({ length: MERCHANTS }, (_, i) => `Merchant ${i}`);
     let bankSerial = 0;
+    const rows = []; // [transaction's values, its parts' [category, amount]]
     keys.forEach((key, monthIndex) => {
       const budgetId = Number(insertBudget.run(`${key}-01`, stamp, stamp).lastInsertRowid);
       // Each month has its own copies of the same 40 categories, as copying a month forward makes them.
@@ -133,19 +135,34 @@ export function seedHistory(db, { months, perMonth, lastMonth, seed = 42 }) {
         const moved = random() < 0.01 ? `${key}-${pad(Math.min(28, day + 1))}` : null;
         const pending = last && day >= 26 ? 1 : 0;
         const plaidId = byHand ? null : `bank-${++bankSerial}`;
-        const tx = Number(insertTx.run(
+        const row = [
           account, category, plaidId, merchant.toUpperCase(), byHand ? null : merchant, amount, date,
           pending, income ? 1 : 0, transfer ? 1 : 0, byHand && random() < 0.5 ? "by hand" : null,
           byHand ? null : "Shops, General", deleted, stamp, stamp, moved,
-        ).lastInsertRowid);
+        ];
+        const parts = [];
         if (split) {
           const whole = Math.abs(amount);
           const part = Math.round((whole / 3) * 100) / 100;
-          insertSplit.run(tx, pick(categories), part, stamp, stamp);
-          insertSplit.run(tx, pick(categories), Math.round((whole - part) * 100) / 100, stamp, stamp);
+          parts.push([pick(categories), part], [pick(categories), Math.round((whole - part) * 100) / 100]);
         }
+        rows.push([row, parts]);
       }
     });
+    // Out of date order, as a backfill fills a history: a month's rows end up on
+    // pages all over the file. Its own generator, so the rows stay the same.
+    if (order === "random") {
+      let s = seed + 1;
+      const next = () => ((s = (s * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+      for (let i = rows.length - 1; i > 0; i--) {
+        const j = Math.floor(next() * (i + 1));
+        [rows[i], rows[j]] = [rows[j], rows[i]];
+      }
+    } else if (order !== "date") throw new Error(`unknown order ${order}`);
+    for (const [row, parts] of rows) {
+      const tx = Number(insertTx.run(...row).lastInsertRowid);
+      for (const [category, amount] of parts) insertSplit.run(tx, category, amount, stamp, stamp);
+    }
   })();
   return found;
 }

@@ -1,14 +1,23 @@
 #include "shell/plugins/fs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <glib.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <random>
+#include <utility>
 
 #include "shell/plugins/args.h"
 #include "shell/runtime.h"
@@ -84,6 +93,83 @@ bool write_all(int fd, const Bytes &bytes) {
   return true;
 }
 
+
+// A file descriptor that closes itself.
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd &operator=(Fd &&o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+private:
+  int fd_;
+};
+
+std::atomic<bool> component_walk{false};
+
+// A name that would leave the directory it was resolved in: a link met where
+// the check saw none (something swapped it in since), or a way out.
+bool left_scope(int err) { return err == ELOOP || err == EXDEV; }
+
+// Opens one directory entry beneath `dir`, never through a link: a link is
+// ELOOP, whatever the kernel would otherwise say about it.
+int open_entry(int dir, const std::string &name, int flags) {
+  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOTDIR) return fd;
+  struct stat st{};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+  else errno = ENOTDIR;
+  return -1;
+}
+
+// Opens the directory `rel` ("a/b", no "." or "..", "" for root itself)
+// beneath the open directory `root`, following no link on the way. The check
+// saw none there, so one now means the tree changed under us.
+Fd open_beneath(int root, const std::vector<std::string> &rel) {
+  if (!component_walk.load(std::memory_order_relaxed)) {
+    std::string joined = ".";
+    for (const auto &part : rel) joined += "/" + part;
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root, joined.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return Fd(static_cast<int>(fd));
+    component_walk = true;  // an older kernel: walk it ourselves from now on
+  }
+  Fd here(::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto &part : rel) {
+    if (!here.ok()) break;
+    here = Fd(open_entry(here.get(), part, O_RDONLY | O_DIRECTORY));
+  }
+  return here;
+}
+
+std::vector<std::string> components(std::string_view rel) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    if (j > i) out.emplace_back(rel.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
 } // namespace
 
 // --- scope ------------------------------------------------------------------
@@ -140,21 +226,36 @@ std::optional<FsScope::Pattern> FsScope::parse(const std::string &pattern, const
   return std::nullopt;  // a variable we do not know admits nothing
 }
 
+bool FsScope::matches(const Pattern &p, const std::string &path) const {
+  if (p.base.empty()) return path_glob(p.glob, path);
+  // The directory itself may lie behind a link (a linked home, say).
+  const std::string base = resolve_path(p.base).value_or(normalize_path(p.base));
+  if (!path.starts_with(base)) return false;
+  std::string_view rest(path);
+  rest.remove_prefix(base == "/" ? 0 : base.size());
+  return path_glob(p.glob, rest);
+}
+
 bool FsScope::admits_resolved(const std::string &path) const {
-  auto matches = [&](const Pattern &p) {
-    if (p.base.empty()) return path_glob(p.glob, path);
-    // The directory itself may lie behind a link (a linked home, say).
-    const std::string base = resolve_path(p.base).value_or(normalize_path(p.base));
-    if (!path.starts_with(base)) return false;
-    std::string_view rest(path);
-    rest.remove_prefix(base == "/" ? 0 : base.size());
-    return path_glob(p.glob, rest);
-  };
   for (const auto &p : deny_)
-    if (matches(p)) return false;
+    if (matches(p, path)) return false;
   for (const auto &p : allow_)
-    if (matches(p)) return true;
+    if (matches(p, path)) return true;
   return false;
+}
+
+std::optional<std::string> FsScope::anchor_of(const std::string &resolved) const {
+  for (const auto &p : allow_) {
+    if (!matches(p, resolved)) continue;
+    // The pattern's literal directories, up to its first wildcard.
+    std::string literal = p.glob.substr(0, p.glob.find_first_of("*?"));
+    if (literal.find('/') == std::string::npos) literal.clear();
+    else literal.erase(literal.rfind('/'));
+    std::string anchor = p.base.empty() ? "" : resolve_path(p.base).value_or(normalize_path(p.base));
+    anchor = normalize_path((anchor.empty() ? "/" : anchor) + "/" + literal);
+    return anchor;
+  }
+  return std::nullopt;
 }
 
 std::optional<FsScope::Resolved> FsScope::admit(std::string_view path) const {
@@ -165,9 +266,88 @@ std::optional<FsScope::Resolved> FsScope::admit(std::string_view path) const {
   return Resolved{std::move(*entry), std::move(*file)};
 }
 
+// --- reads in flight ----------------------------------------------------------
+
+// Lets kMaxReadsInFlight reads run at once. A read's turn ends only when its
+// answer has reached the page (the main loop hands answers over in order, so
+// a task posted after the answer runs after it), not when the read returns:
+// otherwise answers could pile up on the main loop without bound.
+class ReadGate : public std::enable_shared_from_this<ReadGate> {
+public:
+  using Job = std::function<void()>;
+
+  void enter(Job job) {
+    std::unique_lock lock(m_);
+    if (closed_) return;
+    if (free_ == 0) {
+      waiting_.push_back(std::move(job));  // a path and a reply: small
+      return;
+    }
+    --free_;
+    start(std::move(job), lock);
+  }
+
+  void leave() {
+    std::unique_lock lock(m_);
+    if (closed_) return;
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    Job next = std::move(waiting_.front());
+    waiting_.pop_front();
+    start(std::move(next), lock);
+  }
+
+  // Drops what waits (its replies answer as dropped) and waits for what runs.
+  void close() {
+    std::deque<Job> dropped;
+    std::unique_lock lock(m_);
+    closed_ = true;
+    dropped.swap(waiting_);
+    idle_.wait(lock, [&] { return running_ == 0; });
+    lock.unlock();
+  }
+
+private:
+  void start(Job job, std::unique_lock<std::mutex> &lock) {
+    ++running_;
+    lock.unlock();
+    auto self = shared_from_this();
+    auto run = [self, job = std::move(job)] {
+      job();
+      std::lock_guard done(self->m_);
+      if (--self->running_ == 0) self->idle_.notify_all();
+    };
+    try {
+      std::thread(run).detach();
+    } catch (const std::system_error &) {
+      run();  // no thread to be had: read here
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable idle_;
+  std::deque<Job> waiting_;
+  int free_ = kMaxReadsInFlight;
+  int running_ = 0;
+  bool closed_ = false;
+};
+
 // --- plugin -----------------------------------------------------------------
 
-FsPlugin::FsPlugin(FsScope scope) : scope_(std::move(scope)), configured_(true) {}
+FsPlugin::FsPlugin() : reads_(std::make_shared<ReadGate>()) {}
+
+FsPlugin::FsPlugin(FsScope scope)
+    : scope_(std::move(scope)), configured_(true), reads_(std::make_shared<ReadGate>()) {}
+
+FsPlugin::~FsPlugin() {
+  if (reads_) reads_->close();  // a read still running uses this plugin
+}
+
+void FsPlugin::on_exit(App &) {
+  if (reads_) reads_->close();
+}
 
 void FsPlugin::init(App &app) {
   if (configured_) return;
@@ -182,7 +362,16 @@ std::vector<Command> FsPlugin::commands() {
   };
   return {
       {"exists", RunOn::main, bind(&FsPlugin::exists)},
-      {"read_file", RunOn::pool, bind(&FsPlugin::read_file)},
+      {"read_file", RunOn::pool,
+       [this](const Request &r, Reply reply) {
+         std::weak_ptr<ReadGate> gate = reads_;
+         reads_->enter([this, r, reply, gate] {
+           reply(read_file(r));
+           App::post([gate] {
+             if (auto g = gate.lock()) g->leave();
+           });
+         });
+       }},
       {"write_file", RunOn::pool, bind(&FsPlugin::write_file)},
       {"mkdir", RunOn::pool, bind(&FsPlugin::mkdir)},
       {"remove", RunOn::pool, bind(&FsPlugin::remove)},
@@ -190,11 +379,46 @@ std::vector<Command> FsPlugin::commands() {
   };
 }
 
+void FsPlugin::use_component_walk(bool on) { component_walk = on; }
+
 std::optional<FsPlugin::Target> FsPlugin::check(const std::string &path, std::string *refusal) const {
-  // Work on the resolved names, so what runs is what was checked.
   if (auto t = scope_.admit(path)) return t;
   *refusal = "forbidden path: " + path;
   return std::nullopt;
+}
+
+// Where a command acts: the entry's folder, opened beneath the scope's own
+// directory, and the entry's name in it. The check above works on names; the
+// command then works on this open folder, so a folder swapped for a link
+// after the check cannot carry the command out of the scope.
+struct FsPlugin::Place {
+  Fd dir;
+  std::string name;
+};
+
+std::optional<FsPlugin::Place> FsPlugin::place(const std::string &resolved, int &err) const {
+  const auto anchor = scope_.anchor_of(resolved);
+  if (!anchor) {
+    err = EXDEV;
+    return std::nullopt;
+  }
+  Place out;
+  if (resolved == *anchor) {
+    // The scope's directory itself: its parent is the user's, not the page's.
+    out.name = base_of(*anchor);
+    out.dir = Fd(::open(parent_of(*anchor).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    auto parts = components(std::string_view(resolved).substr(anchor->size()));
+    out.name = parts.back();
+    parts.pop_back();
+    const Fd root(::open(anchor->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.ok()) out.dir = open_beneath(root.get(), parts);
+  }
+  if (!out.dir.ok() || out.name.empty()) {
+    err = out.dir.ok() ? EINVAL : errno;
+    return std::nullopt;
+  }
+  return out;
 }
 
 Response FsPlugin::exists(const Request &r) const {
@@ -203,8 +427,11 @@ Response FsPlugin::exists(const Request &r) const {
   std::string refusal;
   const auto t = check(*path, &refusal);
   if (!t) return Response::fail(refusal);
+  int err = 0;
+  const auto at = place(t->entry, err);
+  if (!at && left_scope(err)) return Response::fail("forbidden path: " + *path);
   struct stat st{};
-  return Response::ok(lstat(t->entry.c_str(), &st) == 0);
+  return Response::ok(at && fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
 }
 
 Response FsPlugin::read_file(const Request &r) const {
@@ -214,29 +441,29 @@ Response FsPlugin::read_file(const Request &r) const {
   const auto t = check(*path, &refusal);
   if (!t) return Response::fail(refusal);
 
-  const int fd = ::open(t->file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Response::fail(with_error("failed to open file at path: ", *path, errno));
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
+  int err = 0;
+  const auto at = place(t->file, err);
+  Fd fd(at ? open_entry(at->dir.get(), at->name, O_RDONLY) : -1);
+  if (!fd.ok()) {
+    if (at) err = errno;
+    if (left_scope(err)) return Response::fail("forbidden path: " + *path);
     return Response::fail(with_error("failed to open file at path: ", *path, err));
   }
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
+    return Response::fail(with_error("failed to open file at path: ", *path, S_ISDIR(st.st_mode) ? EISDIR : errno));
   Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Response::fail(with_error("failed to read file at path: ", *path, err));
+      return Response::fail(with_error("failed to read file at path: ", *path, errno));
     }
     bytes.insert(bytes.end(), buf, buf + n);
   }
-  ::close(fd);
   return Response::raw(std::move(bytes));
 }
 
@@ -262,33 +489,37 @@ Response FsPlugin::write_file(const Request &r) const {
   std::string refusal;
   const auto t = check(path, &refusal);
   if (!t) return Response::fail(refusal);
+  int err = 0;
+  const auto at = place(t->file, err);
+  if (!at) {
+    if (left_scope(err)) return Response::fail("forbidden path: " + path);
+    return Response::fail(with_error("failed to open file at path: ", path, err));
+  }
+  const int dir = at->dir.get();
 
   struct stat old{};
-  const bool existed = ::stat(t->file.c_str(), &old) == 0;
+  const bool existed = fstatat(dir, at->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(old.st_mode);
   if (existed && S_ISDIR(old.st_mode)) return Response::fail(with_error("failed to open file at path: ", path, EISDIR));
 
   // A temporary file beside the target, renamed over it once complete: a
   // crash leaves the old file or the new one, never half of one. Being a
   // new file every time, it gets the requested mode even when the target existed.
-  const std::string tmp = parent_of(t->file) + "/." + base_of(t->file) + "." + random_suffix() + ".tmp";
+  const std::string tmp = "." + at->name + "." + random_suffix() + ".tmp";
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-  if (fd < 0) return Response::fail(with_error("failed to open file at path: ", path, errno));
+  Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+  if (!fd.ok()) return Response::fail(with_error("failed to open file at path: ", path, errno));
 
-  int err = 0;
-  if (!mode && existed && fchmod(fd, old.st_mode & 07777) != 0) err = errno;
-  if (!err && !write_all(fd, r.body)) err = errno;
-  if (!err && fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), t->file.c_str()) != 0) err = errno;
+  if (!mode && existed && fchmod(fd.get(), old.st_mode & 07777) != 0) err = errno;
+  if (!err && !write_all(fd.get(), r.body)) err = errno;
+  if (!err && fsync(fd.get()) != 0) err = errno;
+  if (::close(fd.release()) != 0 && !err) err = errno;
+  // Replaces whatever entry has the name, a link included, and never follows one.
+  if (!err && ::renameat(dir, tmp.c_str(), dir, at->name.c_str()) != 0) err = errno;
   if (err) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return Response::fail(with_error("failed to write bytes to file at path: ", path, err));
   }
-  if (const int dir = ::open(parent_of(t->file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    fsync(dir);  // the rename itself survives a crash
-    ::close(dir);
-  }
+  fsync(dir);  // the rename itself survives a crash
   return Response::ok();
 }
 
@@ -300,12 +531,33 @@ Response FsPlugin::mkdir(const Request &r) const {
   if (!t) return Response::fail(refusal);
   const auto &options = options_of(r.args);
   const bool recursive = options.contains("recursive") && options["recursive"].is_boolean() && options["recursive"];
-  if (recursive) {
-    if (auto err = create_private_dirs(t->entry))
-      return Response::fail("failed to create directory at path: " + *path + " with error: " + *err);
+  const auto failed = [&](int err) {
+    if (left_scope(err)) return Response::fail("forbidden path: " + *path);
+    return Response::fail(with_error("failed to create directory at path: ", *path, err));
+  };
+  if (!recursive) {
+    int err = 0;
+    const auto at = place(t->entry, err);
+    if (!at) return failed(err);
+    if (::mkdirat(at->dir.get(), at->name.c_str(), 0700) != 0) return failed(errno);
     return Response::ok();
   }
-  if (::mkdir(t->entry.c_str(), 0700) != 0) return Response::fail(with_error("failed to create directory at path: ", *path, errno));
+
+  // The scope's directory and what leads to it are the user's: made by name.
+  // Below it, one folder at a time, each opened without following a link.
+  const auto anchor = scope_.anchor_of(t->entry);
+  if (!anchor) return failed(EXDEV);
+  if (auto err = create_private_dirs(*anchor))
+    return Response::fail("failed to create directory at path: " + *path + " with error: " + *err);
+  Fd here(::open(anchor->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!here.ok()) return failed(errno);
+  const auto parts = components(std::string_view(t->entry).substr(anchor->size()));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (::mkdirat(here.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    Fd next(open_entry(here.get(), parts[i], O_RDONLY | O_DIRECTORY));
+    if (!next.ok()) return failed(errno == ENOTDIR && i + 1 == parts.size() ? EEXIST : errno);
+    here = std::move(next);
+  }
   return Response::ok();
 }
 
@@ -315,10 +567,15 @@ Response FsPlugin::remove(const Request &r) const {
   std::string refusal;
   const auto t = check(*path, &refusal);
   if (!t) return Response::fail(refusal);
-  if (::unlink(t->entry.c_str()) == 0) return Response::ok();
-  int err = errno;
-  if (err == EISDIR && ::rmdir(t->entry.c_str()) == 0) return Response::ok();
-  if (err == EISDIR) err = errno;
+  int err = 0;
+  const auto at = place(t->entry, err);
+  if (at) {
+    if (::unlinkat(at->dir.get(), at->name.c_str(), 0) == 0) return Response::ok();
+    err = errno;
+    if (err == EISDIR && ::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) == 0) return Response::ok();
+    if (err == EISDIR) err = errno;
+  }
+  if (left_scope(err)) return Response::fail("forbidden path: " + *path);
   return Response::fail(with_error("failed to remove path: ", *path, err));
 }
 
@@ -332,10 +589,16 @@ Response FsPlugin::rename(const Request &r) const {
   if (!a) return Response::fail(refusal);
   const auto b = check(*to, &refusal);
   if (!b) return Response::fail(refusal);
-  if (::rename(a->entry.c_str(), b->entry.c_str()) != 0)
-    return Response::fail("failed to rename old path: " + *from + " to new path: " + *to +
-                          " with error: " + system_message(errno));
-  return Response::ok();
+  int err = 0, err_b = 0;
+  const auto pa = place(a->entry, err);
+  const auto pb = pa ? place(b->entry, err_b) : std::nullopt;
+  if (pa && !pb) err = err_b;
+  if (left_scope(err)) return Response::fail("forbidden path: " + (pa ? *to : *from));
+  if (pa && pb && ::renameat(pa->dir.get(), pa->name.c_str(), pb->dir.get(), pb->name.c_str()) == 0)
+    return Response::ok();
+  if (pa && pb) err = errno;
+  return Response::fail("failed to rename old path: " + *from + " to new path: " + *to +
+                        " with error: " + system_message(err));
 }
 
 } // namespace shell

@@ -1,6 +1,7 @@
 // The file service: whole-file access confined to the application's own
 // directories by the grants' path scope.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,26 +30,41 @@ public:
   // the scope: the entry itself and, if it is a link, what it leads to.
   std::optional<Resolved> admit(std::string_view path) const;
   bool admits(std::string_view path) const { return admit(path).has_value(); }
+  // The directory, links resolved, that the first allow pattern admitting this
+  // resolved path starts from: the commands act beneath it and nowhere else.
+  std::optional<std::string> anchor_of(const std::string &resolved) const;
 
 private:
   struct Pattern {
     std::string base;  // a resolved directory, compared literally
     std::string glob;  // the rest of the pattern
   };
+  bool matches(const Pattern &p, const std::string &path) const;
   static std::optional<Pattern> parse(const std::string &pattern, const AppDirs &dirs);
   bool admits_resolved(const std::string &path) const;
 
   std::vector<Pattern> allow_, deny_;
 };
 
+// Whole-file reads that may be in flight at once. Each holds the file and its
+// encoded copy until the page has it, so this bounds what reads can take of
+// memory; further reads wait their turn.
+inline constexpr int kMaxReadsInFlight = 4;
+
+class ReadGate;
+
 class FsPlugin : public Plugin {
 public:
-  FsPlugin() = default;  // the scope comes from the grants at init
+  FsPlugin();  // the scope comes from the grants at init
   explicit FsPlugin(FsScope scope);
+  ~FsPlugin() override;
+  FsPlugin(FsPlugin &&) = default;
+  FsPlugin &operator=(FsPlugin &&) = default;
 
   std::string name() const override { return "fs"; }
   std::vector<Command> commands() override;
   void init(App &app) override;
+  void on_exit(App &app) override;
 
   Response exists(const Request &request) const;
   Response read_file(const Request &request) const;
@@ -58,12 +74,19 @@ public:
   Response remove(const Request &request) const;
   Response rename(const Request &request) const;
 
+  // The file system's own walk beneath a directory instead of openat2, as on
+  // kernels without it. For tests; the walk is the same either way.
+  static void use_component_walk(bool on);
+
 private:
   using Target = FsScope::Resolved;
   std::optional<Target> check(const std::string &path, std::string *refusal) const;
+  struct Place;
+  std::optional<Place> place(const std::string &resolved, int &err) const;
 
   FsScope scope_;
   bool configured_ = false;
+  std::shared_ptr<ReadGate> reads_;
 };
 
 } // namespace shell

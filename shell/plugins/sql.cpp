@@ -32,6 +32,8 @@ constexpr const char *kNulInQuery = "the query holds a NUL character; SQL text c
 constexpr int kProgressSteps = 1000;
 
 using Clock = std::chrono::steady_clock;
+// Past the closing time, for a stopped statement to unwind and its answer to go.
+constexpr std::chrono::milliseconds kClosingSlack{250};
 
 std::string db_error(sqlite3 *db) {
   return "error returned from database: (code: " + std::to_string(sqlite3_extended_errcode(db)) + ") " +
@@ -66,7 +68,9 @@ std::string ascii_lower(std::string_view s) {
 }
 
 // VACUUM and the integrity checks, whose time grows with the file: judged by
-// the statement's first words, past white space and comments.
+// the statement's words, past white space and comments. A VACUUM INTO gets the
+// longer time only with a plain target (a string or a bound value): a target
+// worked out by an expression would have that whole time to compute it.
 bool reads_whole_file(std::string_view sql) {
   std::size_t i = 0;
   const auto skip = [&] {
@@ -89,8 +93,37 @@ bool reads_whole_file(std::string_view sql) {
     while (i < sql.size() && (g_ascii_isalnum(sql[i]) || sql[i] == '_')) ++i;
     return ascii_lower(sql.substr(start, i - start));
   };
+  const auto at_end = [&] {
+    skip();
+    while (i < sql.size() && sql[i] == ';') {
+      ++i;
+      skip();
+    }
+    return i == sql.size();
+  };
+  // A string literal ('' inside it is one quote) or a "?" with its digits.
+  const auto plain_target = [&] {
+    skip();
+    if (i < sql.size() && sql[i] == '?') {
+      ++i;
+      while (i < sql.size() && g_ascii_isdigit(sql[i])) ++i;
+      return true;
+    }
+    if (i >= sql.size() || sql[i] != '\'') return false;
+    for (++i; i < sql.size(); ++i) {
+      if (sql[i] != '\'') continue;
+      if (i + 1 < sql.size() && sql[i + 1] == '\'') ++i;
+      else return ++i, true;
+    }
+    return false;
+  };
   const std::string first = word();
-  if (first == "vacuum") return true;
+  if (first == "vacuum") {
+    std::string next = word();
+    if (!next.empty() && next != "into") next = word();  // a schema name
+    if (next.empty()) return at_end();
+    return next == "into" && plain_target() && at_end();
+  }
   if (first != "pragma") return false;
   std::string name = word();
   skip();
@@ -178,6 +211,9 @@ public:
     }
   }
 
+  // Enough to hold a ten-year history (about 23 MB) on every connection.
+  static constexpr const char *kPageCachePragma = "PRAGMA cache_size = -65536";  // KiB: 64 MiB
+
   static std::unique_ptr<Connection> open(const std::string &file, const SqlPlugin::PathCheck &copy_allowed,
                                           const SqlPlugin::TimeLimits &limits, std::string *error) {
     sqlite3 *db = nullptr;
@@ -190,6 +226,13 @@ public:
     auto conn = std::unique_ptr<Connection>(new Connection(db, copy_allowed, limits));
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, SqlPlugin::kBusyTimeoutMs);
+    // A history filled out of date order (a backfill) spreads a month's rows over
+    // the whole file; SQLite's default cache (2 MB) then rereads most pages of a
+    // long history for every screen. The cache grows only with the pages read.
+    if (sqlite3_exec(db, kPageCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      *error = db_error(db);
+      return nullptr;
+    }
     // The schema's REFERENCES clauses are declarations only.
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr);
     // Any page may send statement text, and an imported file brings its own
@@ -199,6 +242,10 @@ public:
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
+    // A function call runs inside one step, out of reach of the time limit and
+    // of closing: what bounds it is the size of what it works on.
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, SqlPlugin::kMaxValueBytes);
+    sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, SqlPlugin::kMaxLikePattern);
     sqlite3_set_authorizer(db, &Connection::authorize, conn.get());
     for (const char *pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
       if (exec_waiting(db, pragma) != SQLITE_OK) {
@@ -215,6 +262,26 @@ public:
     stop();
     cache_.clear();
     sqlite3_close_v2(db_);
+  }
+
+  // Ends the connection once its queue has run, waiting until `until` at most.
+  // A statement that is still inside one long function call then cannot be
+  // stopped: the worker is left to finish it and frees the connection itself.
+  // An unfinished statement never commits, so the file stays whole.
+  static void end_by(std::unique_ptr<Connection> conn, Clock::time_point until) {
+    Connection *c = conn.get();
+    {
+      std::unique_lock lock(c->m_);
+      c->stopping_ = true;
+      c->cv_.notify_one();
+      if (!c->done_cv_.wait_until(lock, until, [c] { return c->finished_; })) {
+        c->orphaned_ = true;
+        c->thread_.detach();
+        conn.release();
+        return;
+      }
+    }
+    conn.reset();  // joins the worker, which has returned
   }
 
   void submit(Job job) {
@@ -266,12 +333,23 @@ private:
     pthread_setname_np(pthread_self(), "sql-connection");
     for (;;) {
       Job job;
+      bool orphan = false;
       {
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        if (queue_.empty()) {
+          finished_ = true;
+          done_cv_.notify_all();
+          orphan = orphaned_;
+        } else {
+          job = std::move(queue_.front());
+          queue_.pop_front();
+        }
+      }
+      if (!job.work) {
+        // Once unlocked, a closer that waited may free this connection at once.
+        if (orphan) delete this;
+        return;
       }
       Response answer = [&] {
         try {
@@ -300,11 +378,26 @@ private:
       // With one argument it answers a native pointer, with two it takes one.
       return arg2 && sqlite3_stricmp(arg2, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA:
-      // The setting may be read, not turned back on.
-      return arg1 && arg2 && sqlite3_stricmp(arg1, "trusted_schema") == 0 ? SQLITE_DENY : SQLITE_OK;
+      // The shell's own set-up is not judged here; a page may use only what the
+      // app's code uses. Others change the whole process (temp_store_directory,
+      // the heap limits), the file's crash safety (journal_mode, synchronous),
+      // its sharing (locking_mode) or how it is read (mmap_size).
+      if (!self->page_sql_ || page_pragma_allowed(arg1, arg2)) return SQLITE_OK;
+      self->denied_ = std::string("PRAGMA ") + (arg1 ? arg1 : "") + (arg2 ? " with an argument" : "") +
+                      " is not open to the app's pages";
+      return SQLITE_DENY;
     default:
       return SQLITE_OK;
     }
+  }
+
+  // The import check reads `quick_check`; the migrations and the import check
+  // read `pragma_table_info(name)`, which asks for table_info with the name.
+  static bool page_pragma_allowed(const char *name, const char *arg) {
+    if (!name) return false;
+    if (sqlite3_stricmp(name, "quick_check") == 0) return arg == nullptr;
+    if (sqlite3_stricmp(name, "table_info") == 0) return arg != nullptr;
+    return false;
   }
 
   // Every thousand steps of a running statement: past its time, or past
@@ -331,17 +424,30 @@ private:
     case Stop::closing:
       return "error returned from database: (code: 9) the statement was stopped because the database was closed";
     default:
-      return db_error(db_);
+      return failure();
     }
+  }
+
+  // SQLite's error, told more plainly where the shell itself set the bound.
+  std::string failure() const {
+    const int code = sqlite3_errcode(db_);
+    if (code == SQLITE_AUTH && !denied_.empty())
+      return "error returned from database: (code: " + std::to_string(sqlite3_extended_errcode(db_)) + ") " +
+             denied_;
+    if (code == SQLITE_TOOBIG)
+      return db_error(db_) + " (one value may hold at most " + std::to_string(SqlPlugin::kMaxValueBytes / 1024) +
+             " KiB)";
+    return db_error(db_);
   }
 
   Response run_statement(const std::string &sql, const nlohmann::json &values, bool want_rows) {
     sqlite3_stmt *stmt = cache_.take(sql);
     if (!stmt) {
       const char *tail = nullptr;
+      const PageSql page(*this);
       if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()) + 1, SQLITE_PREPARE_PERSISTENT, &stmt,
                              &tail) != SQLITE_OK)
-        return Response::fail(db_error(db_));
+        return Response::fail(failure());
       if (tail && *tail) {
         sqlite3_stmt *next = nullptr;
         const int rc = sqlite3_prepare_v2(db_, tail, -1, &next, nullptr);
@@ -360,6 +466,8 @@ private:
     stopped_ = Stop::none;
     allowed_ = reads_whole_file(sql) ? limits_.whole_file : limits_.statement;
     deadline_ = Clock::now() + allowed_;
+    // Stepping may prepare again (a changed schema, a pragma table): judged the same.
+    const PageSql page(*this);
     Response r = step(stmt, values, want_rows);
     deadline_ = Clock::time_point::max();
     cache_.put(sql, stmt);
@@ -379,7 +487,7 @@ private:
         const std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       }
-      if (rc != SQLITE_OK) return Response::fail(db_error(db_));
+      if (rc != SQLITE_OK) return Response::fail(failure());
       ++index;
     }
 
@@ -389,6 +497,7 @@ private:
     // first step (the schema changed) may name other columns.
     std::vector<std::string> names;
     int columns = -1;
+    std::size_t answer_bytes = 0;
     for (;;) {
       stepping_ = true;
       const int rc = sqlite3_step(stmt);
@@ -403,6 +512,10 @@ private:
           names.push_back(name ? valid_utf8(name, std::strlen(name)) : std::to_string(i));
         }
       }
+      // Counted before the row is built, so an answer past the budget never is.
+      answer_bytes += kRowCost;
+      for (int i = 0; i < columns; ++i) answer_bytes += value_cost(stmt, i) + key_cost(names[static_cast<std::size_t>(i)]);
+      if (answer_bytes > SqlPlugin::kMaxAnswerBytes) return Response::fail(too_large_answer());
       nlohmann::ordered_json row = nlohmann::ordered_json::object();
       // A repeated name stays at its first place and takes the last value.
       for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(stmt, i);
@@ -413,6 +526,28 @@ private:
     // a statement that changed nothing (DDL, a SELECT) must answer 0 itself.
     const sqlite3_int64 changed = sqlite3_total_changes64(db_) == changes_before ? 0 : sqlite3_changes64(db_);
     return Response::ok(nlohmann::ordered_json::array({changed, sqlite3_last_insert_rowid(db_)}));
+  }
+
+  // Memory of one row object and of one value in it, as nlohmann holds them:
+  // a node per value, an entry (key and node) per column, a node per blob byte.
+  static constexpr std::size_t kRowCost = sizeof(nlohmann::ordered_json) + 3 * sizeof(void *);
+  static std::size_t value_cost(sqlite3_stmt *stmt, int i) {
+    constexpr std::size_t node = sizeof(nlohmann::ordered_json);
+    const std::size_t entry = node + sizeof(std::string);
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_TEXT: return entry + static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+    case SQLITE_BLOB: return entry + node * static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+    default: return entry;
+    }
+  }
+
+  // Short names live inside the string object.
+  static std::size_t key_cost(const std::string &name) { return name.size() < 16 ? 0 : name.size() + 1; }
+
+  static std::string too_large_answer() {
+    return "error returned from database: (code: 18) the statement's answer passed " +
+           std::to_string(SqlPlugin::kMaxAnswerBytes / (1024 * 1024)) +
+           " MiB and was stopped; ask for fewer rows or smaller values";
   }
 
   static nlohmann::ordered_json column_value(sqlite3_stmt *stmt, int i) {
@@ -438,10 +573,22 @@ private:
   }
 
   sqlite3 *db_;
-  const SqlPlugin::PathCheck &copy_allowed_;
+  // Copies: a connection left to finish a statement may outlive the plugin.
+  const SqlPlugin::PathCheck copy_allowed_;
   const SqlPlugin::TimeLimits limits_;
   StatementCache cache_;
   bool stepping_ = false;
+  // While a page's statement is prepared or run; the reason of the last refusal.
+  bool page_sql_ = false;
+  std::string denied_;
+  struct PageSql {
+    Connection &c;
+    explicit PageSql(Connection &conn) : c(conn) {
+      c.page_sql_ = true;
+      c.denied_.clear();
+    }
+    ~PageSql() { c.page_sql_ = false; }
+  };
   // The running statement's time, on the worker thread only.
   std::chrono::milliseconds allowed_{};
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -451,9 +598,12 @@ private:
 
   mutable std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable done_cv_;
   std::deque<Job> queue_;
   std::size_t pending_ = 0;  // queued and running
   bool stopping_ = false;
+  bool finished_ = false;  // the worker has run its queue and ends
+  bool orphaned_ = false;  // the worker frees the connection when it ends
   std::thread thread_;
 };
 
@@ -503,7 +653,10 @@ public:
       conns.swap(conns_);
     }
     for (auto &c : conns) c->close_within(limits_.closing);
-    conns.clear();  // each waits for its queue, then closes its file
+    // Each runs its queue and closes its file; none is waited for past the
+    // closing time (and a moment for the worker to notice it).
+    const auto until = Clock::now() + limits_.closing + kClosingSlack;
+    for (auto &c : conns) Connection::end_by(std::move(c), until);
   }
 
 private:

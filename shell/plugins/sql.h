@@ -29,6 +29,18 @@ public:
   static constexpr std::size_t kConnectionsPerPool = 4;
   static constexpr int kBusyTimeoutMs = 5000;
   static constexpr std::size_t kStatementCache = 100;
+  // The largest text or blob one value may be. SQLite's functions run inside one
+  // step, where no time limit can reach them, and some cost the product of their
+  // arguments' lengths (instr, replace): at this size the worst such call takes
+  // about two seconds on a busy machine. A bank page as JSON (500 rows) is a
+  // few hundred KiB at most.
+  static constexpr int kMaxValueBytes = 512 * 1024;
+  // A LIKE or GLOB costs the pattern's length times the text's.
+  static constexpr int kMaxLikePattern = 1000;
+  // What one statement's answer may hold in memory while it is built (blobs
+  // cross as arrays of numbers, so a byte of blob counts as a JSON number): room
+  // for every row of a 100,000-transaction history at once, which no screen asks.
+  static constexpr std::size_t kMaxAnswerBytes = 128u * 1024 * 1024;
   using TimeLimits = SqlTimeLimits;
 
   // Databases in the application configuration directory, copies only into

@@ -4,7 +4,9 @@
 // whole answers, and it must answer a fresh request afterwards.
 //
 // The input's first byte chooses the pieces: its low two bits give how many
-// (one to four), the rest move the cuts. The remaining bytes are what is sent.
+// (one to four), the rest move the cuts. The remaining bytes are what is sent,
+// each "@host@" in them replaced by the server's own host and port, which the
+// server asks of every request and which changes from run to run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -150,7 +152,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string_view bytes(reinterpret_cast<const char *>(data + 1), size - 1);
+  static const std::string host = "127.0.0.1:" + std::to_string(site().server.port());
+  std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
+  for (auto at = input.find("@host@"); at != std::string::npos; at = input.find("@host@", at + host.size()))
+    input.replace(at, 6, host);
+  const std::string_view bytes(input);
   const unsigned count = (data[0] & 3u) + 1, shift = data[0] >> 2;
   std::vector<std::string_view> pieces;
   std::size_t from = 0;
@@ -163,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   check_answers(out, orderly);
 
   // Still up, and still right, for the next client.
-  const std::string ask = "GET /js/db.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string ask = "GET /js/db.js HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   const auto [fresh, fresh_orderly] = exchange({ask});
   if (!fresh_orderly || !fresh.starts_with("HTTP/1.1 200 OK\r\n") || !fresh.ends_with("\r\n\r\n" + std::string(kScript)))
     fail("a fresh request was not answered", fresh);

@@ -126,5 +126,32 @@ TEST(Acl, OriginOfUrls) {
   EXPECT_EQ(shell::origin_of("http://127.0.0.1:47629/x"), "http://127.0.0.1:47629");
   EXPECT_EQ(shell::origin_of("about:blank"), "about:");
   EXPECT_EQ(shell::origin_of("not a url"), "");
+  EXPECT_EQ(shell::origin_of("http://127.0.0.1:8080@evil.test/"), "http://evil.test");
+  EXPECT_EQ(shell::origin_of("HTTP://[0:0::1]:8080/p"), "http://[::1]:8080");
   EXPECT_FALSE(shell::caller_for("fernpath-app://user@localhost/", "main", "main").local);
+  EXPECT_FALSE(shell::caller_for("fernpath-app://:x@localhost/", "main", "main").local);
+}
+
+// A remote grant on loopback origins: what stands before an "@" is user info,
+// never the host, so these pages are evil.test's and get nothing.
+TEST(Acl, RemoteGrantReadsTheHostAfterUserInfo) {
+  const auto acl = shell::Acl::from_manifest(nlohmann::json::parse(R"({"local": false,
+    "remote": {"urls": ["http://127.0.0.1:*", "http://localhost:*", "http://[::1]:*"]},
+    "windows": ["main"], "commands": {"sql": ["select"]}})"));
+  struct Case {
+    const char *url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/", true},
+      {"http://localhost:1/x", true},
+      {"http://[::1]:80/", false},  // the default port is no port: the pattern wants one
+      {"http://[::1]:8080/", true},
+      {"http://127.0.0.1:8080@evil.test/", false},
+      {"http://localhost:1@evil.test/", false},
+      {"http://[::1]:80@evil.test/", false},
+      {"http://127.0.0.1:8080@evil.test:8080/", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(acl.allows("plugin:sql|select", shell::caller_for(c.url, "main", "main")), c.allowed) << c.url;
 }

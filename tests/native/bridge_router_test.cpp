@@ -15,6 +15,7 @@
 #include "shell/plugins/event.h"
 #include "shell/plugins/opener.h"
 #include "shell/plugins/webview.h"
+#include "shell/plugins/window.h"
 #include "shell/runtime.h"
 
 namespace {
@@ -108,6 +109,38 @@ TEST(Router, EveryCallIsAnsweredOnce) {
   EXPECT_EQ(answers, 1);
 }
 
+// The depth count skips strings, so it must know where a string ends: an
+// escaped quote does not end one, and a count that takes it for the end reads
+// the nesting after it as string text and lets it through.
+TEST(DecodeArgs, NestingAfterAnEscapedQuoteIsCounted) {
+  const std::string refused = "the arguments of plugin:sql|select nest deeper than 64 levels";
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"s":"\"","v":)" + std::string(200, '[') + std::string(200, ']') + "}", true},
+      {R"({"s":"\\","v":)" + std::string(200, '[') + std::string(200, ']') + "}", true},  // an escaped backslash
+      {R"({"s":"\"[[[[","v":)" + std::string(63, '[') + std::string(63, ']') + "}", false},
+  };
+  for (const auto &c : cases) {
+    nlohmann::json out;
+    const auto err = shell::decode_args(c.text, "plugin:sql|select", out);
+    EXPECT_EQ(err.value_or("ran"), c.refused ? refused : "ran") << c.text.substr(0, 24);
+  }
+}
+
+TEST(Window, OnlyTheMainWindowClosesAnother) {
+  const auto caller = [](std::string label) {
+    return shell::caller_for("fernpath-app://localhost/", label, label);
+  };
+  EXPECT_EQ(shell::close_refusal(caller("main"), "plaid-link"), std::nullopt);
+  EXPECT_EQ(shell::close_refusal(caller("main"), "main"), std::nullopt);
+  EXPECT_EQ(shell::close_refusal(caller("plaid-link"), "plaid-link"), std::nullopt);
+  EXPECT_EQ(shell::close_refusal(caller("plaid-link"), "main"), "window plaid-link may close only itself, not main");
+  EXPECT_TRUE(shell::close_refusal(caller("plaid-link"), "other").has_value());
+}
+
 TEST(Events, NameRuleAndTargets) {
   for (const char *good : {"plaid-link-result", "deep-link://new-url", "a_b:c/d-1"})
     EXPECT_TRUE(shell::valid_event_name(good)) << good;
@@ -155,6 +188,36 @@ TEST(Opener, UrlPattern) {
       {"mailto:", false},                {"", false},
   };
   for (const auto &c : cases) EXPECT_EQ(shell::openable_url(c.url), c.ok) << c.url;
+}
+
+// What reaches the desktop's handler is rebuilt from the address's parts:
+// nothing after an accepted start rides along.
+TEST(Opener, HandsOnARebuiltAddress) {
+  struct Case {
+    const char *url;
+    std::optional<std::string> opened;
+  };
+  const Case cases[] = {
+      {"mailto:a@b.example?attach=/home/u/.config/com.fernpath.app/fern-path.db", "mailto:a@b.example"},
+      {"mailto:a@b.example?subject=Hi%20there&attach=x&body=Line%0A2&cc=c@d.example",
+       "mailto:a@b.example?subject=Hi%20there&body=Line%0A2"},
+      {"mailto:a@b.example?BODY=x&Subject=y%26z=1&subject=second", "mailto:a@b.example?subject=y%26z%3D1&body=x"},
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"mailto:a@b.example,c@d.example#frag", "mailto:a@b.example,c@d.example"},
+      {"mailto:a%20b@x.example%3Fattach=y", "mailto:a%20b@x.example%3Fattach%3Dy"},  // escaped stays text
+      {"tel:1;phone-context=--help", "tel:1"},
+      {"tel:1-555-0100", "tel:15550100"},
+      {"tel:00 (44) +20", "tel:0044+20"},
+      {"tel:5551234?x=1", "tel:5551234"},
+      {"tel:abc;x=1", std::nullopt},  // no number left
+      {"https://example.com", "https://example.com/"},
+      {"https://example.com/a b?q=1#top", "https://example.com/a%20b?q=1#top"},
+      {"http://a.b/c?d", "http://a.b/c?d"},
+      {"https://user@example.com/x", "https://user@example.com/x"},
+      {"ftp://example.com", std::nullopt},
+      {"https://x", std::nullopt},  // the pattern's own refusal
+  };
+  for (const auto &c : cases) EXPECT_EQ(shell::address_to_open(c.url), c.opened) << c.url;
 }
 
 TEST(Dialog, MessageArguments) {

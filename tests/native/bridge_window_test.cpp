@@ -285,3 +285,32 @@ TEST(BridgeWindow, ADialogInOneWindowLeavesTheOtherFreeToAnswerAndClose) {
     EXPECT_EQ(a.close_window("main"), std::nullopt);
   });
 }
+
+TEST(BridgeWindow, TheLinkWindowClosesItselfButNotTheMainWindow) {
+  with_shell([](shell::App &a, WebKitWebView *main_view) {
+    shell::WindowConfig config;
+    config.label = "plaid-link";
+    config.url = "robots.txt";
+    ASSERT_EQ(a.create_window(config), std::nullopt);
+    WebKitWebView *link = a.webview("plaid-link");
+    ASSERT_TRUE(spin_until([&] {
+      const char *uri = webkit_web_view_get_uri(link);
+      return !webkit_web_view_is_loading(link) && uri && std::string(uri).ends_with("/robots.txt");
+    }));
+    EXPECT_EQ(page(link, R"(try { await window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "main" }); return "closed"; }
+                            catch (e) { return e; })"),
+              R"("window plaid-link may close only itself, not main")");
+    EXPECT_EQ(page(main_view, "return 1 + 1;"), "2");
+    ASSERT_TRUE(a.window("main"));
+    // Named or not, its own label closes it.
+    page(link, R"(window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "plaid-link" }); return null;)");
+    EXPECT_TRUE(spin_until([&] { return a.window("plaid-link") == nullptr; }));
+    EXPECT_TRUE(a.window("main"));
+    // The main window may still close the link window.
+    ASSERT_EQ(a.create_window(config), std::nullopt);
+    EXPECT_EQ(page(main_view, R"(await window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "plaid-link" });
+                                 return "closed";)"),
+              R"("closed")");
+    EXPECT_EQ(a.window("plaid-link"), nullptr);
+  });
+}

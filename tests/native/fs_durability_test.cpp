@@ -1,5 +1,5 @@
 // The file service's write as the kernel sees it: this program's own fsync and
-// rename stand in front of the C library's (the executable's definitions win
+// rename calls stand in front of the C library's (the executable's definitions win
 // at link time), note each call and pass it on.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -51,6 +51,15 @@ extern "C" int fdatasync(int fd) {
 extern "C" int rename(const char *from, const char *to) {
   note(std::string("rename ") + from + " " + to);
   return next<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+// The service renames within the folder it opened: named here by that folder's path.
+extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *to) {
+  const auto name = [](int dir, const char *p) {
+    return p[0] == '/' || dir == AT_FDCWD ? std::string(p) : fd_path(dir) + "/" + p;
+  };
+  note("rename " + name(from_dir, from) + " " + name(to_dir, to));
+  return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
 }
 
 TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {

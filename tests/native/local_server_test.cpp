@@ -3,12 +3,15 @@
 #include <glib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -182,7 +185,10 @@ TEST(LocalServer, AnswersTheCataloguesFilesByPath) {
       {"GET", "/index.html", "text/html", kHost},
       {"GET", "/accounts", "text/html", kHost},                   // the router's path: the host page
       {"GET", "/budgets/2024-05/", "text/html", kHost},
-      {"GET", "/favicon.ico", "image/vnd.microsoft.icon", kHost},  // type follows the path asked for
+      // The host page in place of a file that is not there is the host page, whatever the extension.
+      {"GET", "/favicon.ico", "text/html", kHost},
+      {"GET", "/js/missing.js", "text/html", kHost},
+      {"GET", "/js/%2e%2e/js/db.js", "text/html", kHost},
       {"GET", "/js/db.js", "text/javascript", "export {}"},
       {"GET", "//js/db.js", "text/javascript", "export {}"},
       {"GET", "/js%2Fdb.js", "text/javascript", "export {}"},
@@ -204,6 +210,7 @@ TEST(LocalServer, AnswersTheCataloguesFilesByPath) {
     EXPECT_EQ(a.header("Cache-Control"), "") << c.target;
     EXPECT_EQ(a.header("Content-Encoding"), "") << c.target;
     EXPECT_EQ(a.header("Vary"), "Accept-Encoding") << c.target;
+    EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << c.target;
   }
 }
 
@@ -255,6 +262,13 @@ TEST(LocalServer, ServesTheBuiltInFilesAsTheWindowsSeeThem) {
     EXPECT_EQ(a.header("Content-Type"), "text/html") << path;
   }
   EXPECT_EQ(curl(s.port(), "/").body, bytes("/index.html"));
+  // However many slashes lead the path, it names the same file.
+  ASSERT_FALSE(bytes("/js/application.js").empty());
+  for (const char *path : {"/js/application.js", "//js/application.js", "///js/application.js"}) {
+    const Answer a = curl(s.port(), path);
+    EXPECT_EQ(a.header("Content-Type"), "text/javascript") << path;
+    EXPECT_TRUE(a.body == bytes("/js/application.js")) << path << " answered " << a.body.size() << " other bytes";
+  }
   if (builtin.contains("/plaid_link_window.html")) {
     EXPECT_EQ(curl(s.port(), "/plaid_link_window.html?oauth_state_id=x").body, bytes("/plaid_link_window.html"));
   }
@@ -273,6 +287,7 @@ TEST(LocalServer, APathThatResolvesToNothingIsA404WithoutItsQueryInTheLog) {
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "Not found");
   EXPECT_EQ(a.header("Content-Type"), "text/plain");
+  EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(logs.has("warning app_lib::local_server [local_server] 404: nothing/here")) << logs.all();
   EXPECT_EQ(logs.all().find("secret"), std::string::npos);
   EXPECT_EQ(curl(s.port(), "/js/db.js").status, 200);
@@ -315,12 +330,13 @@ TEST(LocalServer, StalledAndVanishingClientsDoNotStopTheOthers) {
   // and hangs up after the first bytes.
   const int stalled = connect_to(s.port());
   ASSERT_GE(stalled, 0);
-  const std::string half = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  const std::string half = "GET /index.html HTTP/1.1\r\n" + host;
   ASSERT_GT(send(stalled, half.data(), half.size(), 0), 0);
 
   const int vanishing = connect_to(s.port());
   ASSERT_GE(vanishing, 0);
-  const std::string ask = "GET /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string ask = "GET /big.txt HTTP/1.1\r\n" + host + "\r\n";
   ASSERT_GT(send(vanishing, ask.data(), ask.size(), 0), 0);
   char buf[4096];
   ASSERT_GT(recv(vanishing, buf, sizeof buf, 0), 0);
@@ -362,7 +378,7 @@ std::string exchange(std::uint16_t port, const std::string &bytes) {
 // and heads that cannot be read, which end the connection after their answer.
 TEST(LocalServer, FramesRequestsAndAnswersOnOneConnection) {
   Running s(site());
-  const std::string h = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string h = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
   const std::string db = "Content-Length: 9\r\n\r\nexport {}";
   struct Case {
     const char *what;
@@ -400,6 +416,64 @@ TEST(LocalServer, FramesRequestsAndAnswersOnOneConnection) {
     EXPECT_EQ(out.find("HTTP/1.", at), std::string::npos) << "more answers than asked:\n" << out;
     EXPECT_EQ(out.ends_with("<closed>"), c.closed) << out;
   }
+}
+
+// What a strict reader would take otherwise, or a page of another site whose
+// name now points at 127.0.0.1, is refused, and the connection ends.
+TEST(LocalServer, RefusesHeadsAStrictReaderWouldReadOtherwise) {
+  Running s(site());
+  const std::string port = std::to_string(s.port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string get = "GET /js/db.js HTTP/1.1\r\n";
+  struct Case {
+    const char *what;
+    std::string sent;
+    const char *status;  // the one answer's status line
+  };
+  const Case cases[] = {
+      {"bare LF ends no line", "GET /js/db.js HTTP/1.1\nHost: 127.0.0.1:" + port + "\n\n" + get + host + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bare LF among CRLF lines", get + host + "X-A: 1\nX-B: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bare LF before the request", "\n" + get + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bare CR in a value", get + host + "X-A: 1\rX-B: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"NUL in a value", get + host + std::string("X-A: 1\0 2\r\n\r\n", 13), "HTTP/1.1 400 Bad Request"},
+      {"NUL in the target", std::string("GET /js/db.js\0.html HTTP/1.1\r\n", 30) + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"control byte in the target", "GET /js/\x01" "db.js HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"byte above ASCII in the target", "GET /js/\xc3\xa9.js HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bare LF in a chunk line", "POST /js/db.js HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"HTTP/1.9", "GET /js/db.js HTTP/1.9\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"HTTP/2.0", "GET /js/db.js HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"a foreign name", get + "Host: fern.example:" + port + "\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"a name ending like ours", get + "Host: evil127.0.0.1:" + port + "\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"no port", get + "Host: 127.0.0.1\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"another port", get + "Host: localhost:1" + port + "\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"a foreign name in HTTP/1.0", "GET /js/db.js HTTP/1.0\r\nHost: fern.example:" + port + "\r\n\r\n",
+       "HTTP/1.0 421 Misdirected Request"},
+      {"a foreign absolute target", "GET http://fern.example:" + port + "/js/db.js HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 421 Misdirected Request"},
+      {"two Hosts", get + host + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = exchange(s.port(), c.sent);
+    EXPECT_TRUE(out.starts_with(std::string(c.status) + "\r\n")) << out;
+    EXPECT_NE(out.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("HTTP/1.", 1), std::string::npos) << "more than one answer:\n" << out;
+    EXPECT_TRUE(out.ends_with("<closed>")) << out;
+  }
+
+  // The names the app's pages and the browser reach it by are answered.
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  for (const std::string &sent :
+       {get + "Host: localhost:" + port + "\r\n\r\n", get + "Host: LocalHost:" + port + "\r\n\r\n",
+        "\r\n\r\n" + get + host + "\r\n", "GET http://localhost:" + port + "/js/db.js HTTP/1.1\r\n" + host + "\r\n",
+        std::string("GET /js/db.js HTTP/1.0\r\n\r\n")}) {
+    const std::string out = exchange(s.port(), sent);
+    EXPECT_TRUE(out.starts_with(sent.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0 200 OK\r\n" : ok)) << sent << out;
+    EXPECT_NE(out.find("\r\n\r\nexport {}"), std::string::npos) << out;
+  }
+  EXPECT_EQ(curl(s.port(), "/js/db.js", "GET", "", {"-H", "Host: fern.example:" + port}).status, 421);
 }
 
 TEST(LocalServer, AClientThatSendsNothingIsDroppedAfterTheTimeOut) {
@@ -445,6 +519,136 @@ TEST(LocalServer, HeadersThatTrickleAreCutOffAtTheDeadline) {
   EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_GT(answered, 0);
   for (int fd : slow) close(fd);
+}
+
+// Empty lines are bytes of the next request: they cannot hold a connection
+// past the header deadline, on a fresh connection or after an answer.
+TEST(LocalServer, EmptyLinesDoNotHoldAConnectionPastTheHeaderDeadline) {
+  Running s(site(), {0, 30, 1});
+  const std::string ask = "GET /js/db.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n\r\n";
+  for (const bool answered_first : {false, true}) {
+    SCOPED_TRACE(answered_first ? "after an answer" : "fresh");
+    const int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    if (answered_first) {
+      ASSERT_EQ(send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+      std::string got;
+      char buf[4096];
+      while (got.find("export {}") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    // Far more often than the I/O time-out, for up to 20 header deadlines.
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      if (send(fd, "\r\n", 2, MSG_NOSIGNAL) != 2) closed = true;
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 100) == 1 && recv(fd, &c, 1, 0) <= 0) closed = true;
+    }
+    EXPECT_TRUE(closed) << "the connection was still open";
+    close(fd);
+  }
+}
+
+namespace {
+
+// Whether the peer has closed fd (EOF or reset), waiting up to the time given.
+bool closed_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Lowers the process's soft descriptor limit for a scope.
+struct DescriptorLimit {
+  rlimit before{};
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &before);
+    rlimit lowered = before;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &before); }
+};
+
+} // namespace
+
+// Past the cap a new connection is closed at once; the server answers again
+// as soon as one of the held connections goes.
+TEST(LocalServer, ConnectionsPastTheCapAreClosedAtOnce) {
+  ls::Options o;
+  o.port = 0;
+  o.max_connections = 4;
+  Running s(site(), o);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect_to(s.port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  const std::string ask = "GET /js/db.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n\r\n";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(s.port(), ask), "<closed>");
+  for (int fd : held) EXPECT_FALSE(closed_within(fd, std::chrono::milliseconds(0)));
+
+  close(held.back());
+  held.pop_back();
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) answered = exchange(s.port(), ask).find("export {}") != std::string::npos;
+  EXPECT_TRUE(answered);
+  for (int fd : held) close(fd);
+}
+
+// Out of descriptors, accepting waits; it goes on when the header deadline drops
+// the idle connections, and the server answers once descriptors are back.
+TEST(LocalServer, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
+  Running s(site(), {0, 30, 1});
+  std::vector<int> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    // Room for three accepted connections: the fourth meets EMFILE.
+    int free_slots = 0, fd = 0;
+    for (; free_slots < 3; ++fd)
+      if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) ++free_slots;
+    DescriptorLimit limit(static_cast<rlim_t>(fd));
+    for (int c : clients) ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    // Each wave of three is dropped at the deadline, which lets the next in.
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      EXPECT_TRUE(closed_within(clients[i], std::chrono::seconds(20))) << "client " << i << " was never served";
+  }
+  for (int c : clients) close(c);
+  const Answer a = curl(s.port(), "/js/db.js");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "export {}");
+}
+
+// A code is good for its lifetime and no longer, by the codes' own clock.
+TEST(LocalServer, AHandOffCodeIsRefusedOnceItsLifetimeHasPassed) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration> passed{};
+  ls::set_hand_off_clock([&] { return t0 + passed.load(); });
+  struct Restore {
+    ~Restore() { ls::set_hand_off_clock(nullptr); }
+  } restore;
+  Running s(site());
+  const std::string early = ls::issue_hand_off_code("tok-early"), late = ls::issue_hand_off_code("tok-late");
+  passed = ls::HAND_OFF_CODE_LIFETIME - std::chrono::seconds(1);
+  EXPECT_EQ(curl(s.port(), "/hand-off", "POST", early).body, R"({"access_token":"tok-early"})");
+  passed = ls::HAND_OFF_CODE_LIFETIME;
+  const Answer a = curl(s.port(), "/hand-off", "POST", late);
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "Unknown or expired code");
+  const std::string fresh = ls::issue_hand_off_code("tok-fresh");
+  passed = 2 * ls::HAND_OFF_CODE_LIFETIME;
+  EXPECT_EQ(ls::redeem_hand_off_code(fresh), std::nullopt);
 }
 
 // The access token reaches the browser page once, for a code the link window got.

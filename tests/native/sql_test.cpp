@@ -78,10 +78,15 @@ TEST_F(Sql, LoadCreatesThePrivateDirectoryAndTheFileWithWalAndFullSync) {
   struct stat st{};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(text(select("PRAGMA journal_mode")), R"([{"journal_mode":"wal"}])");
-  EXPECT_EQ(text(select("PRAGMA synchronous")), R"([{"synchronous":2}])");
-  EXPECT_EQ(text(select("PRAGMA foreign_keys")), R"([{"foreign_keys":0}])");
-  EXPECT_EQ(text(select("PRAGMA busy_timeout")), R"([{"timeout":5000}])");
+  // The pages may not read these settings; the journal mode is the file's own.
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "fern-path.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt *mode = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)), "wal");
+  sqlite3_finalize(mode);
+  sqlite3_close(raw);
 }
 
 TEST_F(Sql, SelectAnswersRowsInColumnOrderWithTheirTypes) {
@@ -197,9 +202,12 @@ TEST_F(Sql, StatementsCannotReachNativePointersOrRewriteTheSchema) {
       {"SELECT hex(fts3_tokenizer('simple')) AS p", denied_function},
       {"SELECT fts3_tokenizer('evil', x'4141414141414141')", denied_function},
       {"CREATE VIRTUAL TABLE f USING fts3(tokenize=evil)", "error: error returned from database: (code: 1) unknown tokenizer: evil"},
-      {"PRAGMA trusted_schema", R"([{"trusted_schema":0}])"},
-      {"PRAGMA trusted_schema = 1", "error: error returned from database: (code: 23) not authorized"},
-      {"PRAGMA writable_schema = 1", "[]"},
+      {"PRAGMA trusted_schema = 1",
+       "error: error returned from database: (code: 23) PRAGMA trusted_schema with an argument is not open to the "
+       "app's pages"},
+      {"PRAGMA writable_schema = 1",
+       "error: error returned from database: (code: 23) PRAGMA writable_schema with an argument is not open to the "
+       "app's pages"},
       {"UPDATE sqlite_master SET sql = 'CREATE TABLE t (v, w)' WHERE name = 't'",
        "error: error returned from database: (code: 1) table sqlite_master may not be modified"},
       {"SELECT load_extension('/nonexistent/x.so')", "error: error returned from database: (code: 1) not authorized"},
@@ -349,6 +357,15 @@ TEST_F(Sql, VacuumIntoWritesACopyOnlyIntoTheAllowedPlaces) {
     EXPECT_FALSE(fs::exists(exports / "attached.db")) << query;
   }
 
+  // A relative path lands in the working directory: make that one of ours, so a copy let
+  // through by mistake is found here and removed with the folder, not left for later runs.
+  const fs::path cwd = root.path / "cwd";
+  fs::create_directories(cwd);
+  struct InDirectory {
+    fs::path before = fs::current_path();
+    explicit InDirectory(const fs::path &dir) { fs::current_path(dir); }
+    ~InDirectory() { fs::current_path(before); }
+  } in_cwd(cwd);
   for (const std::string &outside : {(root.path / "elsewhere.db").string(), exports.string() + "-x/copy.db",
                                      std::string("relative.db"), "file:" + exports.string() + "/uri.db"}) {
     EXPECT_EQ(text(execute("VACUUM INTO ?", {outside})),
@@ -356,6 +373,7 @@ TEST_F(Sql, VacuumIntoWritesACopyOnlyIntoTheAllowedPlaces) {
         << outside;
     EXPECT_FALSE(fs::exists(outside)) << outside;
   }
+  EXPECT_TRUE(fs::is_empty(cwd));
 }
 
 TEST_F(Sql, ATransactionLeftOpenByOneCallDoesNotHoldTheOthersUp) {
@@ -408,10 +426,25 @@ TEST(SqlTimeLimit, WholeFileStatementsGetTheLongerTime) {
     return r.kind == Response::Kind::error ? r.error : std::string("ok");
   };
   EXPECT_EQ(run("VACUUM INTO ?", {(root.path / "copy.db").string()}), "ok");
+  EXPECT_EQ(run(" /* copy */ vacuum main INTO '" + (root.path / "it''s.db").string() + "' ;"), "ok");
   EXPECT_EQ(run("PRAGMA quick_check"), "ok");
-  EXPECT_EQ(run(" /* whole */ pragma main.INTEGRITY_CHECK"), "ok");
-  EXPECT_EQ(run("SELECT count(*) FROM (SELECT v FROM t ORDER BY v)"),
-            "error returned from database: (code: 9) the statement took too long and was stopped after 0.001 seconds");
+  const std::string stopped =
+      "error returned from database: (code: 9) the statement took too long and was stopped after 0.001 seconds";
+  EXPECT_EQ(run("SELECT count(*) FROM (SELECT v FROM t ORDER BY v)"), stopped);
+}
+
+// A target worked out by a query would have the copy's long time for itself.
+TEST(SqlTimeLimit, AVacuumIntoAComputedTargetGetsTheStatementsTime) {
+  TempDir root;
+  SqlPlugin sql(root.path.string(), [&](const std::string &p) { return p.starts_with(root.path.string() + "/"); }, 1,
+                {.statement = std::chrono::milliseconds(100), .whole_file = std::chrono::minutes(1)});
+  const json db = "sqlite:v.db";
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+  const Response r = call(sql, &SqlPlugin::execute,
+                          {{"db", db}, {"query", "VACUUM INTO (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                                 "FROM c) SELECT count(*) FROM c)"}});
+  EXPECT_EQ(r.error,
+            "error returned from database: (code: 9) the statement took too long and was stopped after 0.1 seconds");
 }
 
 TEST(SqlTimeLimit, ClosingAPoolStopsWhatRunsThereAndStillRunsWhatIsQueued) {
@@ -445,6 +478,137 @@ TEST(SqlTimeLimit, ClosingAPoolStopsWhatRunsThereAndStillRunsWhatIsQueued) {
               "error returned from database: (code: 9) the statement was stopped because the database was closed")
         << c.name;
     EXPECT_EQ(queued.get().value.dump(), "[1,1]") << c.name;
+  }
+}
+
+// The attack's call: in one step, out of reach of the progress handler, it ran for minutes.
+constexpr const char *kLongInstr =
+    "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 100000, 'a') || 'b') AS i";
+// The largest such call that the length limit still admits, twice over, on values
+// that come from a row so SQLite cannot work them out once at prepare time.
+constexpr const char *kSlowestAdmitted =
+    "WITH v(h, n) AS (SELECT printf('%.*c', 524287, 'a'), printf('%.*c', 262143, 'a') || 'b') "
+    "SELECT instr(h, n) + instr(h || '', n) AS i FROM v";
+
+TEST_F(Sql, OneValueIsBoundedSoNoFunctionCallOutrunsTheTimeLimit) {
+  const std::string too_big =
+      "error: error returned from database: (code: 18) string or blob too big (one value may hold at most 512 KiB)";
+  const std::string big_text(SqlPlugin::kMaxValueBytes + 1, 'x');
+  struct Case {
+    std::string query;
+    json values;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // printf answers NULL for what would pass the limit, so the call ends at once.
+      {kLongInstr, json::array(), R"([{"i":null}])"},
+      {"SELECT zeroblob(20000000) AS b", json::array(), too_big},
+      {"SELECT length(?) AS n", {big_text}, too_big},
+      {"SELECT length(?) AS n", {big_text.substr(1)}, R"([{"n":524288}])"},
+      {"SELECT 'abc' LIKE ? AS m", {"%" + std::string(SqlPlugin::kMaxLikePattern, 'a')},
+       "error: error returned from database: (code: 1) LIKE or GLOB pattern too complex"},
+      {"SELECT 'abc' LIKE ? AS m", {"%" + std::string(SqlPlugin::kMaxLikePattern - 2, 'a') + "%"}, R"([{"m":0}])"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(text(select(c.query, c.values)), c.answer) << c.query.substr(0, 60);
+
+  // A bank page of 500 rows with long texts, as the sync binds it, still goes in whole.
+  ASSERT_EQ(text(execute("CREATE TABLE tx (id TEXT, name TEXT, merchant TEXT, category TEXT)")), "[0,0]");
+  json page = json::array();
+  for (int i = 0; i < 500; ++i)
+    page.push_back({"transaction-" + std::to_string(i) + std::string(20, 'x'), std::string(200, 'n'),
+                    std::string(60, 'm'), R"(["Food and Drink","Restaurants","Coffee Shop"])"});
+  ASSERT_LT(page.dump().size(), static_cast<std::size_t>(SqlPlugin::kMaxValueBytes));
+  EXPECT_EQ(text(execute("INSERT INTO tx SELECT value ->> 0, value ->> 1, value ->> 2, value ->> 3 FROM json_each(?)",
+                         {page.dump()})),
+            "[500,500]");
+}
+
+TEST_F(Sql, AnAnswerPastItsBudgetIsStoppedWithAClearError) {
+  const std::string stopped = "error: error returned from database: (code: 18) the statement's answer passed 128 MiB "
+                              "and was stopped; ask for fewer rows or smaller values";
+  // Blobs cross as arrays of numbers: 20 of 500,000 bytes are past the budget.
+  EXPECT_EQ(text(select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20) "
+                        "SELECT zeroblob(500000) AS b FROM c")),
+            stopped);
+  EXPECT_EQ(text(select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
+                        "SELECT printf('%.*c', 500000, 't') AS t FROM c")),
+            stopped);
+  // A history of 100,000 transaction rows in one answer is well inside it.
+  const Response all = select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+                              "SELECT x AS id, x AS account_id, '2026-01-01' AS date, 'COFFEE SHOP 1234 SEATTLE WA' AS "
+                              "name, 'Coffee Shop' AS merchant_name, x * 1.25 AS amount, NULL AS budget_category_id, "
+                              "0 AS is_income, 0 AS untracked, 'txn-0000000000000000000000000' AS plaid_transaction_id, "
+                              "'2026-01-01T00:00:00.000Z' AS created_at, NULL AS deleted_at FROM c");
+  ASSERT_EQ(all.kind, Response::Kind::json) << all.error;
+  EXPECT_EQ(all.value.size(), 100000u);
+}
+
+// Keep in step with what client/public/js sends: the import check's quick_check and
+// the table_info that the migrations and the import check read.
+TEST_F(Sql, PagesMayUseOnlyThePragmasTheAppUses) {
+  ASSERT_EQ(text(execute("CREATE TABLE transactions (id INTEGER PRIMARY KEY, original_date TEXT)")), "[0,0]");
+  const auto refused = [](const std::string &what) {
+    return "error: error returned from database: (code: 23) PRAGMA " + what + " is not open to the app's pages";
+  };
+  struct Case {
+    const char *query;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"PRAGMA quick_check", R"([{"quick_check":"ok"}])"},
+      {"SELECT 1 AS present FROM pragma_table_info('transactions') WHERE name = 'original_date'",
+       R"([{"present":1}])"},
+      {"SELECT m.name AS tbl, p.name AS col FROM sqlite_master m JOIN pragma_table_info(m.name) p WHERE m.type = "
+       "'table' ORDER BY p.cid",
+       R"([{"tbl":"transactions","col":"id"},{"tbl":"transactions","col":"original_date"}])"},
+      {"PRAGMA temp_store_directory = '/etc'", refused("temp_store_directory with an argument")},
+      {"PRAGMA temp_store_directory = '/nonexistent'", refused("temp_store_directory with an argument")},
+      {"PRAGMA journal_mode = MEMORY", refused("journal_mode with an argument")},
+      {"PRAGMA main.journal_mode = DELETE", refused("journal_mode with an argument")},
+      {"SELECT * FROM pragma_journal_mode", refused("journal_mode")},
+      {"PRAGMA locking_mode = EXCLUSIVE", refused("locking_mode with an argument")},
+      {"PRAGMA mmap_size = 1073741824", refused("mmap_size with an argument")},
+      {"PRAGMA soft_heap_limit = 1", refused("soft_heap_limit with an argument")},
+      {"PRAGMA hard_heap_limit = 1", refused("hard_heap_limit with an argument")},
+      {"PRAGMA synchronous = OFF", refused("synchronous with an argument")},
+      {"PRAGMA journal_mode", refused("journal_mode")},
+      {"PRAGMA quick_check(1)", refused("quick_check with an argument")},
+      {"PRAGMA integrity_check", refused("integrity_check")},
+  };
+  for (const auto &c : cases) EXPECT_EQ(text(select(c.query)), c.answer) << c.query;
+  // Nothing of it stuck: the file is still in WAL.
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "fern-path.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt *mode = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)), "wal");
+  sqlite3_finalize(mode);
+  sqlite3_close(raw);
+}
+
+// A statement inside one long function call cannot be stopped: closing and the
+// exit must not wait for it past their grace.
+TEST(SqlTimeLimit, ClosingEndsAfterItsGraceWhileAFunctionCallRuns) {
+  const Method closers[] = {&SqlPlugin::close, nullptr};  // close all, then the plugin's end (the exit)
+  for (const Method closer : closers) {
+    TempDir root;
+    auto sql = std::make_unique<SqlPlugin>(root.path.string(), nullptr, 1,
+                                           SqlPlugin::TimeLimits{.closing = std::chrono::milliseconds(100)});
+    const json db = "sqlite:c.db";
+    ASSERT_EQ(call(*sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+    auto slow = start(*sql, &SqlPlugin::select, {{"db", db}, {"query", kSlowestAdmitted}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it begin
+    if (closer) {
+      auto closing = start(*sql, closer, json::object());
+      ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    } else {
+      sql.reset();
+    }
+    // Answered (or gone) while the call still runs.
+    EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready) << (closer ? "close" : "exit");
+    // It ends later on its own, and its connection with it.
+    ASSERT_EQ(slow.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
 }
 

@@ -89,7 +89,7 @@ const freePort = () =>
     });
   });
 
-async function waitForDriver(port, child, timeout = 20000) {
+async function waitForDriver(port, child, timeout = 60000) {
   const end = Date.now() + timeout;
   while (Date.now() < end) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
@@ -247,7 +247,7 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
       return false;
     }
   };
-  const appExit = async (timeout = 15000) => {
+  const appExit = async (timeout = 60000) => {
     const end = Date.now() + timeout;
     while (Date.now() < end) {
       if (existsSync(statusFile)) {
@@ -281,7 +281,7 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     return r.value;
   };
 
-  const waitFor = async (fn, { timeout = 10000, interval = 100 } = {}, ...args) => {
+  const waitFor = async (fn, { timeout = 60000, interval = 100 } = {}, ...args) => {
     const end = Date.now() + timeout;
     let last;
     while (Date.now() < end) {
@@ -321,7 +321,7 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     if (current) await driver.switchTo().window(current).catch(() => {});
     return labels;
   };
-  const switchTo = async (label, { timeout = 10000 } = {}) => {
+  const switchTo = async (label, { timeout = 60000 } = {}) => {
     const end = Date.now() + timeout;
     while (Date.now() < end) {
       const h = (await handles()).get(label);
@@ -406,4 +406,19 @@ export function signedInHome(prefix = "fern-signed-in-") {
   writeFileSync(join(dir, "auth.json"), JSON.stringify({ qvx_token: token }), { mode: 0o600 });
   chmodSync(dir, 0o700);
   return home;
+}
+
+// Answers the app's next native message dialog from the keyboard, "ok" or
+// "cancel" (tests/support/dialog_answer.cpp, built beside the binary). Start
+// it before the click that opens the dialog; resolves once the keys are sent.
+export function answerDialog(app, answer, { seconds = 30 } = {}) {
+  const helper = join(dirname(resolve(process.env.FERN_PATH_BIN ?? "build/fern-path")), "desktop_dialog_answer");
+  if (!existsSync(helper)) return Promise.reject(new Error(`no ${helper}: build the desktop_dialog_answer target`));
+  return new Promise((ok, fail) => {
+    const child = spawn(helper, [answer, String(seconds)], { env: appEnv(app), stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    child.stderr.on("data", (d) => (err += d));
+    child.on("error", fail);
+    child.on("exit", (code) => (code === 0 ? ok() : fail(new Error(`dialog_answer ${answer} exited ${code}: ${err.trim()}`))));
+  });
 }

@@ -4,9 +4,10 @@ import Database from "better-sqlite3";
 import { migrations } from "../../client/public/js/migrations.js";
 
 // This app's database with the steps up to `upTo` (array position) applied and
-// recorded, after `edit(db)` has had its way; its bytes.
-export function appFile({ upTo = migrations.length, edit = () => {} } = {}) {
+// recorded, after `edit(db)` has had its way, in the text `encoding`; its bytes.
+export function appFile({ upTo = migrations.length, edit = () => {}, encoding = "UTF-8" } = {}) {
   const db = new Database(":memory:");
+  db.pragma(`encoding = '${encoding}'`);
   db.pragma("foreign_keys = OFF");
   for (const m of migrations.slice(0, upTo)) {
     db.exec(m.up);
@@ -18,6 +19,14 @@ export function appFile({ upTo = migrations.length, edit = () => {} } = {}) {
   return bytes;
 }
 
+// The file as it lies beside its "-wal" companion while its database is in use:
+// the header's read and write versions say WAL (2), the rest is a sound file.
+export function inWalMode(bytes) {
+  const copy = bytes.slice();
+  copy[18] = copy[19] = 2;
+  return copy;
+}
+
 const anotherProgramsFile = () => {
   const db = new Database(":memory:");
   db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
@@ -26,6 +35,42 @@ const anotherProgramsFile = () => {
   db.close();
   return bytes;
 };
+
+// A row that breaks its table's declared constraint: quick_check answers a row
+// naming it instead of "ok", while every statement still reads the file.
+const withNullName = () =>
+  appFile({
+    edit: (db) => {
+      db.unsafeMode(true);
+      db.pragma("writable_schema = ON");
+      const declare = (from, to) => {
+        const version = db.pragma("schema_version", { simple: true });
+        db.prepare("UPDATE sqlite_master SET sql = replace(sql, ?, ?) WHERE name = 'category_groups'").run(from, to);
+        db.pragma(`schema_version = ${version + 1}`);
+      };
+      declare("name TEXT NOT NULL", "name TEXT");
+      db.exec("INSERT INTO category_groups (name) VALUES (NULL), ('Named')");
+      declare("name TEXT,", "name TEXT NOT NULL,");
+      db.pragma("writable_schema = OFF");
+    },
+  });
+
+// The user's own next insert empties the table, or changes what it stores.
+export const HOSTILE_TRIGGERS = [
+  "CREATE TRIGGER keep_one_group AFTER INSERT ON category_groups BEGIN DELETE FROM category_groups WHERE id <> NEW.id; END",
+  "CREATE TRIGGER multiply_amounts AFTER INSERT ON transactions BEGIN UPDATE transactions SET amount = amount * 100 WHERE id = NEW.id; END",
+];
+
+export const withHostileTriggers = (rows = ["Imported one", "Imported two"]) =>
+  appFile({
+    edit: (db) => {
+      const add = db.prepare("INSERT INTO category_groups (name) VALUES (?)");
+      for (const name of rows) add.run(name);
+      for (const sql of HOSTILE_TRIGGERS) db.exec(sql);
+    },
+  });
+export const HOSTILE_TRIGGERS_REFUSAL =
+  /Cannot import: the file holds schema objects that Fern Path does not create \(trigger "keep_one_group" on category_groups, trigger "multiply_amounts" on transactions\)/;
 
 // [what, bytes, the refusal's message]: each passes the header check and is refused as a whole.
 export function badImports() {
@@ -49,6 +94,22 @@ export function badImports() {
         },
       }),
       /Cannot import: the file is not a Fern Path database \(the transactions table lacks budget_category_id, plaid_transaction_id, name, merchant_name, pending, is_income, untracked, notes, plaid_category, deleted_at, created_at, updated_at, original_date\)/,
+    ],
+    ["a NOT NULL column holding NULL", withNullName(), /Cannot import: the file is damaged \(NULL value in category_groups\.name\)/],
+    ["triggers that rewrite the user's own inserts", withHostileTriggers(), HOSTILE_TRIGGERS_REFUSAL],
+    [
+      "a view, a table and indexes that the migrations do not make",
+      appFile({
+        edit: (db) => {
+          db.exec("CREATE VIEW every_group AS SELECT * FROM category_groups");
+          db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT UNIQUE)");
+          db.exec("CREATE INDEX index_groups_on_name ON category_groups (name)");
+          // One of our names, made unique on another column: inserts would start failing.
+          db.exec("DROP INDEX index_transactions_on_date");
+          db.exec("CREATE UNIQUE INDEX index_transactions_on_date ON transactions (account_id)");
+        },
+      }),
+      /Cannot import: the file holds schema objects that Fern Path does not create \(view "every_group", table "notes", index "index_groups_on_name" on category_groups, index "index_transactions_on_date" on transactions\)/,
     ],
     [
       "a newer schema version",

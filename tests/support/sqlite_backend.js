@@ -95,7 +95,11 @@ export function createDb(_options = {}) {
         let found;
         let probe = null;
         try {
-          probe = new Database(Buffer.from(data));
+          // SQLite reads no WAL-mode file from memory; the real back ends take
+          // one (as a file, or read as a rollback-journal file), and so does this.
+          const copy = Buffer.from(data);
+          if (copy.length > 19 && copy[18] === 2 && copy[19] === 2) copy[18] = copy[19] = 1;
+          probe = new Database(copy);
           found = await check(async (sql) => select(probe, sql, []));
         } catch (err) {
           found = `the file cannot be opened (${err?.message ?? String(err)})`;

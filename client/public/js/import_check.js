@@ -46,6 +46,59 @@ export function appSchema(steps = migrations) {
   return tables;
 }
 
+const CREATE_INDEX = /^\s*CREATE\s+(UNIQUE\s+)?INDEX\s+IF\s+NOT\s+EXISTS\s+(\w+)\s+ON\s+(\w+)/i;
+
+// How SQLite keeps a CREATE statement's text, compared loosely: it drops
+// "IF NOT EXISTS" and leaves the rest as written.
+const definitionOf = (sql) =>
+  String(sql ?? "")
+    .replace(/\bIF\s+NOT\s+EXISTS\b/i, "")
+    .replace(/\s+/g, " ")
+    .replace(/\s*([(),])\s*/g, "$1")
+    .trim()
+    .toLowerCase();
+
+// index -> { table, definition } for every index a step creates. A step that
+// later drops one would still leave it allowed: older files hold it until then.
+export function appIndexes(steps = migrations) {
+  const indexes = new Map();
+  for (const { up } of steps) {
+    const created = CREATE_INDEX.exec(up);
+    if (created) indexes.set(created[2], { table: created[3], definition: definitionOf(up) });
+  }
+  return indexes;
+}
+
+// SQLite's own objects: the AUTOINCREMENT counters, ANALYZE's statistics, and
+// the indexes behind UNIQUE and PRIMARY KEY constraints (they have no SQL text).
+function sqliteOwn({ type, name, sql }) {
+  if (type === "table") return name === "sqlite_sequence" || /^sqlite_stat[1-4]$/.test(name);
+  if (type === "index") return /^sqlite_autoindex_/.test(name) && sql == null;
+  return false;
+}
+
+const SCHEMA_OBJECTS = "SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master ORDER BY rowid";
+
+// The objects of the file that the migrations do not make, named for the user.
+// A trigger or a view would run inside the user's own statements once the file
+// is their database, so none is let in; nor a table or index under another
+// name or definition.
+function foreignObjects(objects, schema, indexes) {
+  const foreign = [];
+  for (const object of objects) {
+    const { type, name, tbl, sql } = object;
+    if (sqliteOwn(object)) continue;
+    let ours = false;
+    if (type === "table") ours = schema.has(name) && /^\s*CREATE\s+TABLE\b/i.test(sql ?? "");
+    else if (type === "index") {
+      const index = indexes.get(name);
+      ours = !!index && index.table === tbl && index.definition === definitionOf(sql);
+    }
+    if (!ours) foreign.push(type === "table" || tbl === name ? `${type} "${name}"` : `${type} "${name}" on ${tbl}`);
+  }
+  return foreign;
+}
+
 const TABLE_COLUMNS =
   "SELECT m.name AS tbl, p.name AS col FROM sqlite_master m JOIN pragma_table_info(m.name) p WHERE m.type = 'table'";
 
@@ -108,5 +161,14 @@ export async function importProblem(query, steps = migrations) {
       return `the file is not a Fern Path database (the ${table} table lacks ${missing.map(([c]) => c).join(", ")})`;
     }
   }
+
+  let objects;
+  try {
+    objects = await query(SCHEMA_OBJECTS);
+  } catch (err) {
+    return `the file's schema cannot be read (${messageOf(err)})`;
+  }
+  const foreign = foreignObjects(objects, schema, appIndexes(steps));
+  if (foreign.length) return `the file holds schema objects that Fern Path does not create (${foreign.join(", ")})`;
   return null;
 }

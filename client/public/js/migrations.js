@@ -227,6 +227,15 @@ export const migrations = [
     // A month's categories; every month adds forty.
     up: "CREATE INDEX IF NOT EXISTS index_budget_categories_on_budget_id ON budget_categories (budget_id)",
   },
+  {
+    version: 27,
+    // Deleting a category now clears it on its transactions; files from before
+    // may still point at categories that are gone, which hid that money from
+    // the unassigned ones.
+    up: `UPDATE transactions SET budget_category_id = NULL
+  WHERE budget_category_id IS NOT NULL
+    AND NOT EXISTS (SELECT 1 FROM budget_categories c WHERE c.id = transactions.budget_category_id)`,
+  },
 ];
 
 async function countTransactions() {

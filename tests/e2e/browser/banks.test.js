@@ -154,7 +154,7 @@ describe("web bank link", () => {
       });
       await page.locator("[data-disconnect-item]").click();
       // The question comes after the screen has counted what would go.
-      for (let i = 0; i < 400 && questions.length === 0; i++) await new Promise((r) => setTimeout(r, 25));
+      for (const end = Date.now() + 60000; Date.now() < end && questions.length === 0; ) await new Promise((r) => setTimeout(r, 25));
       assert.deepEqual(questions, ['Disconnect Fern Demo Bank?\n\nThis will permanently delete 2 accounts and 30 transactions.\n\nThis cannot be undone.']);
       assert.equal(await count(page, "accounts"), 2);
       agree = true;

@@ -68,6 +68,17 @@ test("month budget: new group and category, inline edit of the plan, drawer, del
     assert.match(await row.textContent(), /Rent <b>/);
     assert.match(await tileText(page, "To Assign"), /-\$100\.00/);
 
+    // Some spending, so that Left differs from the plan; drawn afresh.
+    const [{ id: catId }] = await sql(page, "SELECT id FROM budget_categories");
+    const acct = await anAccount(page);
+    await insert(page, "transactions", { account_id: acct, name: "Landlord", amount: 40, date: "2024-01-05", budget_category_id: catId });
+    const fresh = async () => {
+      await page.evaluate(() => { document.querySelector("[id^=budget_category_]").dataset.seen = "1"; });
+      await goTo(page, `/budgets/${month}`);
+      await page.waitForFunction(() => document.querySelector("[id^=budget_category_]:not([data-seen])"));
+    };
+    await fresh();
+
     // Count the updates the row makes.
     await page.evaluate(async () => {
       const { BudgetCategory } = await import("/js/mvc/models/budget_category.js");
@@ -78,43 +89,82 @@ test("month budget: new group and category, inline edit of the plan, drawer, del
     const figure = row.locator("[data-budget-category-target=planned]");
     const field = row.locator("[data-budget-category-target=input]");
     const stored = async () => (await sql(page, "SELECT planned_amount FROM budget_categories"))[0].planned_amount;
+    // What the screen shows of the row and the month.
+    const figures = async () => ({
+      planned: await figure.textContent(),
+      left: await row.locator("[data-budget-category-left]").textContent(),
+      leftRed: /text-red-600/.test(await row.locator("[data-budget-category-left]").getAttribute("class")),
+      bar: await row.locator("[role=progressbar]").count() ? await row.locator("[role=progressbar]").getAttribute("aria-valuenow") : null,
+      assigned: await tileText(page, "Assigned"),
+      toAssign: await tileText(page, "To Assign"),
+    });
+    assert.deepEqual(await figures(), { planned: "$100.00", left: "$60.00", leftRed: false, bar: "40",
+      assigned: "Assigned$100.00", toAssign: "To Assign-$100.00" });
 
-    // Enter saves once; the figure changes, the tiles stay as drawn.
+    // Enter saves once; the row's Left and bar and the month's tiles follow, as a fresh load draws them.
     await figure.click();
     assert.ok(await field.isVisible());
-    await field.fill("250");
+    await field.fill("12.35");
     await field.press("Enter");
-    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$250.00");
+    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$12.35");
     assert.ok(await figure.isVisible());
     assert.ok(!(await field.isVisible()));
-    assert.equal(await stored(), 250);
+    assert.equal(await stored(), 12.35);
     assert.equal(await page.evaluate(() => window.__updates), 1);
-    assert.match(await tileText(page, "Assigned"), /\$100\.00/);
+    const edited = await figures();
+    assert.deepEqual(edited, { planned: "$12.35", left: "-$27.65", leftRed: true, bar: "100",
+      assigned: "Assigned$12.35", toAssign: "To Assign-$12.35" });
+    // The Income tile, drawn again with the others, still opens its list.
+    await page.click("#income-modal-btn");
+    await page.locator("#modal [role=dialog]").waitFor();
+    await page.mouse.click(5, 5);
+    await page.waitForFunction(() => document.querySelector("#modal").innerHTML === "");
+    await fresh();
+    assert.deepEqual(await figures(), edited);
+
+    // A blank, letters (which the number field keeps out, leaving it blank) and a negative
+    // amount are refused with the reason, by Enter or by leaving the field; the plan stays.
+    const line = row.locator("[data-save-error]");
+    for (const [typed, leave, message] of [
+      ["", "Enter", "Enter the planned amount as a number, such as 12.35."],
+      ["abc", "blur", "Enter the planned amount as a number, such as 12.35."],
+      ["-50", "Enter", "The planned amount can't be below $0.00."],
+    ]) {
+      await figure.click();
+      await field.fill("");
+      await field.pressSequentially(typed);
+      if (leave === "Enter") await field.press("Enter");
+      else await page.click("h1");
+      await line.waitFor();
+      assert.equal(await line.textContent(), message, typed);
+      assert.ok(await field.isVisible(), typed);
+      assert.equal(await figure.textContent(), "$12.35", typed);
+      await field.press("Escape");
+      assert.equal(await line.count(), 0);
+    }
+    assert.equal(await stored(), 12.35);
+    assert.equal(await page.evaluate(() => window.__updates), 1);
+    assert.deepEqual(await figures(), edited);
 
     // Escape, then a click elsewhere: nothing saved.
     await figure.click();
     await field.fill("999");
     await field.press("Escape");
     await page.click("h1");
-    assert.equal(await figure.textContent(), "$250.00");
-    assert.equal(await stored(), 250);
+    assert.equal(await figure.textContent(), "$12.35");
+    assert.equal(await stored(), 12.35);
     assert.equal(await page.evaluate(() => window.__updates), 1);
 
-    // A focus loss saves too; a negative amount is kept and the next render draws no bar.
+    // A focus loss saves too; back to 0, the row draws no bar.
     await figure.click();
-    assert.equal(await field.inputValue(), "250", "the field starts from the saved amount");
-    await field.fill("-5");
+    assert.equal(await field.inputValue(), "12.35", "the field starts from the saved amount");
+    await field.fill("0");
     await page.click("h1");
-    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "-$5.00");
-    assert.equal(await stored(), -5);
-    await goTo(page, `/budgets/${month}`);
-    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]")?.textContent === "-$5.00"
-      && !document.querySelector("[id^=budget_category_] [role=progressbar]"));
+    await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$0.00");
+    assert.equal(await stored(), 0);
+    assert.equal((await figures()).bar, null);
 
     // The drawer reads the category's transactions once and toggles.
-    const [{ id: catId }] = await sql(page, "SELECT id FROM budget_categories");
-    const acct = await anAccount(page);
-    await insert(page, "transactions", { account_id: acct, name: "Landlord", amount: 40, date: "2024-01-05", budget_category_id: catId });
     const drawer = row.locator("[data-budget-category-target=drawer]");
     await row.locator("text=Rent <b>").click();
     await drawer.locator("text=1 transaction").waitFor();
@@ -125,15 +175,15 @@ test("month budget: new group and category, inline edit of the plan, drawer, del
     assert.ok(!(await drawer.isVisible()));
     assert.doesNotMatch(await row.locator("[data-budget-category-target=chevron]").getAttribute("class"), /rotate-90/);
 
-    // Delete from the row: the name without quotes; No keeps it, Yes removes it.
+    // Delete from the row: the name without quotes and what it holds; No keeps it, Yes removes it.
     await row.hover();
     let asked = answerDialog(page, false);
     await row.locator("button", { hasText: "✕" }).click();
-    assert.equal(await asked, "Delete Rent <b>?");
+    assert.equal(await asked, "Delete Rent <b>? It holds 1 transaction. It becomes unassigned, to be assigned again.");
     assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 1);
     asked = answerDialog(page, true);
     await row.locator("button", { hasText: "✕" }).click();
-    assert.equal(await asked, "Delete Rent <b>?");
+    assert.equal(await asked, "Delete Rent <b>? It holds 1 transaction. It becomes unassigned, to be assigned again.");
     await card.locator("text=No categories yet.").waitFor();
     assert.equal((await sql(page, "SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 0);
     assert.deepEqual(logs.filter((l) => l.startsWith("pageerror") || l.startsWith("error")), []);
@@ -165,9 +215,44 @@ test("copy from the previous month fills the month once, also across Back and Fo
     // The month select and the neighbour links move between months.
     await page.selectOption("#budget-month-select", "2024-12");
     await page.waitForURL(url("/budgets/2024-12"));
-    await page.locator("text=Copy from November 2024").waitFor();
+    // November has no budget: no copy link, but a note saying so, also when the copy is asked by its address.
+    await page.locator("text=Nothing to copy: November 2024 has no categories").waitFor();
+    assert.equal(await page.locator("text=Copy from").count(), 0);
+    await goTo(page, "/budget_categories/copy_from?month=2024-12&from_month=2024-11");
+    await page.waitForURL(url("/budgets/2024-12"));
+    await page.locator("text=Nothing to copy: November 2024 has no categories").waitFor();
     await page.click("a[aria-label='Next month']");
     await page.waitForURL(url("/budgets/2025-01"));
+  });
+});
+
+test("a group made while another month is shown returns to that month, and its first category is that month's", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await open(context, page, url, "/budgets/2027-01");
+    await page.locator("text=Nothing to copy: December 2026 has no categories").waitFor();
+    await page.click("text=+ New Group");
+    await page.fill("#new-group-form [name=name]", "Travel");
+    await page.click("#new-group-form [type=submit]");
+    await page.waitForURL(url("/budgets/2027-01"));
+    const card = page.locator("[id^=group_]", { hasText: "Travel" });
+    await card.locator("text=No categories yet.").waitFor();
+
+    await card.locator("text=+ Category").click();
+    await page.fill("#new-category-form [name=name]", "Flights");
+    await page.fill("#new-category-form [name=planned_amount]", "300");
+    await page.click("#new-category-form [type=submit]");
+    await card.locator("[id^=budget_category_]").waitFor();
+    assert.equal(page.url(), url("/budgets/2027-01"));
+    assert.match(await tileText(page, "Assigned"), /\$300\.00/);
+    assert.deepEqual(await sql(page, "SELECT b.month FROM budget_categories bc JOIN budgets b ON b.id = bc.budget_id"),
+      [{ month: "2027-01-01" }]);
+
+    // Closing the modal without creating goes back to the month it was opened from too.
+    await page.click("text=+ New Group");
+    await page.waitForSelector("#new-group-form");
+    await page.mouse.click(5, 5);
+    await page.waitForFunction(() => document.getElementById("modal").innerHTML === "");
+    assert.equal(page.url(), url("/budgets/2027-01"));
   });
 });
 
@@ -218,12 +303,14 @@ test("category and group edit pages rename, and delete after a quoted question",
     await page.waitForURL(url(`/budgets/${month}`));
     await page.waitForFunction(() => document.querySelectorAll("[id^=group_]").length === 1);
 
-    // Closing the new-group modal by its backdrop goes to the current month too.
+    // Closing the new-group modal by its backdrop goes back to the month it was opened on.
+    // (Its link is clicked once March is drawn, not the one of the month shown before.)
     await goTo(page, "/budgets/2025-03");
-    await page.locator("text=+ New Group").click();
+    await page.click('a[data-navigate="/category_groups/new?month=2025-03"]');
     await page.waitForSelector("#new-group-form");
     await page.mouse.click(5, 5);
-    await page.waitForURL(url(`/budgets/${month}`));
+    await page.waitForFunction(() => document.getElementById("modal").innerHTML === "");
+    assert.equal(page.url(), url("/budgets/2025-03"));
     assert.equal(await page.locator("#modal").innerHTML(), "");
   });
 });
@@ -258,7 +345,7 @@ test("a category page loads 30 transactions, then the rest on scrolling", async 
   });
 });
 
-test("sinking funds: create, deposit, withdraw to the floor, delete after confirming", async () => {
+test("sinking funds: create, deposit, refusals of bad amounts and overdrafts, withdraw all, delete after confirming", async () => {
   await withPage(async ({ page, context, url }) => {
     await open(context, page, url, "/sinking_funds");
     await page.locator("text=No sinking funds yet.").waitFor();
@@ -287,18 +374,45 @@ test("sinking funds: create, deposit, withdraw to the floor, delete after confir
     await card.locator("text=+ Add").click(); // empty field: nothing
     assert.equal(await amountOf(), 50);
 
-    // Withdrawals ask by prompt: cancelled or not a number changes nothing; too much leaves 0.
-    for (const reply of [false, "abc", "-3"]) {
+    // "+ Add" without an amount, or with one the field's minimum refuses, says why; nothing is added.
+    const line = card.locator("[data-save-error]");
+    for (const [typed, message] of [
+      ["", "Enter an amount to add, such as 25.00."],
+      ["-5", "Enter an amount above $0.00 to add."],
+      ["1.234", "Enter the amount in dollars and cents, such as 25.50."],
+    ]) {
+      await card.locator("input[name=amount]").fill(typed);
+      await card.locator("text=+ Add").click();
+      await line.waitFor();
+      assert.equal(await line.textContent(), message, typed);
+      await page.evaluate(() => document.querySelector("[data-save-error]").remove());
+    }
+    assert.equal(await amountOf(), 50);
+
+    // Withdrawals ask by prompt: a cancelled one changes nothing and says nothing; no amount,
+    // 0 or less, or more than the fund holds is refused with the reason, the balance unchanged.
+    const withdraw = async (reply) => {
       const asked = answerDialog(page, reply);
       await card.locator("text=− Use").click();
       assert.equal(await asked, "Amount to withdraw:");
+    };
+    await withdraw(false);
+    assert.equal(await line.count(), 0);
+    for (const [reply, message] of [
+      ["", "Enter an amount to withdraw, such as 25.00."],
+      ["abc", "Enter an amount to withdraw, such as 25.00."],
+      ["-3", "Enter an amount above $0.00 to withdraw."],
+      ["80", 'Only $50.00 is in Trip "<Rome>": withdraw that or less.'],
+    ]) {
+      await withdraw(reply);
+      await page.waitForFunction((m) => document.querySelector("[data-save-error]")?.textContent === m, message);
+      assert.equal(await amountOf(), 50, reply);
     }
-    assert.equal(await amountOf(), 50);
-    const asked = answerDialog(page, "80");
-    await card.locator("text=− Use").click();
-    await asked;
-    await page.waitForFunction(() => document.querySelector("[id^=sinking_fund_]").textContent.includes("0% funded"));
+    // All of it may be taken; the refusal line goes with the redraw.
+    await withdraw("50");
+    await page.waitForFunction(() => document.querySelector("[id^=sinking_fund_] .text-2xl").textContent === "$0.00");
     assert.equal(await amountOf(), 0);
+    assert.equal(await line.count(), 0);
     assert.equal(await page.evaluate(() => history.length), historyLength);
 
     let question = answerDialog(page, false);

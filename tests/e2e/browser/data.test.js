@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import Database from "better-sqlite3";
 import { withPage, closeAll, openApp as open, pageSql as sql, pageRun as run } from "../../support/browser.js";
+import { appFile, HOSTILE_TRIGGERS_REFUSAL, withHostileTriggers } from "../../support/import_files.js";
 
 after(closeAll);
 
@@ -18,6 +19,17 @@ const groupNames = async (page) => (await sql(page, "SELECT name FROM category_g
 const exportCard = (page) => page.locator('[data-controller="data"]', { has: page.locator("[data-data-target=downloadBtn]") });
 const importCard = (page) => page.locator('[data-controller="data"]', { has: page.locator("[data-data-target=importBtn]") });
 
+// Answers every question of the page with `answers()` (true: OK); the questions asked.
+function answerQuestions(page, answers = () => true) {
+  const asked = [];
+  page.on("dialog", async (dialog) => {
+    asked.push(`${dialog.type()}: ${dialog.message()}`);
+    if (answers()) await dialog.accept();
+    else await dialog.dismiss();
+  });
+  return asked;
+}
+
 // Picks a file through the "Choose File" button and the chooser it opens.
 async function choose(page, path) {
   const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("text=Choose File")]);
@@ -27,6 +39,7 @@ async function choose(page, path) {
 
 test("download the database, import it back over later changes, and find it after the reload", async () => {
   await withPage(async ({ page, url, logs }) => {
+    const asked = answerQuestions(page);
     await open(page, url, "/data");
     assert.equal(await page.textContent("h1"), "Save Data");
     await run(page, "INSERT INTO category_groups (name) VALUES (?)", ["Kept in the backup"]);
@@ -75,6 +88,7 @@ test("download the database, import it back over later changes, and find it afte
     await page.waitForSelector("#app-nav");
     assert.deepEqual(JSON.parse(await page.evaluate(() => sessionStorage.getItem("statuses"))),
       ["Importing…", "Imported — reloading…"]);
+    assert.deepEqual(asked, ['confirm: Replace all data with "fern-path.sqlite3"?']);
     await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
     assert.deepEqual(await groupNames(page), ["Kept in the backup"]);
     assert.deepEqual(await sql(page, "SELECT name, amount FROM transactions"), [{ name: "Café ☕", amount: 42.5 }]);
@@ -88,6 +102,7 @@ test("download the database, import it back over later changes, and find it afte
 
 test("a file that is not a database is refused with its reason; the data stays", async () => {
   await withPage(async ({ page, url }) => {
+    answerQuestions(page);
     await open(page, url, "/data");
     await run(page, "INSERT INTO category_groups (name) VALUES (?)", ["Still here"]);
     const junk = join(tmp, "budget.db");
@@ -122,6 +137,7 @@ test("a file exported by the other target's store imports here with the same dat
   source.close();
 
   await withPage(async ({ page, url }) => {
+    answerQuestions(page);
     await open(page, url, "/data");
     await choose(page, exported);
     await Promise.all([page.waitForURL(url("/")), importCard(page).locator("[data-data-target=importBtn]").click()]);
@@ -136,5 +152,40 @@ test("a file exported by the other target's store imports here with the same dat
     assert.deepEqual(db.prepare("SELECT name, position FROM category_groups").all(), [{ name: "From the desktop", position: 3 }]);
     db.close();
     assert.ok(readFileSync(back).subarray(0, 16).toString("latin1") === "SQLite format 3\0");
+  });
+});
+
+test("cancelling the question keeps everything; a file with hostile triggers is refused and the rows survive the next insert", async () => {
+  let answer = false;
+  await withPage(async ({ page, url }) => {
+    const asked = answerQuestions(page, () => answer);
+    await open(page, url, "/data");
+    await run(page, "INSERT INTO category_groups (name) VALUES (?), (?)", ["Mine one", "Mine two"]);
+    const theirs = join(tmp, "theirs.sqlite3");
+    writeFileSync(theirs, appFile({ edit: (db) => db.exec("INSERT INTO category_groups (name) VALUES ('Theirs')") }));
+    const importBtn = importCard(page).locator("[data-data-target=importBtn]");
+    const status = importCard(page).locator("[data-data-target=importStatus]");
+
+    await choose(page, theirs);
+    await importBtn.click();
+    assert.deepEqual(asked, ['confirm: Replace all data with "theirs.sqlite3"?']);
+    await page.waitForFunction(() => !document.querySelector("[data-data-target=importBtn]").disabled);
+    assert.equal(await status.textContent(), "");
+    await page.reload();
+    await page.waitForSelector("#app-nav");
+    assert.deepEqual(await groupNames(page), ["Mine one", "Mine two"]);
+
+    answer = true;
+    const hostile = join(tmp, "hostile.sqlite3");
+    writeFileSync(hostile, withHostileTriggers());
+    await open(page, url, "/data");
+    await choose(page, hostile);
+    await importCard(page).locator("[data-data-target=importBtn]").click();
+    await page.waitForFunction(() => document.querySelector("[data-data-target=importStatus]").textContent.startsWith("Error: "));
+    assert.match(await importCard(page).locator("[data-data-target=importStatus]").textContent(), HOSTILE_TRIGGERS_REFUSAL);
+    await page.reload();
+    await page.waitForSelector("#app-nav");
+    await run(page, "INSERT INTO category_groups (name) VALUES (?)", ["Mine since"]);
+    assert.deepEqual(await groupNames(page), ["Mine one", "Mine two", "Mine since"]);
   });
 });

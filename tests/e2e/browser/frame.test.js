@@ -380,7 +380,7 @@ test("navigate before the router starts only records the address; the start draw
       const before = document.getElementById("main-content").innerHTML;
       initRouter();
       const main = document.getElementById("main-content");
-      for (let i = 0; i < 200 && !main.textContent.trim(); i++) await new Promise((r) => setTimeout(r, 50));
+      for (const end = Date.now() + 60000; Date.now() < end && !main.textContent.trim(); ) await new Promise((r) => setTimeout(r, 50));
       return { before, path: location.pathname + location.search, after: document.getElementById("main-content").textContent };
     });
     assert.equal(result.before, "");

@@ -1,7 +1,9 @@
 // `make run-web` as the README gives it: the browser build on loopback with its
 // development service, a full load of an in-app path, and both stopped together.
+// The test starts the target's own script, not make: the target's set-up step may
+// install the npm packages, which would pull node_modules from under the other tests.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:net";
 import { fileURLToPath } from "node:url";
 import { after, test } from "node:test";
@@ -31,7 +33,10 @@ test("make run-web serves the app with the host's rules and leaves nothing runni
   const env = { ...process.env, FERN_WEB_PORT: String(webPort), FERN_DEV_SERVICE_PORT: String(servicePort) };
   delete env.FERN_SERVICE_URL;
   delete env.MAKEFLAGS;
-  const child = spawn("make", ["--no-print-directory", "run-web"], { cwd: repo, env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  // What the target runs once its set-up is done (a dry run lists it and runs nothing).
+  const recipe = execFileSync("make", ["-n", "--no-print-directory", "run-web"], { cwd: repo, env, encoding: "utf8" });
+  assert.equal(recipe.trim().split("\n").at(-1), "./scripts/run-web.sh");
+  const child = spawn("./scripts/run-web.sh", [], { cwd: repo, env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stderr.on("data", (d) => (output += d));
   const origin = `http://127.0.0.1:${webPort}`;
@@ -41,7 +46,7 @@ test("make run-web serves the app with the host's rules and leaves nothing runni
         output += d;
         if (output.includes(`${origin}/\n`)) ok();
       });
-      child.on("exit", (code) => fail(new Error(`make run-web ended (${code}):\n${output}`)));
+      child.on("exit", (code) => fail(new Error(`run-web ended (${code}):\n${output}`)));
     });
 
     const sw = await fetch(`${origin}/sw.js`);
@@ -63,7 +68,8 @@ test("make run-web serves the app with the host's rules and leaves nothing runni
     process.kill(-child.pid, "SIGTERM");
     await new Promise((ok) => (child.exitCode !== null ? ok() : child.on("exit", ok)));
   }
-  for (let i = 0; i < 50 && (await answers(servicePort)); i++) await new Promise((ok) => setTimeout(ok, 100));
+  // The service gets the same signal; give it time to go on a loaded machine.
+  for (const end = Date.now() + 30000; Date.now() < end && (await answers(servicePort)); ) await new Promise((ok) => setTimeout(ok, 100));
   assert.equal(await answers(servicePort), false, "the service stopped with it");
   assert.equal(await answers(webPort), false);
 });

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import Database from "better-sqlite3";
 import { closeAll, withPage, pageSql as sql, pageRun as run } from "../../support/browser.js";
 import { migrations } from "/js/migrations.js";
-import { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } from "../../support/import_files.js";
+import { appFile, badImports, failsToMigrate, inWalMode, MIGRATION_FAILURE } from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 
 after(closeAll);
@@ -134,6 +134,8 @@ describe("browser store", () => {
       assert.deepEqual(await sql(page, "SELECT name, amount FROM transactions"), [{ name: "Imported", amount: 12.5 }]);
       const cols = (await sql(page, "SELECT name FROM pragma_table_info('transactions')")).map((r) => r.name);
       assert.equal(cols.at(-1), "original_date");
+      // A long history stays in memory (64 MiB), the swapped-in file's connection too.
+      assert.deepEqual(await sql(page, "PRAGMA cache_size"), [{ cache_size: -65536 }]);
     });
   });
 
@@ -235,6 +237,29 @@ describe("browser store imports", () => {
       await boot(page);
       assert.deepEqual(await groupNames(page), ["Changed since"]);
       assert.deepEqual(await storedKeys(page), ["current-file"]);
+    });
+  });
+
+  test("a file in WAL mode imports with its rows; a UTF-16 one is refused as one this build cannot read", async () => {
+    const withRows = (encoding) =>
+      appFile({ encoding, edit: (db) => db.exec("INSERT INTO category_groups (name) VALUES ('Café ☕ " + encoding + "')") });
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      for (const encoding of ["UTF-16le", "UTF-16be"]) {
+        assert.equal(await stage(page, withRows(encoding)),
+          `refused: Cannot import: the file stores its text as ${encoding}, which the browser version cannot read (only UTF-8); the desktop app can import it.`);
+      }
+      assert.deepEqual(await storedKeys(page), [], "nothing staged");
+      for (const [what, bytes, name] of [["WAL mode", inWalMode(withRows("UTF-8")), "Café ☕ UTF-8"]]) {
+        assert.equal(await stage(page, bytes), "staged", what);
+        await page.reload();
+        await boot(page);
+        assert.deepEqual(await groupNames(page), [name], what);
+        // And the imported file takes the user's own writes.
+        await run(page, "INSERT INTO category_groups (name) VALUES (?)", ["Mine"]);
+        assert.deepEqual(await groupNames(page), [name, "Mine"], what);
+      }
     });
   });
 

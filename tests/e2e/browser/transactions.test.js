@@ -54,6 +54,7 @@ test("list: 30 a page, the next loaded at the sentinel; filters live in the URL 
     seed.push(tx(40, "Coffee House", "2025-11-20", 4.5));
     seed.push(tx(41, "coffee beans", "2025-11-21", 9, { account_id: 2 }));
     seed.push(tx(42, "Salary", "2025-11-25", -1000, { is_income: 1 }));
+    await context.clock.install();  // runs as the real one until paused below
     await openApp(page, context, url, seed);
 
     await go(page, "/transactions");
@@ -88,24 +89,36 @@ test("list: 30 a page, the next loaded at the sentinel; filters live in the URL 
     await step(() => page.selectOption("select[name=account_id]", ""), "/transactions?month=2025-11", "1–3 of 3");
 
     // Typing is one history step per pause; a change elsewhere takes the waiting search with it.
-    let steps = await page.evaluate(() => history.length);
+    // The page's clock stands still while keys go in, so the pause comes only when the test
+    // moves the clock on, however slowly the keys arrive.
+    const pause = await page.evaluate(async () => (await import("/js/controllers/auto_submit_controller.js")).AUTO_SUBMIT_DELAY_MS);
+    const historyLength = () => page.evaluate(() => history.length);
+    await page.clock.pauseAt(Date.now() + 1000);
+    let steps = await historyLength();
     await step(async () => {
       await page.click("input[name=q]");
-      await page.keyboard.type("be", { delay: 40 });
+      await page.keyboard.type("be");
       await page.selectOption("select[name=account_id]", "2");
     }, "/transactions?month=2025-11&account_id=2&q=be", "1–1 of 1");
-    await page.waitForTimeout(500);
-    assert.equal(await page.evaluate(() => history.length), steps + 1);
+    await page.clock.runFor(pause * 2);
+    assert.equal(await historyLength(), steps + 1);
     await step(() => page.selectOption("select[name=account_id]", ""), "/transactions?month=2025-11&q=be", "1–1 of 1");
-    await step(() => page.fill("input[name=q]", ""), "/transactions?month=2025-11", "1–3 of 3");
+    await step(async () => {
+      await page.fill("input[name=q]", "");
+      await page.clock.runFor(pause);
+    }, "/transactions?month=2025-11", "1–3 of 3");
 
-    steps = await page.evaluate(() => history.length);
+    steps = await historyLength();
     await step(async () => {
       await page.click("input[name=q]");
-      await page.keyboard.type("COFF", { delay: 40 });
+      await page.keyboard.type("COFF");
+      await page.clock.runFor(pause - 1);
+      assert.equal(await historyLength(), steps, "no search before the pause is over");
+      await page.clock.runFor(1);
     }, "/transactions?month=2025-11&q=COFF", "1–2 of 2");
-    await page.waitForTimeout(500);
-    assert.equal(await page.evaluate(() => history.length), steps + 1);
+    await page.clock.runFor(pause * 2);
+    assert.equal(await historyLength(), steps + 1);
+    await page.clock.resume();
     // Still typing in the redrawn field.
     assert.equal(await page.evaluate(() => document.activeElement?.name), "q");
     assert.equal(await page.inputValue("input[name=q]"), "COFF");
@@ -177,7 +190,7 @@ test("a next page that arrives after a redraw stays out of the new list", async 
   });
 });
 
-test("Add Transaction stores an expense and income the right way round, Cash without an account", async () => {
+test("Add Transaction stores an expense, a refund and income the right way round, Cash without an account", async () => {
   await withPage(async ({ page, context, url }) => {
     await openApp(page, context, url, BASE);
     await go(page, "/transactions");
@@ -220,13 +233,14 @@ test("Add Transaction stores an expense and income the right way round, Cash wit
     const cash = await query(page, "SELECT id FROM accounts WHERE plaid_account_id = 'cash'");
     assert.equal(cash.length, 1);
     assert.deepEqual(stored, [
-      { name: "Lunch <b>", amount: 12.34, is_income: 0, account_id: cash[0].id, budget_category_id: 2, notes: null },
+      { name: "Lunch <b>", amount: -12.34, is_income: 0, account_id: cash[0].id, budget_category_id: 2, notes: null },
       { name: "Refund", amount: -12.34, is_income: 1, account_id: 2, budget_category_id: null, notes: null },
     ]);
     const lunch = page.locator("#transactions-list > [data-transaction-id]").first();
     assert.equal(await lunch.locator("p.truncate").textContent(), "Lunch <b>");
-    assert.equal(await lunch.locator("p.shrink-0").textContent(), "-$12.34");
-    assert.match(await lunch.locator("p.shrink-0").getAttribute("class"), /text-red-600/);
+    // Typed with a minus, the expense is a refund: money in, shown so.
+    assert.equal(await lunch.locator("p.shrink-0").textContent(), "+$12.34");
+    assert.match(await lunch.locator("p.shrink-0").getAttribute("class"), /text-green-600/);
     assert.match(await lunch.textContent(), /Cash/);
   });
 });
@@ -259,13 +273,16 @@ test("entry: the local date at a fixed clock, the entered month's categories, re
       assert.equal(await note.textContent(), "No budget for March 2026 yet: the transaction stays unassigned.");
       assert.deepEqual(await offered(), ["— Unassigned —"]);
 
-      // Refused with a message, nothing stored: only spaces, 0, a billion.
+      // Refused with a message, nothing stored: only spaces, 0, a billion, a year out of range.
       const error = page.locator("#new-transaction-error");
-      for (const [name, amount, message] of [
+      for (const [name, amount, message, date] of [
         ["   ", "5", "Enter a description."],
         ["Tea", "0", "Enter an amount other than 0."],
         ["Tea", "1000000000", "Enter an amount below $1,000,000,000."],
+        ["Tea", "5", "Enter a date from 1900 to 2100.", "20269-12-25"],
+        ["Tea", "5", "Enter a date from 1900 to 2100.", "0001-01-01"],
       ]) {
+        if (date) await page.fill("input[name=date]", date);
         await page.fill("input[name=name]", name);
         await page.fill("input[name=amount]", amount);
         await page.click("#new-transaction-form button[type=submit]");
@@ -381,6 +398,14 @@ test("card edits: assign, income and transfer marks, and moving a date keep the 
 
     await card.locator("button[title='Move date']").click();
     assert.match(await page.textContent("#modal"), /Original: Dec 10, 2025/);
+    // A year out of range is refused in the modal, which stays open with the date unmoved.
+    for (const date of ["20269-12-25", "9999-12-31"]) {
+      await page.fill("#edit-date-input", date);
+      await page.click("#edit-date-submit");
+      await page.waitForFunction(() => document.querySelector("#modal [data-save-error]")?.textContent === "Enter a date from 1900 to 2100.");
+      assert.equal(await page.isEnabled("#edit-date-submit"), true);
+    }
+    assert.equal((await row()).date, "2025-12-20");
     // A click inside the dialog keeps it; the backdrop closes it without a write.
     await page.click("#modal [role=dialog] h2");
     assert.equal(await page.locator("#edit-date-input").count(), 1);

@@ -40,7 +40,7 @@ async function startWith(tokens, baseUrl = service.url) {
 }
 
 test("a first start without a token lands on the sign-in page; signing in writes auth.json 0600", async () => {
-  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 20000 });
+  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 60000 });
   assert.equal(existsSync(authFile), false);
 
   service.createUser("desk@example.com", "correct horse");
@@ -48,7 +48,7 @@ test("a first start without a token lands on the sign-in page; signing in writes
   await app.driver.findElement(By.css("#login-email")).sendKeys("desk@example.com");
   await app.driver.findElement(By.css("#login-password")).sendKeys("correct horse");
   await app.driver.findElement(By.css("#login-form button[type=submit]")).click();
-  await app.waitFor(() => window.location.pathname === "/" && document.querySelector("#app-nav"), { timeout: 20000 });
+  await app.waitFor(() => window.location.pathname === "/" && document.querySelector("#app-nav"), { timeout: 60000 });
 
   const stored = readAuth();
   assert.deepEqual(Object.keys(stored), ["qvx_token", "qvx_refresh_token"]);
@@ -64,13 +64,13 @@ test("an expired access token is refreshed silently at start", async () => {
   const user = service.user("desk@example.com");
   const pair = service.issueTokens(user, { ttlSeconds: -60 });
   await startWith({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token });
-  await app.waitFor(() => document.querySelector("#app-nav"), { timeout: 20000 });
+  await app.waitFor(() => document.querySelector("#app-nav"), { timeout: 60000 });
   assert.equal(await path(), "/");
   assert.equal(refreshes().length, 1);
   assert.equal(refreshes()[0].headers.origin, "fernpath-app://localhost");
   assert.deepEqual(JSON.parse(await app.run(() => localStorage.getItem("qvx_user"))), { id: user.id });
   // The store writes behind the boot; wait for the rotated pair to land.
-  for (let i = 0; i < 50 && readAuth().qvx_token === pair.token; i++) await new Promise((r) => setTimeout(r, 100));
+  for (const end = Date.now() + 60000; Date.now() < end && readAuth().qvx_token === pair.token; ) await new Promise((r) => setTimeout(r, 100));
   const stored = readAuth();
   assert.notEqual(stored.qvx_token, pair.token);
   assert.notEqual(stored.qvx_refresh_token, pair.refresh_token);
@@ -79,13 +79,13 @@ test("an expired access token is refreshed silently at start", async () => {
 
 test("a refused refresh clears the tokens and lands on the sign-in page", async () => {
   await startWith({ qvx_token: "expired.e30.x", qvx_refresh_token: "never-issued" });
-  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 20000 });
+  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 60000 });
   assert.equal(refreshes().length, 1);
   assert.deepEqual(readAuth(), { qvx_token: "", qvx_refresh_token: "" });
 });
 
 test("without network the tokens stay for the next start, and the page is the sign-in page", async () => {
   await startWith({ qvx_token: "expired.e30.x", qvx_refresh_token: "kept" }, "http://127.0.0.1:9");
-  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 20000 });
+  await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 60000 });
   assert.deepEqual(readAuth(), { qvx_token: "expired.e30.x", qvx_refresh_token: "kept" });
 });

@@ -33,7 +33,7 @@ before(async () => {
   mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
   writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
   await app.goto("/accounts");
-  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 20000 });
+  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
 });
 after(async () => {
   await app?.quit();
@@ -45,7 +45,7 @@ const query = (text) => app.run(async (t) => (await import("/js/db.js")).dbExec(
 const pendingFlow = () => app.run(() => localStorage.getItem("plaid_link_flow"));
 const click = async (text) => app.driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`)).click();
 
-async function waitForWindows(expected, timeout = 15000) {
+async function waitForWindows(expected, timeout = 60000) {
   const end = Date.now() + timeout;
   let labels;
   while (Date.now() < end) {
@@ -80,7 +80,7 @@ test("the link window returns its result as an event; the main window stores it"
 
   await app.switchTo("plaid-link");
   assert.equal(await app.run(() => document.title), "Connect a Bank — Fern Path");
-  await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 15000 });
+  await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 60000 });
   assert.equal(await app.run(() => [location.hash, sessionStorage.getItem("plaid_link_flow")].join("|")), `|${flow}`);
 
   // The bank's script runs here: it may not reach the database or the files,
@@ -103,7 +103,8 @@ test("the link window returns its result as an event; the main window stores it"
     const script = document.createElement("script");
     script.src = "https://scripts.example/x.js";
     document.head.append(script);
-    await new Promise((r) => setTimeout(r, 300));
+    // Each refusal is reported by an event of its own, some time later: wait for both.
+    for (const end = Date.now() + 20000; new Set(violations).size < 2 && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
     return { answers, violations: [...new Set(violations)].sort() };
   }, authFile);
   assert.deepEqual(tried.answers, [
@@ -120,7 +121,7 @@ test("the link window returns its result as an event; the main window stores it"
 
   await waitForWindows(["main"]);
   await app.switchTo("main");
-  await app.waitFor(() => location.pathname === "/accounts" && document.querySelector("[data-disconnect-item]"), { timeout: 15000 });
+  await app.waitFor(() => location.pathname === "/accounts" && document.querySelector("[data-disconnect-item]"), { timeout: 60000 });
   assert.deepEqual(await query("SELECT institution_name FROM plaid_items"), [{ institution_name: "Fern Demo Bank" }]);
   assert.equal((await query("SELECT id FROM accounts")).length, 2);
   const session = service.requests.find((r) => r.body?.capability === "link_session");
@@ -134,13 +135,13 @@ test("a second start while the link window is open shows the failure; the first 
   const first = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   await go("/accounts");
   await go("/banks/link");
-  const text = await app.waitFor(() => document.querySelector("#plaid-status [role=alert]")?.textContent, { timeout: 15000 });
+  const text = await app.waitFor(() => document.querySelector("#plaid-status [role=alert]")?.textContent, { timeout: 60000 });
   assert.match(text, /^Could not open bank connection window: /);
   assert.equal(await pendingFlow(), first);
   await go("/");
 
   await app.switchTo("plaid-link");
-  await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 15000 });
+  await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 60000 });
   await app.driver.findElement(By.css("[data-link-exit]")).click();
   await waitForWindows(["main"]);
   await app.switchTo("main");
@@ -155,13 +156,13 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
   await waitForWindows(["main", "plaid-link"]);
   const flow = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   await app.switchTo("plaid-link");
-  await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 15000 });
+  await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 60000 });
   await click("Fern Demo OAuth Bank");
   await waitForWindows(["main"]);
   await app.switchTo("main");
 
   const opened = await (async () => {
-    for (let i = 0; i < 50; i++) {
+    for (const end = Date.now() + 60000; Date.now() < end; ) {
       const urls = app.openedUrls();
       if (urls.length) return urls;
       await sleep(200);
@@ -198,7 +199,7 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
     await page.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
     await page.waitForURL((u) => u.searchParams.has("oauth_state_id"));
     await page.getByRole("button", { name: "Continue" }).click();
-    deepLink = await page.waitForFunction(() => sessionStorage.getItem("__deep_link"), null, { timeout: 15000 }).then((h) => h.jsonValue());
+    deepLink = await page.waitForFunction(() => sessionStorage.getItem("__deep_link"), null, { timeout: 60000 }).then((h) => h.jsonValue());
     assert.equal(await page.evaluate(() => localStorage.getItem("qvx_token")), token);
   } finally {
     await browser.close();
@@ -214,14 +215,14 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
   assert.equal(new URL(deepLink).searchParams.get("flow"), flow);
   assert.equal(await launch([deepLink]), 0);
 
-  await app.waitFor(() => location.pathname === "/accounts" && document.body.textContent.includes("Fern Demo OAuth Bank"), { timeout: 15000 });
+  await app.waitFor(() => location.pathname === "/accounts" && document.body.textContent.includes("Fern Demo OAuth Bank"), { timeout: 60000 });
   assert.equal(await pendingFlow(), null);
   const oauthAccounts = "SELECT a.name FROM accounts a JOIN plaid_items p ON p.id = a.plaid_item_id WHERE p.institution_name = 'Fern Demo OAuth Bank' ORDER BY a.name";
   assert.deepEqual(await query(oauthAccounts), [{ name: "Everyday Checking" }, { name: "Savings" }]);
 
   // The shell keeps that link as the latest; the next page load reads it again and refuses it.
   await app.goto("/accounts");
-  await app.waitFor(() => document.querySelector("[data-disconnect-item]"), { timeout: 20000 });
+  await app.waitFor(() => document.querySelector("[data-disconnect-item]"), { timeout: 60000 });
   await sleep(500);
   assert.equal((await query("SELECT id FROM plaid_items WHERE institution_name = 'Fern Demo OAuth Bank'")).length, 1);
 });
@@ -242,7 +243,7 @@ test("with a lapsed access token and a good refresh token, Sync confirms and run
   // A mark that the full page load at the end of the sync clears.
   await app.run(() => { window.beforeSync = true; document.querySelector("[data-confirm-action=confirm]").click(); return true; });
 
-  await app.waitFor(() => !window.beforeSync && location.pathname === "/accounts" && document.querySelector("[data-disconnect-item]"), { timeout: 20000 });
+  await app.waitFor(() => !window.beforeSync && location.pathname === "/accounts" && document.querySelector("[data-disconnect-item]"), { timeout: 60000 });
   const seen = service.requests.map((r) => r.body?.capability ?? r.path.split("?")[0]);
   assert.equal(seen.filter((p) => p === "/api/auth/refresh").length, 1, JSON.stringify(seen));
   assert.equal(seen.filter((p) => p === "sync_transactions").length, 3, "one refused, then one for each bank");

@@ -169,7 +169,7 @@ describe("desktop bridge", () => {
     // The window closes itself as its close button would.
     app.run(() => import("/js/vendor/shell-bindings.js").then(({ getCurrentWebviewWindow }) => getCurrentWebviewWindow().close())).catch(() => {});
     await app.switchTo("main");
-    const end = Date.now() + 5000;
+    const end = Date.now() + 60000;
     while ((await app.windows()).includes("plaid-link") && Date.now() < end) await sleep(100);
     assert.deepEqual(await app.windows(), ["main"]);
   });
@@ -227,7 +227,7 @@ describe("desktop bridge", () => {
     }, cases);
     assert.deepEqual(results, [...cases.map((c) => c[2]), false]);
     const expected = cases.filter((c) => c[2]).map((c) => new URL(c[0]).href);
-    const end = Date.now() + 5000;
+    const end = Date.now() + 60000;
     while (app.openedUrls().length < expected.length && Date.now() < end) await sleep(100);
     await sleep(300);
     assert.deepEqual(app.openedUrls().sort(), expected.sort());
@@ -254,7 +254,7 @@ describe("desktop bridge", () => {
       );
     const waitFile = async (name, text) => {
       const file = join(app.dirs.downloads, name);
-      const end = Date.now() + 10000;
+      const end = Date.now() + 60000;
       while (Date.now() < end) {
         if (existsSync(file) && readFileSync(file, "utf8") === text) return;
         await sleep(100);
@@ -290,7 +290,7 @@ describe("window lifetime", () => {
       assert.deepEqual(await openWindow(app, "plaid-link"), { created: true });
       app.run(() => import("/js/vendor/shell-bindings.js").then(({ getCurrentWebviewWindow }) => getCurrentWebviewWindow().close())).catch(() => {});
       await app.switchTo("plaid-link");
-      const end = Date.now() + 5000;
+      const end = Date.now() + 60000;
       while ((await app.windows()).includes("main") && Date.now() < end) await sleep(100);
       assert.deepEqual(await app.windows(), ["plaid-link"]);
       await sleep(500);

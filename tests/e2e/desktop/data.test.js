@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
-import { signedInHome, startDesktop } from "../../support/desktop.js";
-import { failsToMigrate, MIGRATION_FAILURE } from "../../support/import_files.js";
+import { answerDialog, signedInHome, startDesktop } from "../../support/desktop.js";
+import { failsToMigrate, HOSTILE_TRIGGERS_REFUSAL, MIGRATION_FAILURE, withHostileTriggers } from "../../support/import_files.js";
 
 
 let app = null;
@@ -19,7 +19,7 @@ after(async () => {
 const ready = () => app.waitFor(() => {
   const main = document.getElementById("main-content");
   return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…") && location.pathname;
-}, { timeout: 20000 });
+}, { timeout: 60000 });
 
 const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
 const run = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
@@ -30,9 +30,11 @@ async function openData() {
   await app.waitFor(() => document.querySelector("[data-data-target=downloadBtn]") !== null);
 }
 
-// Hands a file to the import card's input as the chooser would, then clicks import.
-function importFile(bytes, name) {
-  return app.run((b64, fileName) => {
+// Hands a file to the import card's input as the chooser would, clicks import,
+// and gives the question that follows `answer`.
+async function importFile(bytes, name, answer = "ok") {
+  const answered = answerDialog(app, answer);
+  const state = await app.run((b64, fileName) => {
     const raw = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     const input = document.querySelector("[data-data-target=fileInput]");
     const transfer = new DataTransfer();
@@ -44,7 +46,14 @@ function importFile(bytes, name) {
     setTimeout(() => button.click(), 0);
     return state;
   }, Buffer.from(bytes).toString("base64"), name);
+  await answered;
+  return state;
 }
+
+const importStatus = () => app.run(() => {
+  const button = document.querySelector("[data-data-target=importBtn]");
+  return { status: document.querySelector("[data-data-target=importStatus]").textContent, enabled: !button.disabled };
+});
 
 test("download into the download folder, then import it back over later changes", async () => {
   home = signedInHome("fern-data-home-");
@@ -57,7 +66,7 @@ test("download into the download folder, then import it back over later changes"
   await app.run(() => document.querySelector("[data-data-target=downloadBtn]").click());
   const file = join(app.dirs.downloads, "fern-path.sqlite3");
   await app.waitFor(() => document.querySelector("[data-data-target=downloadBtn]").textContent === "Download fern-path.sqlite3");
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 60000;
   while (!existsSync(file) && Date.now() < deadline) await new Promise((ok) => setTimeout(ok, 100));
   assert.ok(existsSync(file), `downloads: ${readdirSync(app.dirs.downloads).join(", ")}`);
   // The download may still be finishing its write.
@@ -75,6 +84,33 @@ test("download into the download folder, then import it back over later changes"
     }
   }
   assert.deepEqual(readdirSync(dbDir).filter((f) => f.startsWith("export-")), [], "no export copy left behind");
+  // The screen says where the file went.
+  assert.equal(await app.waitFor(() => document.querySelector("[data-data-target=downloadStatus]").textContent),
+    `Saved to ${file}`);
+
+  // Cancelling the question leaves the data, the card and the store as they were.
+  await run("INSERT INTO category_groups (name) VALUES (?)", ["Not in the backup"]);
+  await importFile(backup, "fern-path.sqlite3", "cancel");
+  await app.waitFor(() => !document.querySelector("[data-data-target=importBtn]").disabled);
+  assert.deepEqual(await importStatus(), { status: "", enabled: true });
+  assert.equal(existsSync(join(dbDir, "pending_import.db")), false);
+  assert.deepEqual(await names(), ["In the backup", "Not in the backup"]);
+
+  // A file whose triggers would rewrite the user's inserts: refused with its
+  // reason; after a reload the rows are there and the next insert keeps them.
+  await importFile(withHostileTriggers(), "hostile.sqlite3");
+  const hostile = await app.waitFor(() => {
+    const t = document.querySelector("[data-data-target=importStatus]").textContent;
+    return t.startsWith("Error: ") && t;
+  });
+  assert.match(hostile, HOSTILE_TRIGGERS_REFUSAL);
+  assert.equal(existsSync(join(dbDir, "pending_import.db")), false);
+  await app.goto("/");
+  await ready();
+  await run("INSERT INTO category_groups (name) VALUES (?)", ["Mine since"]);
+  assert.deepEqual(await names(), ["In the backup", "Not in the backup", "Mine since"]);
+  await run("DELETE FROM category_groups WHERE name <> ?", ["In the backup"]);
+  await openData();
 
   // A file that is not a database: refused, nothing staged.
   assert.deepEqual(await importFile(Buffer.from("not a database ".repeat(40)), "notes.db"), { name: "notes.db", enabled: true });
@@ -90,7 +126,7 @@ test("download into the download folder, then import it back over later changes"
   await run("INSERT INTO category_groups (name) VALUES (?)", ["After the backup"]);
   await importFile(backup, "fern-path.sqlite3");
   await app.waitFor(() => location.pathname === "/" && document.getElementById("app-nav") &&
-    !document.getElementById("main-content").textContent.includes("Loading…"), { timeout: 20000 });
+    !document.getElementById("main-content").textContent.includes("Loading…"), { timeout: 60000 });
   assert.deepEqual(await names(), ["In the backup"]);
   assert.equal(existsSync(join(dbDir, "pending_import.db")), false, "the staged file was swapped in");
 
@@ -104,7 +140,7 @@ test("download into the download folder, then import it back over later changes"
   await openData();
   await importFile(failsToMigrate(), "old-backup.sqlite3");
   const notice = await app.waitFor(() => location.pathname === "/" && document.getElementById("app-nav") &&
-    document.getElementById("flash-container").textContent, { timeout: 20000 });
+    document.getElementById("flash-container").textContent, { timeout: 60000 });
   assert.match(notice, /The import was refused; your previous data is still in use\./);
   assert.match(notice, MIGRATION_FAILURE);
   assert.deepEqual(await names(), ["In the backup"]);

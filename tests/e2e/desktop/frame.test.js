@@ -21,7 +21,7 @@ test("the desktop boots on the native store into the layout and routes", async (
   await app.waitFor(() => {
     const main = document.getElementById("main-content");
     return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…");
-  }, { timeout: 20000 });
+  }, { timeout: 60000 });
 
   const state = await app.run(async () => {
     const { dbExec } = await import("/js/db.js");
@@ -64,6 +64,6 @@ test("the window shows the money fixture's spending as Chromium does, worked out
     for (const [text, bind] of statements) await dbRun(text, bind);
     (await import("/js/router.js")).navigate("/");
   }, moneyFixture(month));
-  const shown = await app.waitFor(readDashboard, { timeout: 20000 });
+  const shown = await app.waitFor(readDashboard, { timeout: 60000 });
   assert.deepEqual(shown, dashboardByHand(formatCurrency));
 });

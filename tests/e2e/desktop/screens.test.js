@@ -107,28 +107,39 @@ test("in-app, a missing id replaces the screen before it with what was not found
   }
 });
 
-test("the withdraw amount is asked in the page's own modal, with the prompt's rules", async () => {
+test("the withdraw amount is asked in the page's own modal, which refuses no amount and an overdraft", async () => {
   await sql("INSERT INTO sinking_funds (user_id, name, goal_amount, current_amount) VALUES (1, 'Trip <Rome>', 500, 100)");
   await app.run(() => { window.__prompted = 0; window.prompt = () => { window.__prompted += 1; return null; }; });
   await go("/sinking_funds");
   await app.waitFor(() => document.querySelector("[data-action-withdraw-fund]"));
   mkdirSync(ARTEFACTS, { recursive: true });
 
-  const withdraw = async (answer) => {
+  const open = async () => {
     await app.run(() => document.querySelector("[data-action-withdraw-fund]").click());
-    const title = await app.waitFor(() => document.getElementById("withdraw-form") && document.querySelector("#modal h2").textContent);
-    await app.run((a) => {
-      document.querySelector("#withdraw-form [name=amount]").value = a;
-      document.querySelector("#withdraw-form [type=submit]").click();
-    }, answer);
-    await app.waitFor(() => document.getElementById("modal").innerHTML === "");
-    return title;
+    return app.waitFor(() => document.getElementById("withdraw-form") && document.querySelector("#modal h2").textContent);
   };
-  assert.equal(await withdraw("abc"), "Trip <Rome>");
+  const answer = (a) => app.run((text) => {
+    document.querySelector("#withdraw-form [name=amount]").value = text;
+    document.querySelector("#withdraw-form [type=submit]").click();
+  }, a);
+  // A refusal keeps the modal open with the reason in it.
+  const refusal = () => app.waitFor(() => document.querySelector("#withdraw-form [data-save-error]")?.textContent);
+
+  assert.equal(await open(), "Trip <Rome>");
+  await answer("abc");
+  assert.equal(await refusal(), "Enter an amount to withdraw, such as 25.00.");
+  await answer("1000");
+  await app.waitFor(() => document.querySelector("#withdraw-form [data-save-error]")?.textContent.startsWith("Only"));
+  assert.equal(await refusal(), "Only $100.00 is in Trip <Rome>: withdraw that or less.");
   assert.equal((await sql("SELECT current_amount FROM sinking_funds"))[0].current_amount, 100);
-  await withdraw("30.5 dollars");
+
+  await answer("30.5 dollars");
+  await app.waitFor(() => document.getElementById("modal").innerHTML === "");
   await app.waitFor(() => document.querySelector("[id^=sinking_fund_]").textContent.includes("$69.50"));
-  await withdraw("1000");
+  await open();
+  await answer("69.50");
+  await app.waitFor(() => document.getElementById("modal").innerHTML === "");
+  await app.waitFor(() => document.querySelector("[id^=sinking_fund_] .text-2xl")?.textContent === "$0.00");
   assert.equal((await sql("SELECT current_amount FROM sinking_funds"))[0].current_amount, 0);
   assert.equal(await app.run(() => window.__prompted), 0);
 });

@@ -2,7 +2,7 @@
 // services: open, migrate, insert, export, stage, and the swap at the next load.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -17,9 +17,12 @@ const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
 const ENDLESS = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 const STATEMENT_LIMIT_MS = 10000;
 
-// Top-level "Fern Path" windows of the process pid, on the display of env.
+// Top-level "Fern Path" windows of the process pid, on the display of env; 0 while
+// the display cannot be read whole (xwininfo stops at a window closed during its walk).
 function windowsOf(pid, env) {
-  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8", env });
+  const walk = spawnSync("xwininfo", ["-root", "-tree"], { encoding: "utf8", env });
+  if (walk.status !== 0) return 0;
+  const tree = walk.stdout;
   let n = 0;
   for (const [, id] of tree.matchAll(/(0x[0-9a-f]+) "Fern Path":/g)) {
     const prop = spawnSync("xprop", ["-id", id, "_NET_WM_PID"], { encoding: "utf8", env }).stdout ?? "";

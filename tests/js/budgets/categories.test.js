@@ -6,7 +6,7 @@ import { stubPage } from "./page_stub.js";
 import { BudgetCategoriesController } from "/js/mvc/controllers/budget_categories_controller.js";
 import { newCategory, edit, backPath } from "/js/mvc/views/budget_categories/edit.js";
 import { transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
-import { transactionRows } from "/js/controllers/budget_category_controller.js";
+import { readPlanned, transactionRows } from "/js/controllers/budget_category_controller.js";
 import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
 
 beforeEach(async () => {
@@ -106,18 +106,19 @@ test("a row shows the whole amount negated: money in green with +, money out red
   assert.ok(transactionRow({ id: 2, name: "n", amount: 1, date: "2025-02-03" }).includes('original-date-value=""'));
 });
 
-test("the drawer sums whole amounts of every listed transaction, income and refunds included", () => {
+test("the drawer heads its rows with the row's own spent figure and dates them as every screen does", () => {
   const html = transactionRows([
-    { name: "Refund", amount: -15, date: "2025-02-10T00:00:00Z" },
-    { merchant_name: "<Cafe>", name: "x", amount: 4.5, date: "2025-02-09" },
-  ]);
+    { name: "Refund", amount: -15, date: "2026-12-24T00:00:00Z" },
+    { merchant_name: "<Cafe>", name: "x", amount: 4.5, date: "2026-12-09" },
+  ], -10.5);
   assert.match(html, />2 transactions</);
-  assert.match(html, />\$19\.50 spent</);
-  assert.match(html, /2025-02-10<\/p>/);
+  assert.match(html, />-\$10\.50 spent</);
+  assert.match(html, />Dec 24, 2026<\/p>/);
+  assert.match(html, />Dec 9, 2026<\/p>/);
   assert.match(html, /text-green-600">\$15\.00/);
   assert.match(html, /text-red-600">\$4\.50/);
   assert.ok(html.includes("&lt;Cafe&gt;"));
-  assert.match(transactionRows([{ name: "a", amount: 1 }]), />1 transaction</);
+  assert.match(transactionRows([{ name: "a", amount: 1 }], 1), />1 transaction</);
   assert.match(transactionRows([]), /No transactions this month\./);
 });
 
@@ -144,4 +145,23 @@ test("the forms select the given group, fill the fields escaped and know their w
   const orphan = edit({ category, groups, budget: null });
   assert.match(orphan, /data-navigate="\/budgets"[^>]*>Cancel/);
   assert.equal(backPath(null), `/budgets/${currentMonth()}`);
+});
+
+test("an inline planned amount: the number the text begins with; a blank, letters or below 0 refused", () => {
+  const asNumber = "Enter the planned amount as a number, such as 12.35.";
+  const cases = [
+    ["12.35", { amount: 12.35 }],
+    [" 40 ", { amount: 40 }],
+    ["7.5 dollars", { amount: 7.5 }],
+    ["0", { amount: 0 }],
+    ["-0", { amount: 0 }],
+    ["", { problem: asNumber }],
+    ["   ", { problem: asNumber }],
+    ["abc", { problem: asNumber }],
+    [undefined, { problem: asNumber }],
+    ["-50", { problem: "The planned amount can't be below $0.00." }],
+    ["-0.01", { problem: "The planned amount can't be below $0.00." }],
+  ];
+  for (const [typed, expected] of cases) assert.deepEqual(readPlanned(typed), expected, String(typed));
+  assert.ok(Object.is(readPlanned("-0").amount, 0), "no negative zero is stored");
 });

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
 import { rows, sql } from "../models/fixtures.js";
 import { stubPage } from "./page_stub.js";
-import { SinkingFundsController } from "/js/mvc/controllers/sinking_funds_controller.js";
+import { SinkingFundsController, readFundAmount } from "/js/mvc/controllers/sinking_funds_controller.js";
 import { index, newFund, targetLabel, fundProgress } from "/js/mvc/views/sinking_funds/index.js";
 import { form } from "/js/mvc/views/category_groups/form.js";
 
@@ -88,4 +88,35 @@ test("the group form: a modal for a new group, a page for an existing one, both 
   assert.match(page, /max-w-sm/);
   assert.match(page, />Save</);
   assert.match(form({ group: { id: 4, name: null } }), /value=""/);
+});
+
+test("amounts to add or withdraw: above 0 taken, none or 0 or less refused with the reason", () => {
+  const cases = [
+    ["25.5", "add", { amount: 25.5 }],
+    ["430.30 dollars", "withdraw", { amount: 430.3 }],
+    ["", "add", { problem: "Enter an amount to add, such as 25.00." }],
+    ["abc", "withdraw", { problem: "Enter an amount to withdraw, such as 25.00." }],
+    ["-5", "add", { problem: "Enter an amount above $0.00 to add." }],
+    ["0", "withdraw", { problem: "Enter an amount above $0.00 to withdraw." }],
+    ["0.001", "add", { problem: "Enter an amount above $0.00 to add." }],
+  ];
+  for (const [typed, verb, expected] of cases) assert.deepEqual(readFundAmount(typed, verb), expected, typed);
+});
+
+test("a withdrawal above the balance is refused, naming what the fund holds; up to the balance is taken", async () => {
+  await sql("INSERT INTO sinking_funds (id, user_id, name, goal_amount, current_amount) VALUES (1, 1, 'Car <fix>', 1000, 430.3), (2, 1, 'Empty', 10, 0)");
+  stubPage("/sinking_funds");
+  const controller = new SinkingFundsController();
+  controller._wireIndexActions = () => {};
+  const held = async (id) => (await rows("SELECT current_amount AS c FROM sinking_funds WHERE id = ?", [id]))[0].c;
+
+  assert.equal(await controller._withdraw(1, "1000"), "Only $430.30 is in Car <fix>: withdraw that or less.");
+  assert.equal(await controller._withdraw(1, "430.31"), "Only $430.30 is in Car <fix>: withdraw that or less.");
+  assert.equal(await controller._withdraw(2, "1"), "Empty holds $0.00: there is nothing to withdraw.");
+  assert.equal(await controller._withdraw(1, ""), "Enter an amount to withdraw, such as 25.00.");
+  assert.equal(await held(1), 430.3);
+  assert.equal(await controller._withdraw(1, "30.3"), null);
+  assert.equal(await held(1), 400);
+  assert.equal(await controller._withdraw(1, "400"), null);
+  assert.equal(await held(1), 0);
 });

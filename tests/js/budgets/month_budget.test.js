@@ -83,7 +83,9 @@ test("one render reads the month: figures, groups by name, rows with spent and l
 });
 
 test("a month with no budget gets one under the signed-in user, and offers the copy link", async () => {
-  await addGroup({ name: "Food" });
+  const food = await addGroup({ name: "Food" });
+  const december = await addBudget({ month: "2024-12-01" });
+  await addCategory({ budget_id: december, category_group_id: food, name: "Groceries", planned_amount: 5 });
   const cases = [[null, 1], ['{"id":42}', 42], ["{}", 1], ["not json", 1]];
   for (const [stored, expected] of cases) {
     if (stored === null) localStorage.removeItem("qvx_user");
@@ -94,7 +96,7 @@ test("a month with no budget gets one under the signed-in user, and offers the c
   localStorage.setItem("qvx_user", '{"id":42}');
   const page = stubPage("/budgets/2025-01");
   await new BudgetsController().show({ month: "2025-01" });
-  assert.deepEqual(await rows("SELECT month, user_id, total_income FROM budgets"), [
+  assert.deepEqual(await rows("SELECT month, user_id, total_income FROM budgets WHERE month = '2025-01-01'"), [
     { month: "2025-01-01", user_id: 42, total_income: 0 },
   ]);
   assert.match(page.html, /data-navigate="\/budget_categories\/copy_from\?month=2025-01&amp;from_month=2024-12"[^>]*>Copy from December 2024</);
@@ -103,6 +105,20 @@ test("a month with no budget gets one under the signed-in user, and offers the c
   const toAssign = tile(page.html, "To Assign");
   assert.equal(toAssign.bg, "bg-yellow-400");
   assert.equal(toAssign.text, "To Assign$0.00 ✓");
+});
+
+test("without categories in the month before, the copy link gives way to a note saying so", async () => {
+  const food = await addGroup({ name: "Food" });
+  // March: no budget at all; May: a budget (made by a visit) with no categories; July: only a category
+  // whose group was deleted, which a copy would not show.
+  await addBudget({ month: "2025-05-01" });
+  await addCategory({ budget_id: await addBudget({ month: "2025-07-01" }), category_group_id: food + 1, name: "Orphan" });
+  for (const [month, before] of [["2025-04", "March 2025"], ["2025-06", "May 2025"], ["2025-08", "July 2025"]]) {
+    const page = stubPage(`/budgets/${month}`);
+    await new BudgetsController().show({ month });
+    assert.ok(!page.html.includes("copy_from"), month);
+    assert.match(page.html, new RegExp(`data-nothing-to-copy>Nothing to copy: ${before} has no categories<`), month);
+  }
 });
 
 test("a path segment that is not a month key renders a note and stores nothing", async () => {

@@ -121,11 +121,12 @@ test("the month's figures, category rows, over-budget chips and recent rows from
   assert.equal(text(box[1]), "⚠ Over budget: Rent");
   assert.match(html, /text-red-600">\$30\.00 \/ \$0\.00<\/span><\/div><div class="mt-2"><div [^>]*aria-valuenow="0"><div class="h-full bg-red-600"/);
 
-  // Eight newest live rows; another month's category, income and a transfer read Unassigned, a split Split.
+  // Eight newest live rows, each under its own category whatever its month; income,
+  // a transfer and a split say what they are.
   assert.deepEqual(recentRows(html), [
-    ["Last month's", "Unassigned", "text-red-600", "-$9.00"],
-    ["Early pay", "Unassigned", "text-green-600", "+$500.00"],
-    ["Move", "Unassigned", "text-red-600", "-$300.00"],
+    ["Last month's", "Old Groceries", "text-red-600", "-$9.00"],
+    ["Early pay", "Income", "text-green-600", "+$500.00"],
+    ["Move", "↔ Transfer", "text-red-600", "-$300.00"],
     ["Returned", "Gifts", "text-green-600", "+$20.00"],
     ["Deposit", "Rent", "text-red-600", "-$10.00"],
     ["Big box", "Split", "text-red-600", "-$70.00"],

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { freshDb, rawDb, testDbPath } from "../../support/db.js";
+import { appFile, HOSTILE_TRIGGERS_REFUSAL, inWalMode, withHostileTriggers } from "../../support/import_files.js";
 import { addGroup, rows } from "../models/fixtures.js";
 import { stubPage } from "../budgets/page_stub.js";
 import { initDb } from "/js/db.js";
@@ -20,9 +21,14 @@ const element = (textContent = "") => ({ textContent, disabled: false, clicks: 0
 let alerts;
 let assigned;
 let links;
+let questions;
+let answer;
 
 beforeEach(async () => {
   await freshDb();
+  questions = [];
+  answer = true;
+  globalThis.confirm = (message) => (questions.push(message), answer);
   alerts = [];
   assigned = [];
   links = [];
@@ -70,7 +76,7 @@ test("the page: two cards, each with its own controller and only its own targets
   const cards = html.split('data-controller="data"');
   assert.equal(cards.length, 3);
   const targets = (part) => [...part.matchAll(/data-data-target="(\w+)"/g)].map((m) => m[1]);
-  assert.deepEqual(targets(cards[1]), ["downloadBtn"]);
+  assert.deepEqual(targets(cards[1]), ["downloadBtn", "downloadStatus"]);
   assert.deepEqual(targets(cards[2]), ["fileInput", "fileName", "importBtn", "importStatus"]);
   assert.match(html, /<div class="space-y-4 max-w-lg">/);
   assert.match(cards[2], /<input type="file" accept="\.sqlite3,\.db" class="hidden" data-data-target="fileInput" data-action="change->data#onFileChange">/);
@@ -191,6 +197,7 @@ test("an exported file imports back: staged, the page reloads at /, and the next
   };
   await ctrl.import();
 
+  assert.deepEqual(questions, ['Replace all data with "fern-path.sqlite3"?']);
   assert.deepEqual(during, { status: "Importing…", disabled: true });
   assert.equal(ctrl.importStatusTarget.textContent, "Imported — reloading…");
   assert.deepEqual(assigned, ["/"]);
@@ -205,4 +212,63 @@ test("an exported file imports back: staged, the page reloads at /, and the next
   log.mock.restore();
   assert.equal(existsSync(pending()), false);
   assert.deepEqual((await rows("SELECT name FROM category_groups")).map((r) => r.name), ["From the backup"]);
+});
+
+test("import asks first: no answers no, and the data, the card and the store stay as they were", async () => {
+  await addGroup({ name: "Mine" });
+  const file = new File([appFile({ edit: (db) => db.exec("INSERT INTO category_groups (name) VALUES ('Theirs')") })], "backup \"old\".sqlite3");
+  // [what, how the question ends]
+  const declines = [
+    ["cancel", () => false],
+    ["the dialog fails", () => { throw new Error("no dialog"); }],
+  ];
+  const quiet = mock.method(console, "error", () => {});
+  for (const [what, decline] of declines) {
+    globalThis.confirm = (message) => (questions.push(message), decline());
+    const ctrl = importCard([file]);
+    ctrl.importBtnTarget.disabled = false;
+    let asked = null;
+    const ask = globalThis.confirm;
+    globalThis.confirm = (message) => ((asked = { disabled: ctrl.importBtnTarget.disabled }), ask(message));
+    await ctrl.import();
+    assert.deepEqual(asked, { disabled: true }, what);
+    assert.equal(ctrl.importStatusTarget.textContent, "", what);
+    assert.equal(ctrl.importBtnTarget.disabled, false, what);
+    assert.equal(existsSync(pending()), false, what);
+  }
+  quiet.mock.restore();
+  assert.deepEqual(questions, Array(2).fill('Replace all data with "backup "old".sqlite3"?'));
+  assert.deepEqual(assigned, []);
+  await initDb();
+  assert.deepEqual((await rows("SELECT name FROM category_groups")).map((r) => r.name), ["Mine"]);
+});
+
+test("a file in WAL mode: the question says its latest changes are missing; agreed, it imports", async () => {
+  const ctrl = importCard([new File([inWalMode(appFile({ edit: (db) => db.exec("INSERT INTO category_groups (name) VALUES ('Copied in use')") }))], "live.db")]);
+  ctrl.importBtnTarget.disabled = false;
+  await ctrl.import();
+  assert.equal(questions.length, 1);
+  assert.match(questions[0], /^Replace all data with "live\.db"\?\n\n"live\.db" is a copy of a database that was in use \(WAL mode\): changes still in its "-wal" file are not in it and will be missing after the import\.$/);
+  assert.equal(ctrl.importStatusTarget.textContent, "Imported — reloading…");
+  const log = mock.method(console, "log", () => {});
+  await initDb();
+  await runMigrations();
+  log.mock.restore();
+  assert.deepEqual((await rows("SELECT name FROM category_groups")).map((r) => r.name), ["Copied in use"]);
+});
+
+test("a file whose triggers would rewrite the user's inserts is refused; the next insert keeps the rows", async () => {
+  await addGroup({ name: "Mine one" });
+  await addGroup({ name: "Mine two" });
+  const quiet = mock.method(console, "error", () => {});
+  const ctrl = importCard([new File([withHostileTriggers()], "hostile.sqlite3")]);
+  ctrl.importBtnTarget.disabled = false;
+  await ctrl.import();
+  quiet.mock.restore();
+  assert.match(ctrl.importStatusTarget.textContent, /^Error: /);
+  assert.match(ctrl.importStatusTarget.textContent, HOSTILE_TRIGGERS_REFUSAL);
+  assert.equal(existsSync(pending()), false);
+  await initDb();
+  await addGroup({ name: "Mine three" });
+  assert.deepEqual((await rows("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name), ["Mine one", "Mine two", "Mine three"]);
 });

@@ -9,7 +9,7 @@ import { dbRun } from "/js/db.js";
 import { DashboardController } from "/js/mvc/controllers/dashboard_controller.js";
 import { BudgetsController } from "/js/mvc/controllers/budgets_controller.js";
 import { BudgetCategoriesController } from "/js/mvc/controllers/budget_categories_controller.js";
-import { TransactionsController } from "/js/mvc/controllers/transactions_controller.js";
+import { TransactionsController, createFromFormData } from "/js/mvc/controllers/transactions_controller.js";
 import { loadReports } from "/js/mvc/controllers/reports_controller.js";
 import { removeSplits } from "/js/mvc/controllers/transaction_splits_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
@@ -83,4 +83,18 @@ test("removing every part of a split returns it to unassigned, and every figure 
   assert.equal((await loadReports(MONTH)).spendingByCategory.find((r) => r.name === "Unassigned").amount,
     UNASSIGNED.amount + 42.5);
   assert.deepEqual((await Transaction.unassigned()).map((t) => t.id), [9, 2]);
+});
+
+test("an expense typed with a minus is a refund: Groceries' spending drops by it on every screen", async () => {
+  const data = new FormData();
+  const fields = { transaction_type: "expense", date: `${MONTH}-02`, name: "Returned melons", amount: "-15.20",
+    account_id: "1", budget_category_id: "1", notes: "" };
+  for (const [k, v] of Object.entries(fields)) data.append(k, v);
+  const tx = await createFromFormData(data);
+  assert.deepEqual([tx.amount, tx.is_income, tx.budget_category_id], [-15.2, 0, 1]);
+  const { screens } = await figuresOnEveryScreen();
+  assert.deepEqual(screens.Groceries, everywhere(SPENT_BY_HAND.Groceries - 15.2));
+  // Listed as money in.
+  const list = await rendered("/transactions", () => new TransactionsController().index({}));
+  assert.match(list.slice(list.indexOf(`data-transaction-id="${tx.id}"`)), /text-green-600">\+\$15\.20</);
 });

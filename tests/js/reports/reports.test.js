@@ -38,6 +38,12 @@ test("figures: per-name category sums with signed parts, refunds lowering, six-m
   await tx({ amount: 25, budget_category_id: oldGroceries, date: "2026-01-31" }); // another month's namesake
   await tx({ amount: -20, budget_category_id: groceries, date: "2026-01-10" }); // a refund lowers
   await tx({ amount: 80 }); // no category at all
+  // Money in without a category is no spending until it is assigned: neither a
+  // deposit the bank sent unmarked nor one whose category was deleted.
+  await tx({ amount: -2100, name: "PAYROLL DEPOSIT" });
+  await tx({ amount: -40, budget_category_id: 9999 });
+  await tx({ amount: -900, date: "2025-10-15" });
+  await tx({ amount: 12, budget_category_id: 9999, date: "2025-10-16" }); // money out still counts
   const split = await tx({ amount: 90 });
   await addSplit({ transaction_id: split, budget_category_id: groceries, amount: 60 });
   await addSplit({ transaction_id: split, budget_category_id: rent, amount: 30 });
@@ -65,7 +71,7 @@ test("figures: per-name category sums with signed parts, refunds lowering, six-m
   assert.deepEqual(r.monthlyTrend, [
     { month: "2025-08", amount: 3 },
     { month: "2025-09", amount: 0 },
-    { month: "2025-10", amount: 0 },
+    { month: "2025-10", amount: 12 },
     { month: "2025-11", amount: 0 },
     { month: "2025-12", amount: 5 },
     { month: "2026-01", amount: 109 + 80 + 26 },
@@ -85,20 +91,28 @@ test("top merchants: from the cut-off day on, future dates included, eight large
   await tx({ merchant_name: null, name: "", amount: 40 });
   await tx({ merchant_name: null, name: "", amount: 2 });
   for (const [i, m] of ["A", "B", "C", "D", "E"].entries()) await tx({ merchant_name: m, amount: 10 + i });
-  await tx({ merchant_name: "A", amount: -100 }); // a refund adds to the merchant
+  // Refunds lower a merchant's spending as they lower its category's; money in
+  // without a category is no spending at all, so the payroll deposit is not ranked.
+  const group = await addGroup();
+  const shop = await addCategory({ budget_id: await addBudget({ month: "2026-01-01" }), category_group_id: group });
+  await tx({ merchant_name: "A", amount: 120, budget_category_id: shop });
+  await tx({ merchant_name: "A", amount: -100, budget_category_id: shop });
+  await tx({ merchant_name: "A", amount: -50 });
+  await tx({ merchant_name: "PAYROLL DEPOSIT", amount: -2100 });
+  await tx({ merchant_name: "Returns only", amount: -30, budget_category_id: shop });
   await tx({ merchant_name: "Pay", amount: -5000, is_income: 1 });
   await tx({ merchant_name: "Move", amount: 5000, untracked: 1 });
   await tx({ merchant_name: "Gone", amount: 5000, deleted_at: "2026-01-06" });
 
   const { topMerchants } = await loadReports("2026-01", NOW);
   assert.deepEqual(topMerchants.map((m) => [m.name, m.amount]), [
-    ["Future", 500], ["Edge", 300], ["A", 110], ["RAW NAME", 60], ["Unknown", 42], ["E", 14], ["D", 13], ["C", 12],
+    ["Future", 500], ["Edge", 300], ["RAW NAME", 60], ["Unknown", 42], ["A", 30], ["E", 14], ["D", 13], ["C", 12],
   ]);
 
   const html = index({ month: "2026-01", topMerchants, netWorth: { assets: 0, liabilities: 0, net: 0 } });
   const bars = [...html.matchAll(/aria-valuenow="([\d.]+)"/g)].map((m) => m[1]);
-  assert.deepEqual(bars, ["100", "60", "22", "12", "8.4", "2.8", "2.6", "2.4"]);
-  assert.match(text(html), /Top Merchants \(Last 30 Days\) 1 Future \$500\.00 2 Edge \$300\.00 3 A \$110\.00/);
+  assert.deepEqual(bars, ["100", "60", "12", "8.4", "6", "2.8", "2.6", "2.4"]);
+  assert.match(text(html), /Top Merchants \(Last 30 Days\) 1 Future \$500\.00 2 Edge \$300\.00 3 RAW NAME \$60\.00/);
 });
 
 test("the page: picker, chart cards, empty texts, net worth colours, escaping", () => {

@@ -258,8 +258,10 @@ describe("desktop back end", () => {
       await assert.rejects(stageImport(bytes), message, what);
       assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), [], what);
     }
-    // Older files are fine (the migrations bring them up), and so are 64 KiB pages.
+    // Older files are fine (the migrations bring them up), and so are 64 KiB pages
+    // and SQLite's own tables (the AUTOINCREMENT counters, ANALYZE's statistics).
     await stageImport(appFile({ upTo: 18 }));
+    await stageImport(appFile({ edit: (d) => (d.exec("INSERT INTO category_groups (name) VALUES ('x')"), d.exec("ANALYZE")) }));
     const big = new Database(":memory:");
     big.pragma("page_size = 65536");
     big.exec(migrations[0].up);

@@ -2,7 +2,7 @@
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
-import { createFromFormData, entryProblem, readAmount } from "/js/mvc/controllers/transactions_controller.js";
+import { createFromFormData, dateProblem, entryProblem, readAmount } from "/js/mvc/controllers/transactions_controller.js";
 import { readSplitPairs, splitsMatch, saveSplits, removeSplits, TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
 import { splitStatus } from "/js/controllers/split_form_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
@@ -32,10 +32,10 @@ describe("manual entry", () => {
     aprilFood = await addCategory({ budget_id: await addBudget({ month: "2026-04-01" }), category_group_id: group, name: "Food" });
   });
 
-  test("the type alone decides the sign of the stored amount", async () => {
+  test("income is stored negative; an expense is positive, or a refund (negative) when typed with a minus", async () => {
     const cases = [
       ["expense", "12.34", 12.34],
-      ["expense", "-12.34", 12.34],
+      ["expense", "-12.34", -12.34],
       ["income", "12.34", -12.34],
       ["income", "-12.34", -12.34],
       ["expense", "7.5 dollars", 7.5],
@@ -58,6 +58,13 @@ describe("manual entry", () => {
       [{ amount: "99999999999999.99", transaction_type: "income" }, "Enter an amount below $1,000,000,000."],
       [{ name: "   " }, "Enter a description."],
       [{ name: "" }, "Enter a description."],
+      [{ date: "20269-12-25" }, "Enter a date from 1900 to 2100."],
+      [{ date: "0001-01-01" }, "Enter a date from 1900 to 2100."],
+      [{ date: "9999-12-31" }, "Enter a date from 1900 to 2100."],
+      [{ date: "1899-12-31" }, "Enter a date from 1900 to 2100."],
+      [{ date: "2101-01-01" }, "Enter a date from 1900 to 2100."],
+      [{ date: "2026-02-30" }, "Enter a date that exists on the calendar."],
+      [{ date: "" }, "Enter a date."],
     ];
     for (const [over, message] of cases) {
       assert.equal(entryProblem(entry(over)), message, JSON.stringify(over));
@@ -66,6 +73,8 @@ describe("manual entry", () => {
     assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 0);
     const tx = await createFromFormData(entry({ name: "  Coffee beans \t" }));
     assert.equal(tx.name, "Coffee beans");
+    // The ends of the range are taken.
+    for (const date of ["1900-01-01", "2100-12-31", "2024-02-29"]) assert.equal(dateProblem(date), null, date);
   });
 
   test("stores every field; no account goes to Cash, made once with its bank item", async () => {

@@ -28,26 +28,42 @@ inline const std::string kDisplay = [] {
 }();
 inline bool has_display() { return !kDisplay.empty(); }
 
-inline std::string run_text(const std::vector<std::string> &argv) {
+// Standard output of a command, or nullopt when it could not start or did not end with status 0.
+inline std::optional<std::string> run_output(const std::vector<std::string> &argv) {
   std::vector<char *> a;
   for (const auto &s : argv)
     a.push_back(const_cast<char *>(s.c_str()));
   a.push_back(nullptr);
   g_autofree gchar *out = nullptr;
-  g_spawn_sync(nullptr, a.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-               nullptr, nullptr, &out, nullptr, nullptr, nullptr);
-  return out ? out : "";
+  gint status = 0;
+  if (!g_spawn_sync(nullptr, a.data(), nullptr,
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+                    nullptr, &status, nullptr) ||
+      !g_spawn_check_wait_status(status, nullptr))
+    return std::nullopt;
+  return std::string(out ? out : "");
 }
 
-// Top-level windows titled "Fern Path" whose _NET_WM_PID is pid. Other tests
-// may have windows of the same title on the display at the same time. Owners are
-// asked afresh every time: the X server hands a closed client's window ids to the
-// next client, so a remembered id may belong to another process by now.
+inline std::string run_text(const std::vector<std::string> &argv) { return run_output(argv).value_or(""); }
+
+// Top-level windows titled "Fern Path" whose _NET_WM_PID is pid, or -1 when the
+// display could not be read. Other tests may have windows of the same title on the
+// display at the same time. Owners are asked afresh every time: the X server hands
+// a closed client's window ids to the next client, so a remembered id may belong to
+// another process by now.
 inline int windows_of(pid_t pid) {
   static const std::regex line(R"re((0x[0-9a-f]+) "Fern Path":)re");
-  const std::string tree = run_text({"xwininfo", "-display", kDisplay, "-root", "-tree"});
+  // xwininfo stops at the first window that another test closes while it walks the
+  // tree, with the rest of the list unwritten: only a complete walk is a reading.
+  std::optional<std::string> tree;
+  for (const auto end = std::chrono::steady_clock::now() + 30s;
+       !(tree = run_output({"xwininfo", "-display", kDisplay, "-root", "-tree"})) &&
+       std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  if (!tree) return -1;
   int n = 0;
-  for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+  for (std::sregex_iterator it(tree->begin(), tree->end(), line), end; it != end; ++it) {
+    // A window gone since the walk has no owner to count.
     const std::string prop = run_text({"xprop", "-display", kDisplay, "-id", (*it)[1].str(), "_NET_WM_PID"});
     const auto at = prop.find("= ");
     if (at != std::string::npos && prop.substr(at + 2, prop.find('\n', at) - at - 2) == std::to_string(pid)) ++n;

@@ -4,32 +4,49 @@ import { Controller } from "@hotwired/stimulus";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
-import { attemptSave, clearSaveError, navigate } from "/js/mvc/controllers/application_controller.js";
-import { escape, formatCurrency, parseAmount } from "/js/mvc/views/shared/_helpers.js";
+import { attemptSave, clearSaveError, navigate, showRefusal } from "/js/mvc/controllers/application_controller.js";
+import { escape, formatCurrency, formatDate } from "/js/mvc/views/shared/_helpers.js";
+import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 
 const errorText = (err) => err?.message ?? String(err);
+
+/**
+ * The planned amount typed in a row: the number its text begins with. A blank,
+ * text without a number or an amount below 0 is refused with the reason, since
+ * reading it as 0 or a negative plan would wipe the plan unseen.
+ */
+export function readPlanned(text) {
+  const typed = String(text ?? "").trim();
+  const n = parseFloat(typed);
+  if (!Number.isFinite(n)) return { problem: "Enter the planned amount as a number, such as 12.35." };
+  if (n < 0) return { problem: "The planned amount can't be below $0.00." };
+  return { amount: n === 0 ? 0 : n };
+}
 // Where a failed write of the row says so: under its line of figures, above the drawer.
 const ROW_LINE = { position: "afterend", margin: "mx-4 mb-3" };
 const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
 const abs = (t) => Math.abs(Number(t.amount) || 0);
 
-/** The drawer's content: a header with the count and the sum of whole amounts, then one box each. */
-export function transactionRows(txns) {
+/**
+ * The drawer's content: a header with the count and the category's `spent` (the
+ * row's own figure: parts and refunds signed, income left out), then one box
+ * per transaction with its whole amount.
+ */
+export function transactionRows(txns, spent) {
   if (txns.length === 0) {
     return `<p class="px-4 py-3 text-center text-xs font-bold uppercase tracking-wide text-gray-400">No transactions this month.</p>`;
   }
   const n = txns.length;
-  const total = txns.reduce((sum, t) => sum + abs(t), 0);
   const boxes = txns.map((t) => {
     const colour = Number(t.amount) < 0 ? "text-green-600" : "text-red-600";
     return `<div class="flex items-center justify-between gap-4 border-2 border-black bg-white px-3 py-2">` +
       `<div class="min-w-0"><p class="truncate text-sm font-bold uppercase">${escape(displayName(t))}</p>` +
-      `<p class="text-xs text-gray-500">${escape(String(t.date ?? "").slice(0, 10))}</p></div>` +
+      `<p class="text-xs text-gray-500">${formatDate(t.date)}</p></div>` +
       `<span class="shrink-0 text-sm font-black ${colour}">${formatCurrency(abs(t))}</span></div>`;
   });
   return `<div class="flex items-center justify-between bg-black px-4 py-2 text-xs font-bold">` +
     `<span class="text-gray-400">${n} transaction${n === 1 ? "" : "s"}</span>` +
-    `<span class="text-white">${formatCurrency(total)} spent</span></div>` +
+    `<span class="text-white">${formatCurrency(Number(spent) || 0)} spent</span></div>` +
     `<div class="space-y-2 bg-gray-100 p-3">${boxes.join("")}</div>`;
 }
 
@@ -54,10 +71,15 @@ export default class extends Controller {
   }
 
   // Enter and the focus loss both land here; only the first of them saves.
+  // A refused amount leaves the field open with the reason and the figure as it was.
   async saveEdit() {
     if (this.#state !== "editing") return;
+    const { amount, problem } = readPlanned(this.inputTarget.value);
+    if (problem) {
+      showRefusal(this.#line, problem, ROW_LINE);
+      return;
+    }
     this.#state = "saving";
-    const amount = parseAmount(this.inputTarget.value);
     const saved = await attemptSave(this.#line, "budget_category",
       () => BudgetCategory.update(this.idValue, { planned_amount: amount }), ROW_LINE);
     if (!saved) {
@@ -69,6 +91,8 @@ export default class extends Controller {
     this.inputTarget.defaultValue = String(amount);
     this.#state = "showing";
     this.#showFigure();
+    // The page draws the row's Left and bar and the month's tiles from it.
+    this.dispatch("saved", { detail: { id: this.idValue, planned_amount: amount } });
   }
 
   cancelEdit() {
@@ -91,8 +115,11 @@ export default class extends Controller {
     if (drawer.dataset.loaded !== "1") {
       this.#loading = true;
       try {
-        const txns = await Transaction.forBudgetCategory(this.idValue);
-        drawer.innerHTML = this._transactionRows(txns);
+        const [txns, spent] = await Promise.all([
+          Transaction.forBudgetCategory(this.idValue),
+          BudgetCategory.spentAmount(this.idValue),
+        ]);
+        drawer.innerHTML = this._transactionRows(txns, spent);
         drawer.dataset.loaded = "1";
       } catch (err) {
         drawer.innerHTML = `<p class="px-4 py-3 text-sm font-bold text-red-600">Error: ${escape(errorText(err))}</p>`;
@@ -108,7 +135,8 @@ export default class extends Controller {
   async destroy() {
     const name = this.element.querySelector("[data-budget-category-name]")?.textContent.trim() || "this category";
     await attemptSave(this.#line, "budget_category", async () => {
-      if (!(await confirmDialog(`Delete ${name}?`))) return;
+      const holdings = await BudgetCategory.holdings(this.idValue);
+      if (!(await confirmDialog(deleteQuestion(name, holdings)))) return;
       await BudgetCategory.destroy(this.idValue);
       navigate(location.pathname);
     }, { verb: "Delete", ...ROW_LINE });
@@ -124,8 +152,8 @@ export default class extends Controller {
     return this.element.firstElementChild ?? this.element;
   }
 
-  _transactionRows(txns) {
-    return transactionRows(txns);
+  _transactionRows(txns, spent) {
+    return transactionRows(txns, spent);
   }
 
   // Hiding the field takes the focus from it; the state already says nothing is

@@ -1,5 +1,6 @@
 import { Controller } from "@hotwired/stimulus";
-import { attemptSave, fillModalHost, navigate } from "/js/mvc/controllers/application_controller.js";
+import { attemptSave, fillModalHost, navigate, showRefusal } from "/js/mvc/controllers/application_controller.js";
+import { dateProblem } from "/js/mvc/controllers/transactions_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { editDateModal } from "/js/mvc/views/transactions/edit_date_modal.js";
 
@@ -21,6 +22,8 @@ export default class extends Controller {
     button?.addEventListener("click", async () => {
       const newDate = input?.value ?? "";
       if (newDate === "" || newDate === date) return close();
+      const problem = dateProblem(newDate);
+      if (problem) return showRefusal(button.parentElement, problem);
       const label = button.textContent;
       button.disabled = true;
       button.textContent = "Saving…";

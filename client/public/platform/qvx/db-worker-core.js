@@ -103,6 +103,10 @@ export function runWorker({ sqlite3InitModule }) {
     // Keeping the journal file (zeroed) instead of deleting it spares the pool
     // a slot change and a flush at every commit; durability is the same.
     d.exec("PRAGMA journal_mode = PERSIST");
+    // A history filled out of date order (a backfill) spreads a month's rows over
+    // the whole file; the default cache (2 MB) would reread most of a long history's
+    // pages for every screen. 64 MiB holds ten years; it grows only with the pages read.
+    d.exec("PRAGMA cache_size = -65536");
     return d;
   }
 

@@ -8,6 +8,10 @@ const messageOf = (err) => err?.message ?? String(err);
 // undefined travels as null, the way a JSON bridge would carry it.
 const cleanBind = (bind) => (bind ?? []).map((v) => (v === undefined ? null : v));
 
+// This SQLite build reads UTF-8 files only; a UTF-16 one reads as damaged.
+const UTF16_ENCODINGS = { 2: "UTF-16le", 3: "UTF-16be" };
+const utf16EncodingOf = (bytes) => UTF16_ENCODINGS[(bytes[56] << 24) | (bytes[57] << 16) | (bytes[58] << 8) | bytes[59]];
+
 export function createDb({ workerUrl, dbName, idbName }) {
   let worker = null;
   let broken = null;
@@ -82,6 +86,13 @@ export function createDb({ workerUrl, dbName, idbName }) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
       if (problem) throw new Error(`Cannot import: ${problem}.`);
+      const utf16 = utf16EncodingOf(data);
+      if (utf16) {
+        throw new Error(
+          `Cannot import: the file stores its text as ${utf16}, which the browser version cannot read ` +
+            "(only UTF-8); the desktop app can import it.",
+        );
+      }
       if (check) {
         let found;
         try {

@@ -119,7 +119,15 @@ const failureLines = new WeakMap();
  * insertAdjacentElement; the default is the anchor's first child. Nothing the
  * user typed is touched. `margin` replaces the line's default spacing.
  */
-export function showSaveError(anchor, err, { verb = "Save", position = "afterbegin", margin } = {}) {
+export function showSaveError(anchor, err, { verb = "Save", ...options } = {}) {
+  showRefusal(anchor, `${verb} failed: ${errorText(err)}`, options);
+}
+
+/**
+ * Says at `anchor`, in the same line a failed write uses, why what was typed is
+ * not taken; the text stands as given.
+ */
+export function showRefusal(anchor, text, { position = "afterbegin", margin } = {}) {
   if (!anchor?.isConnected) return;
   let line = failureLines.get(anchor);
   if (!line?.isConnected) {
@@ -131,7 +139,7 @@ export function showSaveError(anchor, err, { verb = "Save", position = "afterbeg
     anchor.insertAdjacentElement(position, line);
     failureLines.set(anchor, line);
   }
-  line.textContent = `${verb} failed: ${errorText(err)}`;
+  line.textContent = text;
 }
 
 export function clearSaveError(anchor) {

@@ -6,7 +6,7 @@ import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { BUDGET_CATEGORY_TRANSACTIONS as CATEGORY_TRANSACTIONS } from "/js/mvc/models/transaction.js";
 import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
-import { newCategory, edit, backPath } from "/js/mvc/views/budget_categories/edit.js";
+import { newCategory, edit, backPath, deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { transactions, transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
 import { currentMonth, parseAmount } from "/js/mvc/views/shared/_helpers.js";
 
@@ -112,7 +112,8 @@ export class BudgetCategoriesController extends ApplicationController {
     });
     document.getElementById("delete-category-btn")?.addEventListener("click", async () => {
       await attemptSave(form, "budget_categories", async () => {
-        if (!(await confirmDialog(`Delete "${category.name}"?`))) return;
+        const holdings = await BudgetCategory.holdings(categoryId);
+        if (!(await confirmDialog(deleteQuestion(`"${category.name}"`, holdings)))) return;
         await BudgetCategory.destroy(categoryId);
         this.navigate(back);
       }, { verb: "Delete" });

@@ -3,7 +3,7 @@ import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
-import { show } from "/js/mvc/views/budgets/show.js";
+import { show, rowFigures, summaryTiles } from "/js/mvc/views/budgets/show.js";
 import { incomeModal } from "/js/mvc/views/budgets/income_modal.js";
 import { currentMonth, monthLabel } from "/js/mvc/views/shared/_helpers.js";
 
@@ -59,8 +59,12 @@ export class BudgetsController extends ApplicationController {
       Budget.findOrCreateForMonth(month, this._userId()),
       CategoryGroup.all(),
     ]);
+    const prevMonth = this._offsetMonth(month, -1);
     const categories = await BudgetCategory.forBudgetWithSpent(budget.id);
-    const incomeTransactions = await Transaction.incomeForMonth(month);
+    const [incomeTransactions, canCopy] = await Promise.all([
+      Transaction.incomeForMonth(month),
+      categories.length === 0 ? this._hasCategories(prevMonth) : true,
+    ]);
     const figures = monthFigures({ budget, categories, incomeTransactions });
 
     const drawn = this.render(show({
@@ -69,22 +73,51 @@ export class BudgetsController extends ApplicationController {
       groups,
       categories,
       ...figures,
-      prevMonth: this._offsetMonth(month, -1),
+      prevMonth,
       nextMonth: this._offsetMonth(month, 1),
       monthOptions: this._monthOptions(month),
+      canCopy,
     }));
     if (!drawn) return;
+    this._followPlannedEdits({ budget, categories, incomeTransactions });
 
     document.getElementById("budget-month-select")?.addEventListener("change", (event) => {
       this.navigate(`/budgets/${event.target.value}`);
     });
-    document.getElementById("income-modal-btn")?.addEventListener("click", async () => {
+    // On the summary rather than the tile, which is drawn again after each planned edit.
+    document.getElementById("budget-summary")?.addEventListener("click", async (event) => {
+      if (!(event.target instanceof Element) || !event.target.closest("#income-modal-btn")) return;
       try {
         const transactions = await Transaction.incomeForMonth(month);
         this.renderModal(incomeModal({ month, transactions }));
       } catch (err) {
         console.error("[budgets] income list failed:", errorText(err));
       }
+    });
+  }
+
+  // Whether a month's budget has categories that a copy would show.
+  async _hasCategories(month) {
+    const budget = await Budget.findByMonth(month);
+    return budget ? (await BudgetCategory.forBudget(budget.id)).length > 0 : false;
+  }
+
+  // A planned amount saved in a row changes its Left and bar and the month's
+  // tiles at once, from the same figures a fresh load computes.
+  _followPlannedEdits({ budget, categories, incomeTransactions }) {
+    document.getElementById("budget-groups")?.addEventListener("budget-category:saved", (event) => {
+      const { id, planned_amount } = event.detail ?? {};
+      const cat = categories.find((c) => Number(c.id) === Number(id));
+      if (!cat) return;
+      cat.planned_amount = planned_amount;
+      const row = document.getElementById(`budget_category_${Number(id)}`);
+      const { leftCell, bar } = rowFigures(cat);
+      const left = row?.querySelector("[data-budget-category-left]");
+      if (left) left.outerHTML = leftCell;
+      const slot = row?.querySelector("[data-budget-category-bar]");
+      if (slot) slot.innerHTML = bar;
+      const summary = document.getElementById("budget-summary");
+      if (summary) summary.innerHTML = summaryTiles(monthFigures({ budget, categories, incomeTransactions }));
     });
   }
 

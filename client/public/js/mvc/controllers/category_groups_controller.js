@@ -1,16 +1,20 @@
 import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
+import { isMonthKey } from "/js/mvc/models/budget.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { form } from "/js/mvc/views/category_groups/form.js";
 import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
 import { BudgetsController, BACK_TO_BUDGET } from "/js/mvc/controllers/budgets_controller.js";
 
-// Groups belong to no month, so both forms return to today's month.
-const returnPath = () => `/budgets/${currentMonth()}`;
+// Groups belong to no month, so the edit page returns to today's month; a new
+// group returns to the month the user made it from (today's when none is named),
+// where the next "+ Category" in it is meant to land.
+const returnPath = (month = currentMonth()) => `/budgets/${month}`;
 
 export class CategoryGroupsController extends ApplicationController {
-  async new() {
-    const back = returnPath();
+  async new({ month } = {}) {
+    const shownMonth = isMonthKey(month) ? month : currentMonth();
+    const back = returnPath(shownMonth);
     if (!this.renderModal(form({ group: {} }), { onClose: () => this.navigate(back) })) return;
     const el = document.getElementById("new-group-form");
     el?.querySelector('[name="name"]')?.focus();
@@ -21,7 +25,7 @@ export class CategoryGroupsController extends ApplicationController {
       if (host) host.innerHTML = "";
       this.navigate(back);
     });
-    await this.drawPageUnder(BudgetsController, "show", { month: currentMonth() });
+    await this.drawPageUnder(BudgetsController, "show", { month: shownMonth });
   }
 
   async edit({ id }) {

@@ -45,13 +45,9 @@ export class DashboardController extends ApplicationController {
       figures = { totalIncome, totalSpent, remaining: totalIncome - totalSpent, toAssign };
     }
 
-    // Only this month's categories name a transaction; any other id reads "Unassigned".
-    const names = new Map(categories.map((c) => [Number(c.id), c.name]));
-    const recent = recentRows.map((t) => ({
-      ...t,
-      // A split transaction counts through its parts, whatever its own category says.
-      category_name: t.is_split || t.budget_category_id == null ? null : (names.get(Number(t.budget_category_id)) ?? null),
-    }));
+    // Each row reads its own category, of whatever month; a split one counts
+    // through its parts, whatever its own category says.
+    const recent = recentRows.map((t) => ({ ...t, category_name: t.is_split ? null : t.category_name ?? null }));
 
     this.render(show({
       month: monthLabel(month),

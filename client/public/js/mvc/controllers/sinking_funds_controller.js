@@ -1,12 +1,23 @@
-import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { SinkingFund } from "/js/mvc/models/sinking_fund.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { index, newFund, withdrawModal } from "/js/mvc/views/sinking_funds/index.js";
-import { parseAmount } from "/js/mvc/views/shared/_helpers.js";
+import { cents, formatCurrency, parseAmount } from "/js/mvc/views/shared/_helpers.js";
 
 // The desktop web view shows no text prompt, so there the amount is asked in a modal of the page.
 const isDesktop = "__FERN_BRIDGE__" in window;
 const orNull = (value) => (value === "" ? null : value);
+
+/**
+ * An amount to add to or take from a fund: the number its text begins with, or
+ * the reason it is refused when there is none or it is not above 0.
+ */
+export function readFundAmount(text, verb) {
+  const n = parseFloat(String(text ?? "").trim());
+  if (!Number.isFinite(n)) return { problem: `Enter an amount to ${verb}, such as 25.00.` };
+  if (!(cents(n) > 0)) return { problem: `Enter an amount above $0.00 to ${verb}.` };
+  return { amount: n };
+}
 
 export class SinkingFundsController extends ApplicationController {
   async index() {
@@ -55,12 +66,20 @@ export class SinkingFundsController extends ApplicationController {
     }
 
     for (const form of root.querySelectorAll("[data-deposit-form]")) {
+      const controls = controlsOf(form);
+      const refuse = (problem) => showRefusal(controls, problem, { position: "afterend" });
+      const field = form.querySelector('input[name="amount"]');
+      // The browser holds back a submit that breaks the field's minimum or step; say why here too,
+      // since not every web view shows its own bubble.
+      field?.addEventListener("invalid", () => {
+        refuse(readFundAmount(field.value, "add").problem ?? "Enter the amount in dollars and cents, such as 25.50.");
+      });
       handleSubmit(form, "sinking_funds", async () => {
-        const amount = parseAmount(form.querySelector('input[name="amount"]')?.value);
-        if (!(amount > 0)) return;
+        const { amount, problem } = readFundAmount(field?.value, "add");
+        if (problem) return refuse(problem);
         await SinkingFund.deposit(Number(form.dataset.fundId), amount);
         await this.index();
-      }, { anchor: controlsOf(form), position: "afterend" });
+      }, { anchor: controls, position: "afterend" });
     }
 
     for (const button of root.querySelectorAll("[data-action-withdraw-fund]")) {
@@ -70,28 +89,43 @@ export class SinkingFundsController extends ApplicationController {
         continue;
       }
       button.addEventListener("click", () => onCard(button, async () => {
-        await this._withdraw(id, window.prompt("Amount to withdraw:") ?? "0");
+        const answer = window.prompt("Amount to withdraw:");
+        // Cancelled: the user changed their mind, which needs no answer.
+        if (answer === null) return;
+        const problem = await this._withdraw(id, answer);
+        if (problem) showRefusal(controlsOf(button), problem, { position: "afterend" });
       }));
     }
   }
 
-  // The same question as the prompt, in the page's own modal.
+  // The same question as the prompt, in the page's own modal, which stays open on a refusal.
   _askWithdrawal(fund) {
     this.renderModal(withdrawModal(fund));
     const form = document.getElementById("withdraw-form");
     form?.querySelector('[name="amount"]')?.focus();
     handleSubmit(form, "sinking_funds", async (data) => {
-      await this._withdraw(Number(fund.id), String(data.get("amount") ?? ""));
+      const problem = await this._withdraw(Number(fund.id), String(data.get("amount") ?? ""));
+      if (problem) return showRefusal(form, problem);
       const host = document.getElementById("modal");
       if (host?.contains(form)) host.innerHTML = "";
     });
   }
 
-  // Nothing happens unless the answer begins with an amount above 0.
+  // Takes the amount that the answer begins with out of the fund; answers why
+  // not when it is no amount above 0 or more than the fund holds, else null.
   async _withdraw(id, answer) {
-    const amount = parseAmount(answer);
-    if (!(amount > 0)) return;
+    const { amount, problem } = readFundAmount(answer, "withdraw");
+    if (problem) return problem;
+    const fund = await SinkingFund.find(id);
+    if (!fund) throw new Error(`No sinking fund with id ${id}`);
+    const held = Number(fund.current_amount) || 0;
+    if (cents(amount) > cents(held)) {
+      return cents(held) > 0
+        ? `Only ${formatCurrency(held)} is in ${fund.name}: withdraw that or less.`
+        : `${fund.name} holds $0.00: there is nothing to withdraw.`;
+    }
     await SinkingFund.withdraw(id, amount);
     await this.index();
+    return null;
   }
 }

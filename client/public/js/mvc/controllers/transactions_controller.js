@@ -1,6 +1,6 @@
 import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
-import { Transaction, monthRange, unassignedCondition, isSplitColumn } from "/js/mvc/models/transaction.js";
+import { Transaction, UNASSIGNED_COUNT, monthRange, unassignedCondition, isSplitColumn } from "/js/mvc/models/transaction.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { Account } from "/js/mvc/models/account.js";
@@ -29,8 +29,27 @@ export function readAmount(text) {
 
 const filterValue = (v) => (v === undefined || v === null ? "" : String(v));
 
+// Dates outside these years are typing slips (a five-digit year, 0001): every
+// month screen would count them nowhere.
+export const FIRST_YEAR = 1900;
+export const LAST_YEAR = 2100;
+
+/** Why a typed transaction date is refused, or null for a real calendar date from 1900 to 2100. */
+export function dateProblem(text) {
+  const match = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(text ?? ""));
+  const range = `Enter a date from ${FIRST_YEAR} to ${LAST_YEAR}.`;
+  if (!match) return String(text ?? "") === "" ? "Enter a date." : range;
+  const [y, m, d] = match.slice(1).map(Number);
+  if (y < FIRST_YEAR || y > LAST_YEAR) return range;
+  const day = new Date(Date.UTC(y, m - 1, d));
+  if (day.getUTCMonth() !== m - 1 || day.getUTCDate() !== d) return "Enter a date that exists on the calendar.";
+  return null;
+}
+
 /** What keeps the entry form's fields from being stored, as the form says it; null when nothing. */
 export function entryProblem(data) {
+  const date = dateProblem(data.get("date"));
+  if (date) return date;
   if (filterValue(data.get("name")).trim() === "") return "Enter a description.";
   const magnitude = Math.abs(readAmount(data.get("amount")));
   if (Math.round(magnitude * 100) === 0) return "Enter an amount other than 0.";
@@ -79,13 +98,15 @@ export async function createFromFormData(data) {
   const accountId = accountField !== ""
     ? parseInt(accountField, 10)
     : (await Account.findOrCreateCash()).id;
-  // The type alone decides the sign; whatever the user typed is dropped.
-  const magnitude = Math.abs(readAmount(data.get("amount")));
+  // Income is always money in. An expense typed with a minus is a refund: money
+  // back into its category, which lowers what the category has spent.
+  const typed = readAmount(data.get("amount"));
+  const magnitude = Math.abs(typed);
   const categoryField = filterValue(data.get("budget_category_id"));
   const notes = filterValue(data.get("notes"));
   return Transaction.create({
     name: filterValue(data.get("name")).trim(),
-    amount: income && magnitude !== 0 ? -magnitude : magnitude,
+    amount: income || typed < 0 ? -magnitude : magnitude,
     date: filterValue(data.get("date")),
     is_income: income ? 1 : 0,
     account_id: accountId,
@@ -137,7 +158,7 @@ export class TransactionsController extends ApplicationController {
   async unassigned() {
     const paginator = new Paginator({
       sql: `${LIST_SELECT} WHERE t.deleted_at IS NULL AND ${UNASSIGNED} ${LIST_ORDER}`,
-      countSql: `SELECT COUNT(*) AS n FROM transactions t WHERE t.deleted_at IS NULL AND ${UNASSIGNED}`,
+      countSql: UNASSIGNED_COUNT,
       bind: [],
       perPage: PER_PAGE,
     });

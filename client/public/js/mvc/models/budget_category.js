@@ -1,6 +1,6 @@
 import { ApplicationModel, roundCents } from "./application_model.js";
 
-import { spendingEntries } from "./spending.js";
+import { hasParts, spendingEntries } from "./spending.js";
 
 // One grouped statement for the spending of many categories at once.
 function spentSql(where, bind) {
@@ -85,6 +85,33 @@ export class BudgetCategory extends ApplicationModel {
     const { sql, bind } = spentSql((category) => `${category} = ?`, [budgetCategoryId]);
     const rows = await this.exec(sql, bind);
     return roundCents(rows[0]?.spent);
+  }
+
+  /**
+   * What deleting the category would leave without one: its live transactions
+   * (those listed under it directly, without parts) and the split parts of live
+   * transactions in it, as { transactions, parts }.
+   */
+  static async holdings(budgetCategoryId) {
+    const rows = await this.exec(
+      `SELECT (SELECT COUNT(*) FROM transactions t
+                WHERE t.budget_category_id = ? AND t.deleted_at IS NULL AND NOT ${hasParts("t")}) AS transactions,
+              (SELECT COUNT(*) FROM transaction_splits s INNER JOIN transactions t ON t.id = s.transaction_id
+                WHERE s.budget_category_id = ? AND t.deleted_at IS NULL) AS parts`,
+      [budgetCategoryId, budgetCategoryId],
+    );
+    return { transactions: Number(rows[0]?.transactions) || 0, parts: Number(rows[0]?.parts) || 0 };
+  }
+
+  /**
+   * Deletes the category; its transactions first lose it, so they wait to be
+   * assigned again (cleared before the delete: a failure between the two leaves
+   * the category, never money pointing nowhere). Split parts keep their
+   * pointer, which the queries read as no category.
+   */
+  static async destroy(id) {
+    await this.run("UPDATE transactions SET budget_category_id = NULL, updated_at = ? WHERE budget_category_id = ?", [this.now(), id]);
+    await super.destroy(id);
   }
 
   /** `forBudget` with each category's `spent`, from one grouped statement. */

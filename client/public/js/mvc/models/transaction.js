@@ -1,6 +1,6 @@
 import { ApplicationModel, roundCents } from "./application_model.js";
 import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL } from "../../migrations.js";
-import { hasParts, spendingEntries } from "./spending.js";
+import { categoryExists, hasParts, spendingEntries } from "./spending.js";
 
 const LIST_ORDER = "ORDER BY date DESC, id DESC";
 
@@ -19,14 +19,29 @@ const UPSERT_BANK_ROWS = `INSERT INTO transactions (${BANK_INSERT_COLUMNS.join("
   ON CONFLICT (plaid_transaction_id) WHERE plaid_transaction_id IS NOT NULL
   DO UPDATE SET ${[...BANK_COLUMNS, "updated_at"].map((c) => `${c} = excluded.${c}`).join(", ")}`;
 
+// Split parts whose category is gone (a part's category cannot be cleared when
+// its category is deleted; a direct one is): one pass over the parts' category
+// index against the categories' ids.
+const ORPHAN_PARTS = "transaction_splits ps WHERE ps.budget_category_id NOT IN (SELECT id FROM budget_categories)";
+const waiting = (a) => `${a}.deleted_at IS NULL AND ${a}.is_income = 0 AND ${a}.untracked = 0`;
+
 /**
  * SQL true for a transaction (alias `alias`) that waits for a category: live is
- * for the caller to say; no direct category, no split parts, neither income nor
- * a transfer. A split transaction has its categories in its parts.
+ * for the caller to say; neither income nor a transfer, and without parts it
+ * has no direct category, with parts one of them names a category that is gone.
+ * The ids come from the NULL range of the category index (which covers the
+ * flags) and the parts, so no query reads every row of the history for them.
  */
 export const unassignedCondition = (alias = "t") =>
-  `${alias}.budget_category_id IS NULL AND ${alias}.is_income = 0 AND ${alias}.untracked = 0 ` +
-  `AND NOT ${hasParts(alias)}`;
+  `${alias}.is_income = 0 AND ${alias}.untracked = 0 AND ${alias}.id IN (` +
+  `SELECT u.id FROM transactions u WHERE u.budget_category_id IS NULL AND ${waiting("u")} ` +
+  `AND NOT ${hasParts("u")} UNION ALL SELECT ps.transaction_id FROM ${ORPHAN_PARTS})`;
+
+/** How many live transactions `unassignedCondition` holds: the two kinds are apart (parts or none). */
+export const UNASSIGNED_COUNT = `SELECT
+  (SELECT COUNT(*) FROM transactions u WHERE u.budget_category_id IS NULL AND ${waiting("u")} AND NOT ${hasParts("u")})
+  + (SELECT COUNT(DISTINCT t.id) FROM transactions t
+      WHERE ${waiting("t")} AND t.id IN (SELECT ps.transaction_id FROM ${ORPHAN_PARTS})) AS n`;
 
 /** A select column: 1 when the transaction `alias` has split parts, else 0. */
 export const isSplitColumn = (alias = "t") => `(CASE WHEN ${hasParts(alias)} THEN 1 ELSE 0 END) AS is_split`;
@@ -62,10 +77,14 @@ export class Transaction extends ApplicationModel {
   }
 
   // The first `limit` rows of `all()`, for screens that show only the newest few.
-  // Each row tells whether it is split (`is_split`).
+  // Each row tells whether it is split (`is_split`) and carries its direct
+  // category's name (`category_name`, of whatever month; null when it has none
+  // or the category is gone).
   static async recent(limit) {
     return this.exec(
-      `SELECT t.*, ${isSplitColumn("t")} FROM transactions t WHERE t.deleted_at IS NULL ${LIST_ORDER} LIMIT ?`,
+      `SELECT t.*, ${isSplitColumn("t")}, bc.name AS category_name
+         FROM transactions t LEFT JOIN budget_categories bc ON bc.id = t.budget_category_id
+        WHERE t.deleted_at IS NULL ORDER BY t.date DESC, t.id DESC LIMIT ?`,
       [limit],
     );
   }
@@ -88,9 +107,7 @@ export class Transaction extends ApplicationModel {
 
   // How many rows `unassigned()` would give, without reading them.
   static async unassignedCount() {
-    const rows = await this.exec(
-      `SELECT COUNT(*) AS n FROM transactions t WHERE t.deleted_at IS NULL AND ${unassignedCondition("t")}`,
-    );
+    const rows = await this.exec(UNASSIGNED_COUNT);
     return Number(rows[0]?.n) || 0;
   }
 
@@ -130,19 +147,23 @@ export class Transaction extends ApplicationModel {
   }
 
   /**
-   * The merchants with the largest sums of whole amounts (money in or out) among
-   * the live, non-income, non-transfer rows dated on or after `cutoff`.
+   * The merchants with the largest spending among the rows dated on or after
+   * `cutoff`, by the rule every spending figure follows: parts and refunds
+   * signed, money in without a category left out. A merchant whose refunds
+   * outweigh its spending has spent nothing and is not ranked.
    */
   static async topMerchants(cutoff, limit) {
+    const entries = spendingEntries(() => "t.date >= ?", [cutoff]);
+    const merchant = "COALESCE(NULLIF(t.merchant_name, ''), NULLIF(t.name, ''), 'Unknown')";
     const rows = await this.exec(
-      `SELECT COALESCE(NULLIF(merchant_name, ''), NULLIF(name, ''), 'Unknown') AS name,
-              SUM(ABS(amount)) AS amount
-         FROM transactions
-        WHERE deleted_at IS NULL AND is_income = 0 AND untracked = 0 AND date >= ?
-        GROUP BY COALESCE(NULLIF(merchant_name, ''), NULLIF(name, ''), 'Unknown')
+      `SELECT ${merchant} AS name, SUM(e.amount) AS amount
+         FROM (${entries.sql}) e
+         INNER JOIN transactions t ON t.id = e.transaction_id
+        GROUP BY ${merchant}
+       HAVING ROUND(SUM(e.amount), 2) > 0
         ORDER BY amount DESC
         LIMIT ?`,
-      [cutoff, limit],
+      [...entries.bind, limit],
     );
     return rows.map((r) => ({ name: r.name, amount: roundCents(r.amount) }));
   }

@@ -12,6 +12,23 @@ import {
   modal,
 } from "slabwork-js";
 
+const counted = (n, one) => `${n} ${one}${n === 1 ? "" : "s"}`;
+
+/**
+ * The question before a category is deleted, plain text: "Delete " + `name` +
+ * "?", and, when the category holds any, how many live transactions and split
+ * parts it holds, which wait to be assigned again afterwards.
+ */
+export function deleteQuestion(name, { transactions = 0, parts = 0 } = {}) {
+  const held = [
+    transactions > 0 ? counted(transactions, "transaction") : "",
+    parts > 0 ? counted(parts, "split part") : "",
+  ].filter(Boolean);
+  if (held.length === 0) return `Delete ${name}?`;
+  const they = transactions + parts === 1 ? "It becomes" : "They become";
+  return `Delete ${name}? It holds ${held.join(" and ")}. ${they} unassigned, to be assigned again.`;
+}
+
 /** Where the edit page returns to: the category's month, or the current one without a budget. */
 export function backPath(budget) {
   const month = budget?.month ? String(budget.month).slice(0, 7) : null;

@@ -17,7 +17,6 @@ import { cents } from "/js/mvc/views/shared/_helpers.js";
 
 const num = (v) => Number(v) || 0;
 // A figure column and its head: at least 7 rem, wider rather than spilling for a long amount.
-const FIGURE = "min-w-28 shrink-0 whitespace-nowrap text-right";
 // Below md the row's figures share a line of their own under the name (wrapping
 // when too long), each with its label, since the group's column heads are hidden there.
 const CELL = "flex-auto whitespace-nowrap md:min-w-28 md:flex-none md:shrink-0 md:text-right";
@@ -54,8 +53,11 @@ function incomeTile(totalIncome) {
   };
 }
 
-function categoryRow(cat) {
-  const id = Number(cat.id);
+/**
+ * The parts of a row that follow its Planned figure: the Left cell and the bar
+ * (empty without a plan), drawn again in place after an inline edit.
+ */
+export function rowFigures(cat) {
   const planned = num(cat.planned_amount);
   const spent = num(cat.spent);
   const left = planned - spent;
@@ -64,6 +66,15 @@ function categoryRow(cat) {
   const bar = fill === null
     ? ""
     : `<div class="mt-1 pl-5"><div class="w-40 max-w-full">${progressBar(fill, over ? "bg-red-600" : "bg-black", { height: "h-1.5" })}</div></div>`;
+  const leftCell = `<div data-budget-category-left class="${CELL} font-black ${over ? "text-red-600" : "text-black"}">${cellLabel("Left")}${formatCurrency(left)}</div>`;
+  return { leftCell, bar };
+}
+
+function categoryRow(cat) {
+  const id = Number(cat.id);
+  const planned = num(cat.planned_amount);
+  const spent = num(cat.spent);
+  const { leftCell, bar } = rowFigures(cat);
   const emoji = cat.emoji ? `<span>${escape(cat.emoji)}</span>` : "";
   const editPath = `/budget_categories/${id}/edit`;
 
@@ -76,7 +87,7 @@ function categoryRow(cat) {
           `<span class="inline-block text-xs text-gray-400 transition-transform" data-budget-category-target="chevron">▶</span>` +
           emoji +
           `<span class="truncate font-bold uppercase" data-budget-category-name>${escape(cat.name)}</span>` +
-        `</button>${bar}` +
+        `</button><div data-budget-category-bar>${bar}</div>` +
       `</div>` +
       `<div class="order-last flex w-full flex-wrap gap-x-4 gap-y-1 md:contents">` +
       `<div class="${CELL}">${cellLabel("Planned")}` +
@@ -88,7 +99,7 @@ function categoryRow(cat) {
           `data-action="blur->budget-category#saveEdit keydown.enter->budget-category#saveEdit keydown.esc->budget-category#cancelEdit">` +
       `</div>` +
       `<div class="${CELL} text-gray-500">${cellLabel("Spent")}${formatCurrency(spent)}</div>` +
-      `<div class="${CELL} font-black ${over ? "text-red-600" : "text-black"}">${cellLabel("Left")}${formatCurrency(left)}</div>` +
+      leftCell +
       `</div>` +
       // Always shown below md, where no pointer may hover; from md on, on hover or focus.
       `<div class="flex w-16 shrink-0 items-center justify-end gap-1 md:opacity-0 md:group-hover:opacity-100 md:focus-within:opacity-100">` +
@@ -122,18 +133,9 @@ function categoryGroup(group, categories, budget) {
     `</div>`;
 }
 
-export function show({
-  budget, month, groups, categories, totalIncome, toAssign, totalAssigned, prevMonth, nextMonth, monthOptions,
-}) {
-  const options = monthOptions.map(([label, value]) => [escape(label), value, value === month]);
-  const actions = [monthNav(`/budgets/${prevMonth}`, options, `/budgets/${nextMonth}`)];
-  if (categories.length === 0) {
-    const copyPath = `/budget_categories/copy_from?month=${encodeURIComponent(month)}&from_month=${encodeURIComponent(prevMonth)}`;
-    actions.push(link(copyPath, `Copy from ${monthLabel(prevMonth)}`, "btn-secondary text-xs"));
-  }
-  actions.push(link("/category_groups/new", "+ New Group", "btn-secondary text-xs"));
-
-  const tiles = statGrid(
+/** The three month tiles: Income (the button of the income list), To Assign, Assigned. */
+export function summaryTiles({ totalIncome, toAssign, totalAssigned }) {
+  return statGrid(
     [
       incomeTile(totalIncome),
       toAssignTile(toAssign),
@@ -141,7 +143,26 @@ export function show({
     ],
     { responsive: "sm", mb: "mb-6" },
   );
+}
 
-  return pageHeader("Budget", actions) + tiles +
-    `<div class="space-y-6">${groups.map((g) => categoryGroup(g, categories, budget)).join("")}</div>`;
+export function show({
+  budget, month, groups, categories, totalIncome, toAssign, totalAssigned, prevMonth, nextMonth, monthOptions,
+  canCopy = true,
+}) {
+  const options = monthOptions.map(([label, value]) => [escape(label), value, value === month]);
+  const actions = [monthNav(`/budgets/${prevMonth}`, options, `/budgets/${nextMonth}`)];
+  if (categories.length === 0 && canCopy) {
+    const copyPath = `/budget_categories/copy_from?month=${encodeURIComponent(month)}&from_month=${encodeURIComponent(prevMonth)}`;
+    actions.push(link(copyPath, `Copy from ${monthLabel(prevMonth)}`, "btn-secondary text-xs"));
+  } else if (categories.length === 0) {
+    // A copy link that copies nothing would be a dead end: say why there is none.
+    actions.push(`<span class="self-center text-xs font-bold text-gray-500" data-nothing-to-copy>` +
+      `Nothing to copy: ${monthLabel(prevMonth)} has no categories</span>`);
+  }
+  // The month goes along, so that the new group's modal returns to it.
+  actions.push(link(`/category_groups/new?month=${encodeURIComponent(month)}`, "+ New Group", "btn-secondary text-xs"));
+
+  return pageHeader("Budget", actions) +
+    `<div id="budget-summary">${summaryTiles({ totalIncome, toAssign, totalAssigned })}</div>` +
+    `<div id="budget-groups" class="space-y-6">${groups.map((g) => categoryGroup(g, categories, budget)).join("")}</div>`;
 }

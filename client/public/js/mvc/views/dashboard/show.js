@@ -60,13 +60,20 @@ export function categoryRow(category) {
 
 export function recentTransaction(tx) {
   const amount = shownAmount(tx.amount);
-  // Split rows carry their categories in their parts, so they are not waiting for one.
-  const category = tx.is_split ? "Split" : tx.category_name ? escape(tx.category_name) : "Unassigned";
   return dataRow(
     `<p class="truncate font-bold uppercase">${escape(displayName(tx))}</p>` +
-      `<p class="text-xs text-gray-500">${formatDate(tx.date)} · ${category}</p>`,
+      `<p class="text-xs text-gray-500">${formatDate(tx.date)} · ${categoryLabel(tx)}</p>`,
     `<span class="font-bold ${amount.className}">${amount.text}</span>`,
   );
+}
+
+// What a recent row is filed under, as the transaction list tells it: a transfer
+// and income wait for no category, and split rows carry theirs in their parts.
+function categoryLabel(tx) {
+  if (tx.untracked) return "↔ Transfer";
+  if (tx.is_income) return "Income";
+  if (tx.is_split) return "Split";
+  return tx.category_name ? escape(tx.category_name) : "Unassigned";
 }
 
 export function accountRow(account) {

@@ -8,6 +8,7 @@ export function show() {
     `<div class="p-8" data-controller="data">` +
       `<p class="${NOTE}">Downloads a copy of your local SQLite database. Keep it as a backup or open it in any SQLite-compatible tool.</p>` +
       `<button type="button" class="btn-primary" data-data-target="downloadBtn" data-action="click->data#download">Download fern-path.sqlite3</button>` +
+      `<p class="text-xs text-gray-600 mt-3 break-all" data-data-target="downloadStatus"></p>` +
     `</div>`);
 
   const importCard = cardWithHeader("Import Database",
