@@ -17,6 +17,7 @@ import { cents } from "/js/mvc/views/shared/_helpers.js";
 
 const num = (v) => Number(v) || 0;
 // A figure column and its head: at least 7 rem, wider rather than spilling for a long amount.
+const FIGURE = "min-w-28 shrink-0 whitespace-nowrap text-right";
 // Below md the row's figures share a line of their own under the name (wrapping
 // when too long), each with its label, since the group's column heads are hidden there.
 const CELL = "flex-auto whitespace-nowrap md:min-w-28 md:flex-none md:shrink-0 md:text-right";
