@@ -92,7 +92,7 @@ test("month budget: new group and category, inline edit of the plan, drawer, del
     // What the screen shows of the row and the month.
     const figures = async () => ({
       planned: await figure.textContent(),
-      left: await row.locator("[data-budget-category-left]").textContent(),
+      left: await row.locator("[data-budget-category-left]").innerText(),
       leftRed: /text-red-600/.test(await row.locator("[data-budget-category-left]").getAttribute("class")),
       bar: await row.locator("[role=progressbar]").count() ? await row.locator("[role=progressbar]").getAttribute("aria-valuenow") : null,
       assigned: await tileText(page, "Assigned"),

@@ -30,6 +30,12 @@ function answerQuestions(page, answers = () => true) {
   return asked;
 }
 
+// Resolves once `count` questions have been asked: a dialog's event may come after the click returns.
+async function questionsAsked(asked, count = 1) {
+  while (asked.length < count) await new Promise((ok) => setTimeout(ok, 20));
+  return asked;
+}
+
 // Picks a file through the "Choose File" button and the chooser it opens.
 async function choose(page, path) {
   const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("text=Choose File")]);
@@ -168,7 +174,7 @@ test("cancelling the question keeps everything; a file with hostile triggers is 
 
     await choose(page, theirs);
     await importBtn.click();
-    assert.deepEqual(asked, ['confirm: Replace all data with "theirs.sqlite3"?']);
+    assert.deepEqual(await questionsAsked(asked), ['confirm: Replace all data with "theirs.sqlite3"?']);
     await page.waitForFunction(() => !document.querySelector("[data-data-target=importBtn]").disabled);
     assert.equal(await status.textContent(), "");
     await page.reload();

@@ -59,7 +59,7 @@ const openDialogs = (page) => page.evaluate(() => document.querySelectorAll("dia
 // Each modal: the screen it opens over, the control that opens it (focused, then
 // pressed with Enter), or a script that opens it over that focused control.
 const MODALS = [
-  { name: "New Group", path: (s) => `/budgets/${s.month}`, opener: '[data-navigate="/category_groups/new"]' },
+  { name: "New Group", path: (s) => `/budgets/${s.month}`, opener: '[data-navigate^="/category_groups/new"]' },
   { name: "New Category", path: (s) => `/budgets/${s.month}`, opener: "a:text-is('+ Category')" },
   { name: "Income", path: (s) => `/budgets/${s.month}`, opener: "#income-modal-btn" },
   { name: "Income (dashboard)", path: () => "/", opener: "#income-modal-btn" },

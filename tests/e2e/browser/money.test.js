@@ -62,7 +62,7 @@ test("the drawer's header shows the row's Spent and dates its rows as every scre
     await goTo(page, `/budgets/${month}`);
     const row = page.locator("#budget_category_1");
     await row.waitFor();
-    const rowSpent = (await row.locator("div.text-gray-500.md\\:block").first().textContent()).trim();
+    const rowSpent = (await row.locator("[data-budget-category-spent]").innerText()).trim();
     assert.equal(rowSpent, money(SPENT_BY_HAND.Groceries + 4.25));
 
     await row.locator("[data-budget-category-name]").click();

@@ -67,7 +67,7 @@ after(async () => {
 // The screen, the control that opens the modal (focused, then Enter), or a script
 // that opens it over that focused control.
 const MODALS = [
-  { name: "New Group", path: () => `/budgets/${seeded.month}`, opener: '[data-navigate="/category_groups/new"]' },
+  { name: "New Group", path: () => `/budgets/${seeded.month}`, opener: '[data-navigate^="/category_groups/new"]' },
   { name: "New Category", path: () => `/budgets/${seeded.month}`, opener: "[data-navigate^='/budget_categories/new']" },
   { name: "Income", path: () => `/budgets/${seeded.month}`, opener: "#income-modal-btn" },
   { name: "Move date", path: () => "/transactions", opener: "[data-action='click->transaction-edit-date#open']" },

@@ -99,7 +99,7 @@ function categoryRow(cat) {
           `class="hidden w-full border-2 border-black px-2 py-1 text-right font-mono text-sm" data-budget-category-target="input" ` +
           `data-action="blur->budget-category#saveEdit keydown.enter->budget-category#saveEdit keydown.esc->budget-category#cancelEdit">` +
       `</div>` +
-      `<div class="${CELL} text-gray-500">${cellLabel("Spent")}${formatCurrency(spent)}</div>` +
+      `<div data-budget-category-spent class="${CELL} text-gray-500">${cellLabel("Spent")}${formatCurrency(spent)}</div>` +
       leftCell +
       `</div>` +
       // Always shown below md, where no pointer may hover; from md on, on hover or focus.
