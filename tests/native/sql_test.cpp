@@ -37,6 +37,20 @@ struct TempDir {
 
 using Method = void (SqlPlugin::*)(const json &, shell::Reply);
 
+// The file's journal mode, read from outside the service (pages may not ask for it).
+std::string journal_mode_of(const fs::path &file) {
+  sqlite3 *raw = nullptr;
+  std::string mode;
+  if (sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+      mode = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(raw);
+  return mode;
+}
+
 // Starts a command; the future settles when its reply arrives (from any thread).
 std::future<Response> start(SqlPlugin &sql, Method method, json args) {
   auto promise = std::make_shared<std::promise<Response>>();
@@ -79,14 +93,7 @@ TEST_F(Sql, LoadCreatesThePrivateDirectoryAndTheFileWithWalAndFullSync) {
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // The pages may not read these settings; the journal mode is the file's own.
-  sqlite3 *raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir / "fern-path.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt *mode = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)), "wal");
-  sqlite3_finalize(mode);
-  sqlite3_close(raw);
+  EXPECT_EQ(journal_mode_of(dir / "fern-path.db"), "wal");
 }
 
 TEST_F(Sql, SelectAnswersRowsInColumnOrderWithTheirTypes) {
@@ -577,14 +584,7 @@ TEST_F(Sql, PagesMayUseOnlyThePragmasTheAppUses) {
   };
   for (const auto &c : cases) EXPECT_EQ(text(select(c.query)), c.answer) << c.query;
   // Nothing of it stuck: the file is still in WAL.
-  sqlite3 *raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((dir / "fern-path.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt *mode = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char *>(sqlite3_column_text(mode, 0)), "wal");
-  sqlite3_finalize(mode);
-  sqlite3_close(raw);
+  EXPECT_EQ(journal_mode_of(dir / "fern-path.db"), "wal");
 }
 
 // A statement inside one long function call cannot be stopped: closing and the
