@@ -253,18 +253,25 @@ TEST(BridgeWindow, DeeplyNestedArgumentsAreRefusedBeforeAnyCommandRuns) {
   });
 }
 
+// Opens the window "plaid-link" on a small built-in file; its view once loaded and shown, else null.
+WebKitWebView *open_link_window(shell::App &a) {
+  shell::WindowConfig config;
+  config.label = "plaid-link";
+  config.url = "robots.txt";
+  if (a.create_window(config)) return nullptr;
+  WebKitWebView *link = a.webview("plaid-link");
+  const bool ready = spin_until([&] {
+    const char *uri = webkit_web_view_get_uri(link);
+    return !webkit_web_view_is_loading(link) && uri && std::string(uri).ends_with("/robots.txt") &&
+           gtk_widget_get_realized(GTK_WIDGET(a.window("plaid-link")));
+  });
+  return ready ? link : nullptr;
+}
+
 TEST(BridgeWindow, ADialogInOneWindowLeavesTheOtherFreeToAnswerAndClose) {
   with_shell([](shell::App &a, WebKitWebView *main_view) {
-    shell::WindowConfig config;
-    config.label = "plaid-link";
-    config.url = "robots.txt";
-    ASSERT_EQ(a.create_window(config), std::nullopt);
-    WebKitWebView *link = a.webview("plaid-link");
-    ASSERT_TRUE(spin_until([&] {
-      const char *uri = webkit_web_view_get_uri(link);
-      return !webkit_web_view_is_loading(link) && uri && std::string(uri).ends_with("/robots.txt") &&
-             gtk_widget_get_realized(GTK_WIDGET(a.window("plaid-link")));
-    }));
+    WebKitWebView *link = open_link_window(a);
+    ASSERT_TRUE(link);
     page(main_view, R"(alert("Sync failed"); return null;)");
     GtkMessageDialog *d = nullptr;
     ASSERT_TRUE(spin_until([&] { return (d = open_dialog()) != nullptr; }));
@@ -288,15 +295,8 @@ TEST(BridgeWindow, ADialogInOneWindowLeavesTheOtherFreeToAnswerAndClose) {
 
 TEST(BridgeWindow, TheLinkWindowClosesItselfButNotTheMainWindow) {
   with_shell([](shell::App &a, WebKitWebView *main_view) {
-    shell::WindowConfig config;
-    config.label = "plaid-link";
-    config.url = "robots.txt";
-    ASSERT_EQ(a.create_window(config), std::nullopt);
-    WebKitWebView *link = a.webview("plaid-link");
-    ASSERT_TRUE(spin_until([&] {
-      const char *uri = webkit_web_view_get_uri(link);
-      return !webkit_web_view_is_loading(link) && uri && std::string(uri).ends_with("/robots.txt");
-    }));
+    WebKitWebView *link = open_link_window(a);
+    ASSERT_TRUE(link);
     EXPECT_EQ(page(link, R"(try { await window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "main" }); return "closed"; }
                             catch (e) { return e; })"),
               R"("window plaid-link may close only itself, not main")");
@@ -307,7 +307,7 @@ TEST(BridgeWindow, TheLinkWindowClosesItselfButNotTheMainWindow) {
     EXPECT_TRUE(spin_until([&] { return a.window("plaid-link") == nullptr; }));
     EXPECT_TRUE(a.window("main"));
     // The main window may still close the link window.
-    ASSERT_EQ(a.create_window(config), std::nullopt);
+    ASSERT_TRUE(open_link_window(a));
     EXPECT_EQ(page(main_view, R"(await window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "plaid-link" });
                                  return "closed";)"),
               R"("closed")");
