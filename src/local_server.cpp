@@ -34,6 +34,7 @@
 #include "shell/assets.h"
 #include "shell/catalogue.h"
 #include "shell/runtime.h"
+#include "src/peer_owner.h"
 
 namespace app_lib::local_server {
 
@@ -319,7 +320,15 @@ struct Connection {
   std::span<const std::uint8_t> out_body;
   std::size_t sent = 0;
 
-  Clock::time_point last_io, head_deadline = kNever;
+  sockaddr_in peer{};
+  Clock::time_point last_io;
+  // When it came, and when it last began a request or moved an answer on: the
+  // connection quiet longest gives way to a new one at the cap.
+  Clock::time_point born, last_active;
+  // The current request, head and body, must be in by request_deadline; with no
+  // request begun the connection may wait until idle_deadline.
+  Clock::time_point request_deadline = kNever, idle_deadline = kNever;
+  unsigned requests = 0;
 
   ~Connection() {
     if (fd >= 0) ::close(fd);
@@ -346,10 +355,11 @@ struct Server::Impl {
   Options options;
   std::atomic<bool> stopped{false};
   int wake = -1, epoll = -1, listener = -1;
-  bool accept_paused = false;
+  bool accept_paused = false, short_of_descriptors = false;
   Clock::time_point accept_retry = kNever;  // when a listener paused for want of descriptors tries again
   std::uint16_t bound_port = 0;
   std::map<int, std::unique_ptr<Connection>> connections;
+  std::vector<std::unique_ptr<Connection>> made_room; // dropped at the cap during this round of events
   Clock::time_point next_sweep = kNever;
   DateHeader date;
   char buffer[16 * 1024];
@@ -383,8 +393,8 @@ struct Server::Impl {
   void run();
 
   std::shared_ptr<const shell::Bytes> file(const std::string &key);
-  Answer answer(const Request &r, const std::string &body);
-  Answer answer_hand_off(const std::string &body);
+  Answer answer(const Connection &c);
+  Answer answer_hand_off(const Connection &c);
   Answer answer_asset(const Request &r, const std::string &asset_path);
 
   void accept_all(Clock::time_point now);
@@ -395,6 +405,9 @@ struct Server::Impl {
   enum class Wrote { all, partly, failed };
   Wrote write_out(Connection &c);
   bool finish_answer(Connection &c, Clock::time_point now);
+  void start_request(Connection &c, Clock::time_point now);
+  void await_request(Connection &c, Clock::time_point now);
+  void make_room();
   bool refuse(Connection &c, int status);
   void schedule(Clock::time_point due) { next_sweep = std::min(next_sweep, due); }
   void want_out(Connection &c, bool out);
@@ -421,18 +434,31 @@ std::shared_ptr<const shell::Bytes> Server::Impl::file(const std::string &key) {
   return shared;
 }
 
-Answer Server::Impl::answer_hand_off(const std::string &code) {
+Answer Server::Impl::answer_hand_off(const Connection &c) {
   Answer a;
   a.no_store = true;
-  auto token = redeem_hand_off_code(code);
-  if (!token) {
+  // The code stands on the browser's command line, which every account can
+  // read: only this user's own programs may redeem it, and a refusal leaves it
+  // good for them.
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  const bool ours = getsockname(c.fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 &&
+                    loopback_peer_uid(c.peer, local) == getuid();
+  if (!ours) {
+    log(Level::warning, "hand-off refused to a connection of another user");
+    a = text_answer(403, "Not a connection of this user");
+    a.no_store = true;
+    return a;
+  }
+  auto values = redeem_hand_off_code(c.body);
+  if (!values) {
     log(Level::warning, "hand-off code refused");
     a = text_answer(403, "Unknown or expired code");
     a.no_store = true;
     return a;
   }
   auto json = std::make_shared<shell::Bytes>();
-  const std::string text = nlohmann::json{{"access_token", *token}}.dump();
+  const std::string text = hand_off_json(*values);
   json->assign(text.begin(), text.end());
   a.type = "application/json";
   a.body = *json;
@@ -470,14 +496,15 @@ Answer Server::Impl::answer_asset(const Request &r, const std::string &asset_pat
   return a;
 }
 
-Answer Server::Impl::answer(const Request &r, const std::string &body) {
+Answer Server::Impl::answer(const Connection &c) {
+  const Request &r = c.request;
   if (r.star) {
     // "OPTIONS *" asks about the server itself; any other method names no file.
     if (r.method == "OPTIONS") return Answer{};
     log(Level::warning, "404: *");
     return text_answer(404, "Not found");
   }
-  if (r.hand_off) return answer_hand_off(body);
+  if (r.hand_off) return answer_hand_off(c);
   const std::string asset_path = r.path == "/" ? "index.html" : r.path.substr(std::min(r.path.find_first_not_of('/'), r.path.size()));
   return answer_asset(r, asset_path);
 }
@@ -545,12 +572,29 @@ bool Server::Impl::finish_answer(Connection &c, Clock::time_point now) {
   c.request = Request{};
   c.reading = Connection::Reading::head;
   c.body.clear();
-  // An idle keep-alive connection has only the I/O time-out; the header
-  // deadline starts with the next request's first byte.
-  c.head_deadline = kNever;
-  if (!c.unread().empty() && options.header_timeout_seconds)
-    schedule(c.head_deadline = now + std::chrono::seconds(options.header_timeout_seconds));
+  if (c.unread().empty())
+    await_request(c, now);
+  else
+    start_request(c, now);
   return true;
+}
+
+// A request has begun (its first byte, an empty line before it included, is
+// in): it has until the request deadline, head and body together.
+void Server::Impl::start_request(Connection &c, Clock::time_point now) {
+  c.idle_deadline = kNever;
+  if (c.request_deadline == kNever && options.request_timeout_seconds)
+    schedule(c.request_deadline = now + std::chrono::seconds(options.request_timeout_seconds));
+}
+
+// Between requests a connection may wait a short while, and not past its life.
+void Server::Impl::await_request(Connection &c, Clock::time_point now) {
+  c.request_deadline = kNever;
+  c.idle_deadline = kNever;
+  if (options.idle_timeout_seconds) c.idle_deadline = now + std::chrono::seconds(options.idle_timeout_seconds);
+  if (options.connection_seconds)
+    c.idle_deadline = std::min(c.idle_deadline, c.born + std::chrono::seconds(options.connection_seconds));
+  schedule(c.idle_deadline);
 }
 
 // Answers a request that cannot be read with its status and ends the
@@ -616,10 +660,9 @@ bool Server::Impl::take_body(Connection &c) {
 bool Server::Impl::advance(Connection &c, Clock::time_point now) {
   while (!c.writing) {
     if (c.reading == Connection::Reading::head) {
-      // Any byte starts the header deadline, the empty lines allowed before a
+      // Any byte starts the request deadline, the empty lines allowed before a
       // request included, so a client cannot hold a connection with them.
-      if (c.at < c.in.size() && c.head_deadline == kNever && options.header_timeout_seconds)
-        schedule(c.head_deadline = now + std::chrono::seconds(options.header_timeout_seconds));
+      if (c.at < c.in.size()) start_request(c, now);
       while (c.in.size() - c.at >= 2 && c.in[c.at] == '\r' && c.in[c.at + 1] == '\n') c.at += 2;
       c.scanned = std::max(c.scanned, c.at);
       const std::string_view in = c.unread();
@@ -652,12 +695,15 @@ bool Server::Impl::advance(Connection &c, Clock::time_point now) {
       const int refused = end > kMaxHead ? 431 : parse_head(in.substr(0, end), c.request, bound_port);
       c.at += end;
       c.scanned = c.at;
-      c.head_deadline = kNever;
+      c.last_active = now;
       if (refused) {
         if (!refuse(c, refused)) return false;
         break;
       }
-      c.close_after = !c.request.keep_alive;
+      // Past its life or its number of requests, a connection closes after this answer.
+      ++c.requests;
+      c.close_after = !c.request.keep_alive || (options.max_requests && c.requests >= options.max_requests) ||
+                      (options.connection_seconds && now >= c.born + std::chrono::seconds(options.connection_seconds));
       c.keep_body = c.request.hand_off && c.request.content_length > 0 && c.request.content_length <= kMaxHandOffBody;
       c.body_left = c.request.content_length;
       c.reading = c.request.chunked ? Connection::Reading::chunk_size
@@ -675,7 +721,8 @@ bool Server::Impl::advance(Connection &c, Clock::time_point now) {
       break;
     }
     c.reading = Connection::Reading::head;
-    frame(c, answer(c.request, c.body), c.request.method == "HEAD");
+    c.request_deadline = kNever;
+    frame(c, answer(c), c.request.method == "HEAD");
     const Wrote w = write_out(c);
     if (w == Wrote::failed) {
       log(Level::warning, "failed to respond to request: " + std::string(kAbortedText));
@@ -701,14 +748,14 @@ bool Server::Impl::on_ready(Connection &c, std::uint32_t events, Clock::time_poi
   if (c.writing) {
     const Wrote w = write_out(c);
     if (w == Wrote::partly && !(events & (EPOLLERR | EPOLLHUP))) {
-      c.last_io = now;
+      c.last_io = c.last_active = now;
       return true;
     }
     if (w != Wrote::all) {
       log(Level::warning, "failed to respond to request: " + std::string(kAbortedText));
       return false;
     }
-    c.last_io = now;
+    c.last_io = c.last_active = now;
     if (!finish_answer(c, now)) return false;
     return advance(c, now);
   }
@@ -722,43 +769,65 @@ bool Server::Impl::on_ready(Connection &c, std::uint32_t events, Clock::time_poi
 
 void Server::Impl::accept_all(Clock::time_point now) {
   for (;;) {
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: leave the rest in the backlog until one of ours
         // closes, or a moment has passed (the rest of the program may hold them).
+        if (!short_of_descriptors) log(Level::warning, "out of descriptors: new connections wait");
+        short_of_descriptors = true;
         watch(listener, &listen_tag, 0, EPOLL_CTL_MOD);
         accept_paused = true;
         schedule(accept_retry = now + std::chrono::milliseconds(250));
       }
       return;
     }
-    if (connections.size() >= options.max_connections) {
-      ::close(fd);
-      continue;
-    }
+    short_of_descriptors = false;
+    if (connections.size() >= options.max_connections) make_room();
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Connection>();
     c->fd = fd;
-    c->last_io = now;
-    // A client must send its headers within the deadline from the moment it connects.
-    if (options.header_timeout_seconds)
-      schedule(c->head_deadline = now + std::chrono::seconds(options.header_timeout_seconds));
+    c->peer = peer;
+    c->last_io = c->born = c->last_active = now;
+    // A client must send its first request within the deadline from the moment
+    // it connects, and may not sit silent even that long.
+    if (options.request_timeout_seconds)
+      schedule(c->request_deadline = now + std::chrono::seconds(options.request_timeout_seconds));
+    if (options.idle_timeout_seconds)
+      schedule(c->idle_deadline = now + std::chrono::seconds(options.idle_timeout_seconds));
     if (options.io_timeout_seconds) schedule(now + std::chrono::seconds(options.io_timeout_seconds));
     watch(fd, c.get(), EPOLLIN, EPOLL_CTL_ADD);
     connections.emplace(fd, std::move(c));
   }
 }
 
-// Drops every connection past its I/O time-out or header deadline.
+// At the cap, the connection that has been quiet longest makes room for a new
+// one: held connections, however well they behave, cannot shut others out.
+void Server::Impl::make_room() {
+  auto oldest = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it)
+    if (oldest == connections.end() || it->second->last_active < oldest->second->last_active) oldest = it;
+  if (oldest == connections.end()) return;
+  if (oldest->second->writing) log(Level::warning, "failed to respond to request: " + std::string(kAbortedText));
+  // Its descriptor is free at once for the newcomer; the object waits until the
+  // events of this round, which may still name it, are through.
+  ::close(oldest->second->fd);
+  oldest->second->fd = -1;
+  made_room.push_back(std::move(oldest->second));
+  connections.erase(oldest);
+}
+
+// Drops every connection past its I/O time-out, request deadline or idle time.
 void Server::Impl::sweep(Clock::time_point now) {
   next_sweep = kNever;
   bool dropped = false;
   for (auto it = connections.begin(); it != connections.end();) {
     Connection &c = *it->second;
-    Clock::time_point due = c.head_deadline;
+    Clock::time_point due = std::min(c.request_deadline, c.idle_deadline);
     if (options.io_timeout_seconds) due = std::min(due, c.last_io + std::chrono::seconds(options.io_timeout_seconds));
     if (due > now) {
       next_sweep = std::min(next_sweep, due);
@@ -836,8 +905,10 @@ void Server::Impl::run() {
         continue;
       }
       auto *c = static_cast<Connection *>(tag);
+      if (c->fd < 0) continue; // made room for a newcomer in this round
       if (!on_ready(*c, events[i].events, now)) drop(c->fd);
     }
+    made_room.clear();
     if (now >= next_sweep) sweep(now);
   }
 }
@@ -918,7 +989,8 @@ void stop() {
 namespace {
 
 struct HandOffCode {
-  std::string code, token;
+  std::string code;
+  HandOff values;
   std::chrono::steady_clock::time_point expires;
 };
 constexpr std::size_t kMaxHandOffCodes = 8;
@@ -949,38 +1021,53 @@ void set_hand_off_clock(HandOffClock clock) {
   hand_off_clock = std::move(clock);
 }
 
-std::string issue_hand_off_code(std::string access_token) {
+std::string issue_hand_off_code(HandOff values) {
   std::string code = shell::random_hex(16);
   std::lock_guard lock(hand_off_mutex);
   const auto now = hand_off_now();
-  HandOffCode entry{std::move(code), std::move(access_token), now + HAND_OFF_CODE_LIFETIME};
+  HandOffCode entry{code, std::move(values), now + HAND_OFF_CODE_LIFETIME};
   drop_expired(now);
   if (hand_off_codes.size() >= kMaxHandOffCodes) hand_off_codes.erase(hand_off_codes.begin());
-  hand_off_codes.push_back(entry);
-  return entry.code;
+  hand_off_codes.push_back(std::move(entry));
+  return code;
 }
 
-std::optional<std::string> redeem_hand_off_code(std::string_view code) {
+std::optional<HandOff> redeem_hand_off_code(std::string_view code) {
   std::lock_guard lock(hand_off_mutex);
   drop_expired(hand_off_now());
   for (auto it = hand_off_codes.begin(); it != hand_off_codes.end(); ++it) {
     if (!same_code(it->code, code)) continue;
-    std::string token = std::move(it->token);
+    HandOff values = std::move(it->values);
     hand_off_codes.erase(it);
-    return token;
+    return values;
   }
   return std::nullopt;
+}
+
+std::string hand_off_json(const HandOff &v) {
+  return nlohmann::json{
+      {"access_token", v.access_token}, {"token", v.link_token}, {"proxy_base", v.proxy_base}, {"flow", v.flow}}
+      .dump();
 }
 
 std::vector<shell::Command> HandOffPlugin::commands() {
   return {
       {"hand_off_code", shell::RunOn::main,
        [](const shell::Request &r, shell::Reply reply) {
-         const auto token = r.args.value("accessToken", nlohmann::json());
-         if (!token.is_string() || token.get<std::string>().empty())
-           return reply(shell::Response::fail("hand_off_code needs the access token as `accessToken`"));
+         // Every value is text; only the link token must be there.
+         HandOff values;
+         for (auto [name, into] :
+              {std::pair{"accessToken", &values.access_token}, std::pair{"linkToken", &values.link_token},
+               std::pair{"proxyBase", &values.proxy_base}, std::pair{"flow", &values.flow}}) {
+           const auto value = r.args.value(name, nlohmann::json(""));
+           if (!value.is_string())
+             return reply(shell::Response::fail(std::string("hand_off_code needs text as `") + name + "`"));
+           *into = value.get<std::string>();
+         }
+         if (values.link_token.empty())
+           return reply(shell::Response::fail("hand_off_code needs the link token as `linkToken`"));
          try {
-           reply(shell::Response::ok({{"code", issue_hand_off_code(token.get<std::string>())}}));
+           reply(shell::Response::ok({{"code", issue_hand_off_code(std::move(values))}}));
          } catch (const std::exception &e) {
            reply(shell::Response::fail(e.what()));
          }

@@ -1,20 +1,23 @@
 // The loopback asset server over real HTTP on 127.0.0.1, asked with curl.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <gio/gio.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -579,28 +582,200 @@ struct DescriptorLimit {
 
 } // namespace
 
-// Past the cap a new connection is closed at once; the server answers again
-// as soon as one of the held connections goes.
-TEST(LocalServer, ConnectionsPastTheCapAreClosedAtOnce) {
+// Reads one answer on a kept-alive connection: its head, then the body its
+// Content-Length gives (none for a HEAD); empty when it closes or falls silent.
+std::string read_answer(int fd, bool head_only = false, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  std::string got;
+  char buf[16384];
+  for (;;) {
+    const auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::smatch m;
+      const std::string head = got.substr(0, end);
+      std::size_t length = 0;
+      if (std::regex_search(head, m, std::regex("\r\nContent-Length: ([0-9]+)"))) length = std::stoul(m[1]);
+      if (head_only || got.size() >= end + 4 + length) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string ask_on(int fd, const std::string &request, bool head_only = false) {
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "";
+  return read_answer(fd, head_only);
+}
+
+std::string get_request(std::uint16_t port, const std::string &target, const char *method = "GET") {
+  return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// A fresh connection's answer to GET target, as far as it came within the wait.
+std::string fresh_get(std::uint16_t port, const std::string &target) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "";
+  const std::string out = ask_on(fd, get_request(port, target));
+  close(fd);
+  return out;
+}
+
+// At the cap a new connection takes the place of the one that has been quiet
+// longest, rather than being turned away.
+TEST(LocalServer, AtTheCapANewConnectionTakesThePlaceOfTheQuietestOne) {
   ls::Options o;
   o.port = 0;
   o.max_connections = 4;
   Running s(site(), o);
+  const std::string ask = get_request(s.port(), "/js/db.js");
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(connect_to(s.port()));
-    ASSERT_GE(held.back(), 0);
+    ASSERT_NE(ask_on(held.back(), ask).find("export {}"), std::string::npos);
   }
-  const std::string ask = "GET /js/db.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n\r\n";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(s.port(), ask), "<closed>");
-  for (int fd : held) EXPECT_FALSE(closed_within(fd, std::chrono::milliseconds(0)));
-
-  close(held.back());
-  held.pop_back();
-  bool answered = false;
-  for (int i = 0; i < 100 && !answered; ++i) answered = exchange(s.port(), ask).find("export {}") != std::string::npos;
-  EXPECT_TRUE(answered);
+  // The first is busy again: the second is now the quietest.
+  ASSERT_NE(ask_on(held[0], ask).find("export {}"), std::string::npos);
+  EXPECT_NE(fresh_get(s.port(), "/js/db.js").find("export {}"), std::string::npos);
+  EXPECT_TRUE(closed_within(held[1], std::chrono::seconds(10)));
+  for (int i : {0, 2, 3}) {
+    EXPECT_FALSE(closed_within(held[i], std::chrono::milliseconds(0))) << i;
+    EXPECT_NE(ask_on(held[i], ask).find("export {}"), std::string::npos) << i;
+  }
   for (int fd : held) close(fd);
+}
+
+// However a local process holds the server's connections, a new request is
+// answered at once. The deadlines are far off here: the cap's rule alone must
+// make room.
+TEST(LocalServer, ConnectionsHeldAtTheCapDoNotShutOutANewRequest) {
+  struct Way {
+    const char *what;
+    int count;
+    bool keep_asking; // goes on with valid requests on every connection, as fast as answered
+    std::function<bool(int fd, std::uint16_t port)> hold;
+  };
+  const std::string host = "Host: 127.0.0.1:";
+  const Way ways[] = {
+      {"answered HEADs, then idle", 140, false,
+       [](int fd, std::uint16_t port) { return !ask_on(fd, get_request(port, "/robots.txt", "HEAD"), true).empty(); }},
+      {"a large body, one byte of it", 140, false,
+       [&](int fd, std::uint16_t port) {
+         const std::string sent =
+             "POST /js/db.js HTTP/1.1\r\n" + host + std::to_string(port) + "\r\nContent-Length: 1000000000\r\n\r\nx";
+         return send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size());
+       }},
+      {"half a head", 300, false,
+       [&](int fd, std::uint16_t port) {
+         const std::string sent = "GET /index.html HTTP/1.1\r\n" + host + std::to_string(port) + "\r\n";
+         return send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size());
+       }},
+      {"valid requests, fast, all the while", 128, true,
+       [](int fd, std::uint16_t port) { return !ask_on(fd, get_request(port, "/js/db.js")).empty(); }},
+  };
+  for (const Way &way : ways) {
+    SCOPED_TRACE(way.what);
+    ls::Options o;
+    o.port = 0;
+    o.io_timeout_seconds = o.request_timeout_seconds = o.idle_timeout_seconds = o.connection_seconds = 600;
+    o.max_requests = 0;
+    Running s(site(), o);
+    std::vector<int> held;
+    for (int i = 0; i < way.count; ++i) {
+      held.push_back(connect_to(s.port()));
+      ASSERT_GE(held.back(), 0);
+      ASSERT_TRUE(way.hold(held.back(), s.port())) << "connection " << i;
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> asked{0};
+    std::thread asker;
+    if (way.keep_asking)
+      asker = std::thread([&] {
+        std::vector<bool> gone(held.size(), false);
+        while (!done)
+          for (std::size_t i = 0; i < held.size() && !done; ++i)
+            if (!gone[i]) {
+              gone[i] = ask_on(held[i], get_request(s.port(), "/js/db.js")).empty();
+              if (!gone[i]) ++asked;
+            }
+      });
+    // While the holder is at work, not before.
+    while (way.keep_asking && asked < 256)
+      std::this_thread::yield();
+    const std::string out = fresh_get(s.port(), "/plaid_link_window.html");
+    done = true;
+    if (asker.joinable()) asker.join();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 200 OK\r\n")) << out;
+    EXPECT_TRUE(out.ends_with("\r\n\r\nlink page")) << out;
+    for (int fd : held)
+      close(fd);
+  }
+}
+
+// Each way a client could keep a connection for as long as it likes ends by a
+// deadline; the clients here keep at it well past each one.
+TEST(LocalServer, DeadlinesEndEveryWayOfHoldingAConnection) {
+  struct Case {
+    const char *what;
+    ls::Options options;
+    // Acts on the connection once a round (every 100 ms); false once it found it closed.
+    std::function<bool(int fd, std::uint16_t port, int round)> act;
+  };
+  auto options = [](unsigned request, unsigned idle, unsigned life, unsigned requests) {
+    ls::Options o;
+    o.port = 0;
+    o.io_timeout_seconds = 600;
+    o.request_timeout_seconds = request;
+    o.idle_timeout_seconds = idle;
+    o.connection_seconds = life;
+    o.max_requests = requests;
+    return o;
+  };
+  const Case cases[] = {
+      {"a body that trickles", options(1, 600, 600, 0),
+       [](int fd, std::uint16_t port, int round) {
+         const std::string sent = round == 0 ? "POST /js/db.js HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                   "\r\nContent-Length: 1000\r\n\r\n"
+                                             : std::string("x");
+         return send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size()) &&
+                !closed_within(fd, std::chrono::milliseconds(100));
+       }},
+      {"idle after an answer", options(600, 1, 600, 0),
+       [](int fd, std::uint16_t port, int round) {
+         if (round == 0) return !ask_on(fd, get_request(port, "/js/db.js")).empty();
+         return !closed_within(fd, std::chrono::milliseconds(100));
+       }},
+      {"answers that keep renewing it", options(600, 600, 2, 0),
+       [](int fd, std::uint16_t port, int) {
+         const std::string out = ask_on(fd, get_request(port, "/js/db.js", "HEAD"), true);
+         if (out.find("Connection: close") != std::string::npos) return !closed_within(fd, std::chrono::seconds(10));
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         return !out.empty();
+       }},
+      {"request after request", options(600, 600, 600, 3),
+       [](int fd, std::uint16_t port, int) {
+         const std::string out = ask_on(fd, get_request(port, "/js/db.js"));
+         if (out.find("Connection: close") != std::string::npos) return !closed_within(fd, std::chrono::seconds(10));
+         return !out.empty();
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Running s(site(), c.options);
+    const int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    const auto began = std::chrono::steady_clock::now();
+    int round = 0;
+    while (c.act(fd, s.port(), round) && std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+      ++round;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "still open after " << round;
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(0)));
+    if (std::string_view(c.what) == "request after request") {
+      EXPECT_EQ(round, 2) << "answers before the last";
+    }
+    close(fd);
+  }
 }
 
 // Out of descriptors, accepting waits; it goes on when the header deadline drops
@@ -639,24 +814,27 @@ TEST(LocalServer, AHandOffCodeIsRefusedOnceItsLifetimeHasPassed) {
     ~Restore() { ls::set_hand_off_clock(nullptr); }
   } restore;
   Running s(site());
-  const std::string early = ls::issue_hand_off_code("tok-early"), late = ls::issue_hand_off_code("tok-late");
+  const std::string early = ls::issue_hand_off_code({"tok-early", "link-1", "", ""}),
+                    late = ls::issue_hand_off_code({"tok-late", "link-2", "", ""});
   passed = ls::HAND_OFF_CODE_LIFETIME - std::chrono::seconds(1);
-  EXPECT_EQ(curl(s.port(), "/hand-off", "POST", early).body, R"({"access_token":"tok-early"})");
+  EXPECT_EQ(curl(s.port(), "/hand-off", "POST", early).body,
+            R"({"access_token":"tok-early","flow":"","proxy_base":"","token":"link-1"})");
   passed = ls::HAND_OFF_CODE_LIFETIME;
   const Answer a = curl(s.port(), "/hand-off", "POST", late);
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "Unknown or expired code");
-  const std::string fresh = ls::issue_hand_off_code("tok-fresh");
+  const std::string fresh = ls::issue_hand_off_code({"tok-fresh", "link-3", "", ""});
   passed = 2 * ls::HAND_OFF_CODE_LIFETIME;
   EXPECT_EQ(ls::redeem_hand_off_code(fresh), std::nullopt);
 }
 
-// The access token reaches the browser page once, for a code the link window got.
-TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsToken) {
+// The link's values reach the browser page once, for a code the link window got.
+TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsValues) {
   Running s(site());
-  const std::string code = ls::issue_hand_off_code("tok.en-1");
+  const std::string code =
+      ls::issue_hand_off_code({"tok.en-1", "link-dev-1", "http://127.0.0.1:9/api?x=\"1\"", "ab12"});
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}")));
-  const std::string other = ls::issue_hand_off_code("tok.en-2");
+  const std::string other = ls::issue_hand_off_code({"", "link-dev-2", "", ""});
   EXPECT_NE(code, other);
 
   const Answer wrong_method = curl(s.port(), "/hand-off?x=" + code);  // a GET is an ordinary path
@@ -667,19 +845,144 @@ TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsToken) {
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Content-Type"), "application/json");
   EXPECT_EQ(first.header("Cache-Control"), "no-store");
-  EXPECT_EQ(first.body, R"({"access_token":"tok.en-1"})");
+  EXPECT_EQ(
+      first.body,
+      R"({"access_token":"tok.en-1","flow":"ab12","proxy_base":"http://127.0.0.1:9/api?x=\"1\"","token":"link-dev-1"})");
   for (const std::string &again : {code, std::string("x"), code.substr(0, 31), std::string(2000, 'a')}) {
     const Answer a = curl(s.port(), "/hand-off", "POST", again);
     EXPECT_EQ(a.status, 403) << again;
     EXPECT_EQ(a.body, "Unknown or expired code");
   }
-  EXPECT_EQ(curl(s.port(), "/hand-off", "POST", other).body, R"({"access_token":"tok.en-2"})");
+  EXPECT_EQ(curl(s.port(), "/hand-off", "POST", other).body,
+            R"({"access_token":"","flow":"","proxy_base":"","token":"link-dev-2"})");
   EXPECT_EQ(ls::redeem_hand_off_code(other), std::nullopt);
 
   // Only the newest few wait: a page that asks for code after code cannot pile them up.
-  const std::string oldest = ls::issue_hand_off_code("old");
-  for (int i = 0; i < 8; ++i) ls::issue_hand_off_code("newer");
+  const std::string oldest = ls::issue_hand_off_code({"old", "l", "", ""});
+  for (int i = 0; i < 8; ++i)
+    ls::issue_hand_off_code({"newer", "l", "", ""});
   EXPECT_EQ(ls::redeem_hand_off_code(oldest), std::nullopt);
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs fn in a child process under uid (the caller's own when it is getuid()),
+// and gives back what fn returned.
+std::string in_child_as(uid_t uid, const std::function<std::string()> &fn) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "<no pipe>";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    if (uid != getuid() && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(2);
+    const std::string out = fn();
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = write(pipe_fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) _exit(3);
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "<child failed>";
+}
+
+// A connection to 127.0.0.1 from an IPv6 socket, by the IPv4-mapped address.
+int connect_mapped(std::uint16_t port) {
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int off = 0;
+  setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// POSTs the code to the hand-off on a connection of the given kind; the whole answer.
+std::string redeem_over(bool mapped, std::uint16_t port, const std::string &code) {
+  const int fd = mapped ? connect_mapped(port) : connect_to(port);
+  if (fd < 0) return "<no connection>";
+  const std::string sent = "POST /hand-off HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(code.size()) + "\r\n\r\n" +
+                           code;
+  std::string out = ask_on(fd, sent);
+  close(fd);
+  return out;
+}
+
+} // namespace
+
+// The code stands on the browser's command line, where every account can read
+// it: only a connection of the app's own user redeems it, over IPv4 or an IPv6
+// socket alike, and another user's try leaves it good.
+TEST(LocalServer, AHandOffCodeIsRedeemedOnlyOverAConnectionOfTheAppsOwnUser) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Running s(site());
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "IPv6 socket, mapped address" : "IPv4");
+    if (mapped) {
+      const int probe = connect_mapped(s.port());
+      if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
+      close(probe);
+    }
+    const std::string code = ls::issue_hand_off_code({"tok-own", "link-own", "", "f0"});
+    const std::string refused = in_child_as(kNobody, [&] { return redeem_over(mapped, s.port(), code); });
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\nNot a connection of this user")) << refused;
+    EXPECT_EQ(refused.find("tok-own"), std::string::npos) << refused;
+
+    const std::string own = in_child_as(getuid(), [&] { return redeem_over(mapped, s.port(), code); });
+    EXPECT_TRUE(own.starts_with("HTTP/1.1 200 OK\r\n")) << own;
+    EXPECT_TRUE(own.ends_with(R"({"access_token":"tok-own","flow":"f0","proxy_base":"","token":"link-own"})")) << own;
+    EXPECT_NE(redeem_over(mapped, s.port(), code).find("Unknown or expired code"), std::string::npos);
+  }
+}
+
+// The rest of the program holds every spare descriptor when a client connects;
+// once they are free again the client is answered, though no connection of the
+// server's own ever closed to wake it.
+TEST(LocalServer, AcceptingResumesWhenTheRestOfTheProgramFreesItsDescriptors) {
+  Logs logs;
+  Running s(site());
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  std::vector<int> held;
+  {
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    DescriptorLimit limit(static_cast<rlim_t>(highest + 32));
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+      held.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string ask = get_request(s.port(), "/js/db.js");
+    ASSERT_EQ(send(client, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+    EXPECT_TRUE(logs.wait_for("warning app_lib::local_server [local_server] out of descriptors: new connections wait"))
+        << logs.all();
+    for (int fd : held)
+      close(fd);
+  }
+  EXPECT_NE(read_answer(client, false, std::chrono::seconds(10)).find("export {}"), std::string::npos);
+  close(client);
 }
 
 // The real program with its port taken by someone else still opens its window.

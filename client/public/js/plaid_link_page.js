@@ -11,7 +11,17 @@ export const LOCAL_SERVER_URL = "http://127.0.0.1:47629/plaid_link_window.html";
 export const PLAID_SCRIPT_HOST = "/platform/plaid";
 export const PLAID_SCRIPT_PATH = "/link/v2/stable/link-initialize.js";
 
-export const HAND_OFF_KEYS = ["token", "proxy_base", "code", "flow"];
+// The hand-off address holds the one-time code only: it stands on the default
+// browser's command line, which every account on the machine can read.
+export const HAND_OFF_KEYS = ["code"];
+
+// What the service client keeps of a sign-in in its storage.
+export const SIGN_IN_KEYS = ["qvx_token", "qvx_refresh_token", "qvx_keypair"];
+
+/** Removes every sign-in value of the service client from `storage`. */
+export function forgetSignIn(storage) {
+  for (const key of SIGN_IN_KEYS) storage.removeItem(key);
+}
 
 // Where the loopback server swaps a hand-off code for the access token.
 export const HAND_OFF_REDEEM_PATH = "/hand-off";
@@ -84,14 +94,17 @@ export function readFragment(hash) {
   return out;
 }
 
-/** The address that takes the link over into the default browser; the values travel in the fragment. */
-export function handOffUrl({ token, proxy_base, code, flow }) {
-  const values = { token, proxy_base, code, flow };
+/** The address that takes the link over into the default browser; the code travels in the fragment. */
+export function handOffUrl({ code }) {
+  const values = { code };
   return `${LOCAL_SERVER_URL}#` +
     HAND_OFF_KEYS.map((k) => `${k}=${encodeURIComponent(values[k] ?? "")}`).join("&");
 }
 
-/** The access token for a hand-off code, from the loopback server that served this page; once only. */
+/**
+ * The link's values for a hand-off code, from the loopback server that served
+ * this page; once only: { access_token, token, proxy_base, flow }, each text.
+ */
 export async function redeemHandOffCode(code) {
   let response;
   try {
@@ -100,10 +113,11 @@ export async function redeemHandOffCode(code) {
     throw new Error(`the sign-in could not be taken over from the app: ${errorText(err)}`);
   }
   const body = await response.json().catch(() => null);
-  if (!response.ok || typeof body?.access_token !== "string") {
+  const fields = ["access_token", "token", "proxy_base", "flow"];
+  if (!response.ok || !fields.every((k) => typeof body?.[k] === "string")) {
     throw new Error("the sign-in could not be taken over from the app (it is good once, for two minutes): start the link again in Fern Path");
   }
-  return body.access_token;
+  return Object.fromEntries(fields.map((k) => [k, body[k]]));
 }
 
 /**

@@ -310,8 +310,8 @@ describe("web bank link", () => {
 });
 
 describe("desktop link page in the default browser", () => {
-  // The app's loopback server swaps a hand-off code for the token once; these
-  // pages are served with the same answer for it.
+  // The app's loopback server swaps a hand-off code for the link's values once;
+  // these pages are served with the same answer for it.
   const codes = new Map();
   let handOffServer;
   before(async () => {
@@ -320,17 +320,17 @@ describe("desktop link page in the default browser", () => {
         "/hand-off": async (req, res) => {
           let body = "";
           for await (const chunk of req) body += chunk;
-          const token = req.method === "POST" ? codes.get(body) : undefined;
+          const values = req.method === "POST" ? codes.get(body) : undefined;
           codes.delete(body);
-          res.writeHead(token ? 200 : 403, { "Content-Type": token ? "application/json" : "text/plain" });
-          res.end(token ? JSON.stringify({ access_token: token }) : "Unknown or expired code");
+          res.writeHead(values ? 200 : 403, { "Content-Type": values ? "application/json" : "text/plain" });
+          res.end(values ? JSON.stringify(values) : "Unknown or expired code");
         },
       },
     });
   });
-  const codeFor = (token) => {
-    const code = `code-${codes.size}-${token.length}`;
-    codes.set(code, token);
+  const codeFor = (values) => {
+    const code = `code-${codes.size}`;
+    codes.set(code, { access_token: "", token: "", proxy_base: "", flow: "", ...values });
     return code;
   };
 
@@ -352,8 +352,8 @@ describe("desktop link page in the default browser", () => {
         });
       });
       const flow = "ab".repeat(16);
-      const fragment = `token=${linkToken}&proxy_base=${encodeURIComponent(service.url)}&code=${codeFor(token)}&flow=${flow}`;
-      await page.goto(url(`/plaid_link_window.html#${fragment}`));
+      const code = codeFor({ access_token: token, token: linkToken, proxy_base: service.url, flow });
+      await page.goto(url(`/plaid_link_window.html#code=${code}`));
       await page.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
       assert.equal(new URL(page.url()).hash, "", "the fragment is dropped at once");
 
@@ -375,6 +375,9 @@ describe("desktop link page in the default browser", () => {
       assert.equal(capabilityCalls("link_session").length, 0, "no second link token");
       assert.ok(capabilityCalls().every((r) => r.headers.authorization === `Bearer ${token}`));
       assert.deepEqual(await page.evaluate(() => [sessionStorage.getItem("plaid_link_token"), sessionStorage.getItem("plaid_link_flow")]), [null, null]);
+      // The sign-in was kept in this tab's session only, and is gone with the link.
+      assert.deepEqual(await page.evaluate(() => ["qvx_token", "qvx_refresh_token", "qvx_keypair"].map((k) => [localStorage.getItem(k), sessionStorage.getItem(k)])),
+        [[null, null], [null, null], [null, null]]);
     }, { signedIn: false, server: handOffServer });
   });
 
@@ -388,7 +391,7 @@ describe("desktop link page in the default browser", () => {
           e.preventDefault();
         });
       });
-      await page.goto(url(`/plaid_link_window.html#token=link-dev-1&proxy_base=${encodeURIComponent(service.url)}&code=${codeFor(token)}&flow=f1`));
+      await page.goto(url(`/plaid_link_window.html#code=${codeFor({ access_token: token, token: "link-dev-1", proxy_base: service.url, flow: "f1" })}`));
       await page.locator("[data-link-exit]").click();
       const deep = await page.waitForFunction(() => sessionStorage.getItem("__deep_link")).then((h) => h.jsonValue());
       assert.equal(deep, "fernpath://plaid-link-exit?flow=f1");
@@ -398,7 +401,7 @@ describe("desktop link page in the default browser", () => {
   test("a code that is no longer good stops the page with a message and no service call", async () => {
     await withPage(async ({ page, url }) => {
       service.reset();
-      await page.goto(url(`/plaid_link_window.html#token=link-dev-1&proxy_base=${encodeURIComponent(service.url)}&code=spent&flow=f1`));
+      await page.goto(url(`/plaid_link_window.html#code=spent`));
       await page.waitForSelector("#error:not(.hidden)");
       assert.match(await page.textContent("#error"), /^Error: the sign-in could not be taken over from the app/);
       assert.equal(capabilityCalls().length, 0);

@@ -170,16 +170,14 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
     return [];
   })();
   assert.equal(opened.length, 1);
-  // The address goes on the browser's command line: a one-time code, no token.
+  // The address goes on the browser's command line, which every account can
+  // read: a one-time code alone, neither the sign-in nor the link token nor the flow.
   const handOff = new URL(opened[0]);
   assert.equal(handOff.origin + handOff.pathname, "http://127.0.0.1:47629/plaid_link_window.html");
-  assert.ok(!opened[0].includes(token) && !opened[0].includes(encodeURIComponent(token)));
   const fragment = new URLSearchParams(handOff.hash.slice(1));
-  assert.deepEqual([...fragment.keys()], ["token", "proxy_base", "code", "flow"]);
-  assert.match(fragment.get("token"), /^link-dev-/);
-  assert.equal(fragment.get("proxy_base"), service.url);
+  assert.deepEqual([...fragment.keys()], ["code"]);
   assert.match(fragment.get("code"), /^[0-9a-f]{32}$/);
-  assert.equal(fragment.get("flow"), flow);
+  for (const secret of [token, flow, "link-dev-"]) assert.ok(!opened[0].includes(secret) && !opened[0].includes(encodeURIComponent(secret)), secret);
   assert.equal(await app.run(() => document.getElementById("plaid-status-text")?.textContent), "Opening bank connection…");
 
   // The default browser: the page from the app's loopback server swaps the code
@@ -200,7 +198,11 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
     await page.waitForURL((u) => u.searchParams.has("oauth_state_id"));
     await page.getByRole("button", { name: "Continue" }).click();
     deepLink = await page.waitForFunction(() => sessionStorage.getItem("__deep_link"), null, { timeout: 60000 }).then((h) => h.jsonValue());
-    assert.equal(await page.evaluate(() => localStorage.getItem("qvx_token")), token);
+    // Whoever serves this origin while the app is closed finds no sign-in in the browser.
+    const kept = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
+    assert.ok(!kept.includes(token), kept);
+    assert.deepEqual(await page.evaluate(() => ["qvx_token", "qvx_refresh_token", "qvx_keypair"].flatMap((k) => [localStorage.getItem(k), sessionStorage.getItem(k)])),
+      [null, null, null, null, null, null]);
   } finally {
     await browser.close();
   }

@@ -103,3 +103,40 @@ test("a burst of idle connections past the descriptor limit takes neither the pr
     for (const s of sockets) s.destroy();
   }
 });
+
+// One connection held the way a local process would hold a slot: resolves once it is in that state.
+const HOST = `Host: 127.0.0.1:${PORT}\r\n`;
+const holders = {
+  "an answered HEAD, then idle": (s) =>
+    new Promise((done) => {
+      let got = "";
+      s.on("data", (d) => {
+        got += d;
+        if (got.includes("\r\n\r\n")) done();
+      });
+      s.write(`HEAD /robots.txt HTTP/1.1\r\n${HOST}\r\n`);
+    }),
+  "a large body, one byte of it": (s) => new Promise((done) => s.write(`POST /js/db.js HTTP/1.1\r\n${HOST}Content-Length: 1000000000\r\n\r\nx`, done)),
+  "half a head": (s) => new Promise((done) => s.write(`GET /index.html HTTP/1.1\r\n${HOST}`, done)),
+};
+
+test("connections held past the cap, however they are held, leave a fresh request answered within seconds", async () => {
+  await eventually(answered, "the loopback server answers");
+  for (const [way, count] of [["an answered HEAD, then idle", CAP + 12], ["a large body, one byte of it", CAP + 12], ["half a head", 300]]) {
+    const closed = { count: 0 };
+    const sockets = [];
+    try {
+      for (let i = 0; i < count; i++) {
+        const s = await idle(closed);
+        sockets.push(s);
+        if (!s.destroyed) await holders[way](s);
+      }
+      // Well inside every deadline of a held connection: only making room for the newcomer answers it.
+      const r = await fetch(`http://127.0.0.1:${PORT}/plaid_link_window.html`, { signal: AbortSignal.timeout(4000) });
+      assert.equal(r.status, 200, way);
+      assert.match(await r.text(), /Connect a Bank/, way);
+    } finally {
+      for (const s of sockets) s.destroy();
+    }
+  }
+});

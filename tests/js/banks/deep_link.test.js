@@ -56,11 +56,11 @@ describe("deep-link formats", () => {
     assert.equal(deepLinkUrl("plaid-link-exit", null, FLOW), `fernpath://plaid-link-exit?flow=${FLOW}`);
   });
 
-  test("the hand-off address puts the four values, encoded, in the fragment", () => {
-    const url = handOffUrl({ token: "link-1", proxy_base: "https://p.example/x?y=1", code: "c0de", flow: FLOW });
-    assert.ok(url.startsWith("http://127.0.0.1:47629/plaid_link_window.html#token=link-1&proxy_base=https%3A%2F%2Fp.example%2Fx%3Fy%3D1&"));
-    assert.deepEqual(readFragment(new URL(url).hash), { token: "link-1", proxy_base: "https://p.example/x?y=1", code: "c0de", flow: FLOW });
-    assert.equal(handOffUrl({ token: "t", proxy_base: "b", code: "", flow: "f" }).split("#")[1], "token=t&proxy_base=b&code=&flow=f");
+  test("the hand-off address carries the one-time code alone, encoded, in the fragment", () => {
+    const url = handOffUrl({ code: "c0de&x=1", token: "link-1", proxy_base: "https://p.example/", flow: FLOW });
+    assert.equal(url, "http://127.0.0.1:47629/plaid_link_window.html#code=c0de%26x%3D1");
+    assert.deepEqual(readFragment(new URL(url).hash), { code: "c0de&x=1" });
+    for (const secret of ["link-1", FLOW, "p.example"]) assert.ok(!url.includes(secret), secret);
   });
 });
 
