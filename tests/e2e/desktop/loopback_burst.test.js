@@ -114,11 +114,27 @@ const holders = {
         got += d;
         if (got.includes("\r\n\r\n")) done();
       });
+      s.on("close", done);
       s.write(`HEAD /robots.txt HTTP/1.1\r\n${HOST}\r\n`);
     }),
   "a large body, one byte of it": (s) => new Promise((done) => s.write(`POST /js/db.js HTTP/1.1\r\n${HOST}Content-Length: 1000000000\r\n\r\nx`, done)),
   "half a head": (s) => new Promise((done) => s.write(`GET /index.html HTTP/1.1\r\n${HOST}`, done)),
 };
+
+// A GET on a new connection; what came back before the connection closed or the time ran out.
+const freshGet = (path, timeout) =>
+  new Promise((done) => {
+    let got = "";
+    const s = connect(PORT, "127.0.0.1");
+    const timer = setTimeout(() => s.destroy(), timeout);
+    s.on("connect", () => s.write(`GET ${path} HTTP/1.1\r\n${HOST}Connection: close\r\n\r\n`));
+    s.on("data", (d) => (got += d));
+    s.on("error", () => {});
+    s.on("close", () => {
+      clearTimeout(timer);
+      done(got);
+    });
+  });
 
 test("connections held past the cap, however they are held, leave a fresh request answered within seconds", async () => {
   await eventually(answered, "the loopback server answers");
@@ -131,10 +147,11 @@ test("connections held past the cap, however they are held, leave a fresh reques
         sockets.push(s);
         if (!s.destroyed) await holders[way](s);
       }
-      // Well inside every deadline of a held connection: only making room for the newcomer answers it.
-      const r = await fetch(`http://127.0.0.1:${PORT}/plaid_link_window.html`, { signal: AbortSignal.timeout(4000) });
-      assert.equal(r.status, 200, way);
-      assert.match(await r.text(), /Connect a Bank/, way);
+      // On a connection of its own, well inside every deadline of a held one:
+      // only making room for the newcomer answers it.
+      const answer = await freshGet("/plaid_link_window.html", 4000);
+      assert.match(answer, /^HTTP\/1\.1 200 OK\r\n/, way);
+      assert.match(answer, /Connect a Bank/, way);
     } finally {
       for (const s of sockets) s.destroy();
     }
