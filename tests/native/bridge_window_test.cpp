@@ -15,29 +15,12 @@
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/opener.h"
 #include "shell/runtime.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Isolated HOME/XDG dirs: the web view keeps its data under them.
-struct TempHome {
-  fs::path root;
-  TempHome() {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-bridge-XXXXXX", nullptr);
-    root = dir;
-    g_setenv("HOME", root.c_str(), TRUE);
-    for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-      fs::create_directories(root / var);
-      g_setenv(var, (root / var).c_str(), TRUE);
-    }
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
 
 // Spins the main loop until `done` or the time-out, generous for a loaded
 // machine where the web engine's processes start slowly.
@@ -122,7 +105,9 @@ shell::AppContext context_with_echo() {
 
 void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps) {
   if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
+  // The web view keeps its data under HOME and the XDG directories.
+  const fern_test::TempTree home("fern-bridge");
+  home.use_here();
   shell::App app(context_with_echo());
   app.add_plugin(std::make_unique<shell::DialogPlugin>());
   app.add_plugin(std::make_unique<shell::OpenerPlugin>());

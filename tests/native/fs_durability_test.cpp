@@ -15,6 +15,7 @@
 
 #include "shell/dirs.h"
 #include "shell/plugins/fs.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +64,8 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 }
 
 TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
-  g_autofree gchar *dir = g_dir_make_tmp("fern-fs-sync-XXXXXX", nullptr);
-  const std::string root = fs::canonical(dir).string();
+  const fern_test::TempTree tree("fern-fs-sync");
+  const std::string root = tree.path.string();
   shell::AppDirs dirs;
   dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
   dirs.log = root + "/logs";
@@ -95,5 +96,4 @@ TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
   for (std::size_t i = renamed + 1; i < calls.size(); ++i) folder_after |= calls[i] == "fsync " + root;
   EXPECT_TRUE(synced_before) << testing::PrintToString(calls);
   EXPECT_TRUE(folder_after) << testing::PrintToString(calls);
-  fs::remove_all(root);
 }

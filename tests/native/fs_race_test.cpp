@@ -18,6 +18,7 @@
 
 #include "shell/dirs.h"
 #include "shell/plugins/fs.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -73,13 +74,12 @@ extern "C" int lstat(const char *path, struct stat *st) noexcept {
 
 class FsRace : public ::testing::TestWithParam<bool> {
 protected:
-  fs::path root, outside, d;
+  const fern_test::TempTree tree{"fern-fs-race"};
+  fs::path root = tree.path, outside, d;
   shell::AppDirs dirs;
   std::unique_ptr<shell::FsPlugin> plugin;
 
   void SetUp() override {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-fs-race-XXXXXX", nullptr);
-    root = fs::canonical(dir);
     const std::string app = (root / "config/com.fernpath.app").string();
     dirs.config = dirs.data = dirs.local_data = dirs.cache = app;
     dirs.log = app + "/logs";
@@ -95,8 +95,6 @@ protected:
   void TearDown() override {
     armed.clear();
     shell::FsPlugin::use_component_walk(false);
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   static shell::Request args(json a) {

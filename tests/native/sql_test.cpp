@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "shell/plugins/sql.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,17 +24,7 @@ using namespace std::string_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-sql-XXXXXX", nullptr);
-    path = dir;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = fern_test::TempTree;
 
 using Method = void (SqlPlugin::*)(const json &, shell::Reply);
 
@@ -617,15 +608,13 @@ TEST(SqlProgram, ThePagesCreateAndMigrateTheDatabaseFile) {
   if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   TempDir home;
   g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-  g_subprocess_launcher_setenv(l, "HOME", home.path.c_str(), TRUE);
-  for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-    g_subprocess_launcher_setenv(l, var, (home.path / var).c_str(), TRUE);
+  home.use_in(l);
   g_subprocess_launcher_set_child_setup(l, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GSubprocess) p = g_subprocess_launcher_spawn(l, &error, "dbus-run-session", "--", FERN_PATH_BIN, nullptr);
   ASSERT_TRUE(p) << error->message;
 
-  const fs::path dir = home.path / "XDG_CONFIG_HOME" / "com.fernpath.app";
+  const fs::path dir = home.config / "com.fernpath.app";
   const fs::path file = dir / "fern-path.db";
   int migrations = 0;
   std::string journal;

@@ -16,15 +16,11 @@ import SplitFormController from "/js/controllers/split_form_controller.js";
 import TransactionAssignController from "/js/controllers/transaction_assign_controller.js";
 import TransactionEditDateController from "/js/controllers/transaction_edit_date_controller.js";
 import TxTypeController from "/js/controllers/tx_type_controller.js";
-
-const isDesktop = "__FERN_BRIDGE__" in window;
+import { isDesktop } from "/js/is_desktop.js";
+import { errorText } from "/js/error_text.js";
 
 // The start's timeline, read by the start-up bench: every import is in by now.
 performance.mark("fern:boot");
-
-function errorText(err) {
-  return err?.message ?? String(err);
-}
 
 // The desktop serves exactly what it was built with, so it needs no offline cache
 // (and skipping it keeps cached scripts from going stale there).

@@ -3,9 +3,9 @@
 import { readJwtClaims } from "/js/jwt_claims.js";
 import { refusedBaseUrlMessage, usableBaseUrl } from "/js/service_config.js";
 import { safeReturnPath } from "/js/sign_in_address.js";
+import { isDesktop } from "/js/is_desktop.js";
+import { errorText as messageOf } from "/js/error_text.js";
 
-const isDesktop = "__FERN_BRIDGE__" in window;
-const messageOf = (err) => err?.message ?? String(err);
 const byId = (id) => document.getElementById(id);
 
 // Where a sign-in leads: back to the page the user was sent here from, when the

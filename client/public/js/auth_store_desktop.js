@@ -1,6 +1,8 @@
 // The desktop's token storage: localStorage's getItem/setItem over an in-memory
 // copy of auth.json in the application data directory, so a sign-in survives a
 // restart. Importing this module touches nothing; the shell is reached on first use.
+import { errorText as messageOf } from "/js/error_text.js";
+
 const TAG = "[auth_store_desktop]";
 export const AUTH_FILE = "auth.json";
 const OWNER_ONLY = 0o600;
@@ -11,8 +13,6 @@ const bindings = () =>
     shellBindings = null;
     throw err;
   }));
-
-const messageOf = (err) => err?.message ?? String(err);
 
 let cache = {};
 let hydrated = false;

@@ -1,14 +1,13 @@
 // Desktop store back end: a real SQLite file held by the shell's SQL service,
 // plus the file commands for staged imports and exports.
 import { isLastInsertIdQuery, sqliteFileProblem, toBytes } from "./sqlite-file.js";
+import { errorText as messageOf } from "./error_text.js";
 
 export const DB_FILE = "fern-path.db";
 export const DB_URL = `sqlite:${DB_FILE}`;
 export const PENDING_IMPORT_FILE = "pending_import.db";
 
 export { isLastInsertIdQuery, sqliteFileProblem, toBytes };
-
-const messageOf = (err) => err?.message ?? String(err);
 
 let shellBindings = null;
 const bindings = () => (shellBindings ??= import("/js/vendor/shell-bindings.js"));

@@ -1,6 +1,6 @@
 // The one way the pages reach the database. The back end is chosen once per
 // page load; only its module is fetched.
-const isDesktop = "__FERN_BRIDGE__" in window;
+import { isDesktop } from "/js/is_desktop.js";
 
 let backend = null;
 

@@ -2,8 +2,7 @@
 // sound, and it holds our tables with the columns we read, at a schema version
 // the migrations know (older is fine: the migrations bring it up).
 import { migrations } from "/js/migrations.js";
-
-const messageOf = (err) => err?.message ?? String(err);
+import { errorText as messageOf } from "/js/error_text.js";
 
 // Top-level pieces of a CREATE TABLE body: parentheses nest, commas split.
 function definitions(body) {

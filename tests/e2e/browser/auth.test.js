@@ -6,22 +6,17 @@ import { join } from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 
 import { closeAll, publicRoot, startServer, withPage } from "../../support/browser.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
-let service;
+const { service } = await serviceForFile({ email: "ada@example.com" });
 let server; // serves auth.html with the deployment placeholder filled in
 let plain; // serves the built-in copy, placeholder untouched
 before(async () => {
-  service = await startDevService();
-  service.createUser("ada@example.com", "correct horse");
   const page = readFileSync(join(publicRoot, "auth.html"), "utf8").replace("__PROXY_BASE_URL__", service.url);
   server = await startServer({ routes: { "/auth.html": { body: page } } });
   plain = await startServer();
 });
-after(async () => {
-  await closeAll();
-  await service.close();
-});
+after(closeAll);
 beforeEach(() => service.reset());
 
 const posted = (path) => service.requests.filter((r) => r.path === path);

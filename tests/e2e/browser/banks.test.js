@@ -5,19 +5,11 @@
 import { after, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { closeAll, startServer, withPage } from "../../support/browser.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
-let service;
-let user;
 const EMAIL = "banks@example.com";
-before(async () => {
-  service = await startDevService();
-  user = service.createUser(EMAIL, "correct horse", { balanceCents: 100000 });
-});
-after(async () => {
-  await closeAll();
-  await service.close();
-});
+const { service, user } = await serviceForFile({ email: EMAIL, balanceCents: 100000 });
+after(closeAll);
 beforeEach(() => {
   service.reset();
   service.setBalance(EMAIL, 100000);

@@ -1,22 +1,14 @@
 // A lapsed session and a second tab in headless Chromium: the browser build keeps
 // no refresh token, so a lapsed access token ends in the sign-in page, which says
 // so and leads back; a second tab cannot open the store and says why.
-import { after, before, test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { closeAll, withPage } from "../../support/browser.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
-let service;
-let user;
 const EMAIL = "lapsed@example.com";
-before(async () => {
-  service = await startDevService();
-  user = service.createUser(EMAIL, "correct horse", { balanceCents: 100000 });
-});
-after(async () => {
-  await closeAll();
-  await service.close();
-});
+const { service, user } = await serviceForFile({ email: EMAIL, balanceCents: 100000 });
+after(closeAll);
 
 test("a lapsed token sends an action to the sign-in page, which says so and leads back after signing in", async () => {
   await withPage(async ({ page, context, url }) => {

@@ -7,23 +7,21 @@ import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
 import { startDesktop } from "../../support/desktop.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
 let app;
-let service;
+const { service } = await serviceForFile();
 let authFile;
 const refreshes = () => service.requests.filter((r) => r.path === "/api/auth/refresh");
 const readAuth = () => JSON.parse(readFileSync(authFile, "utf8"));
 const path = () => app.run(() => window.location.pathname);
 
 before(async () => {
-  service = await startDevService();
   app = await startDesktop();
   authFile = join(app.dirs.data, "com.fernpath.app", "auth.json");
 });
 after(async () => {
   await app?.quit();
-  await service?.close();
 });
 
 // Writes auth.json as an earlier run would have left it, then loads "/" afresh.

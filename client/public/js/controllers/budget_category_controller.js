@@ -7,8 +7,7 @@ import { confirmDialog } from "/js/confirm_dialog.js";
 import { attemptSave, clearSaveError, navigate, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { escape, formatCurrency, formatDate } from "/js/mvc/views/shared/_helpers.js";
 import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
-
-const errorText = (err) => err?.message ?? String(err);
+import { errorText } from "/js/error_text.js";
 
 /**
  * The planned amount typed in a row: the number its text begins with. A blank,

@@ -9,8 +9,7 @@ import {
 } from "/js/plaid_sync.js";
 import { createClient } from "/js/proxy_client.js";
 import { closeModalHost, fillModalHost } from "/js/mvc/controllers/application_controller.js";
-
-const errorText = (err) => err?.message ?? String(err);
+import { errorText } from "/js/error_text.js";
 
 const serviceClient = () => createClient({ baseUrl: localStorage.getItem("qvx_base_url") || "" });
 

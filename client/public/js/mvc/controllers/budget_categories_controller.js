@@ -9,12 +9,11 @@ import { confirmDialog } from "/js/confirm_dialog.js";
 import { newCategory, edit, backPath, deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { transactions, transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
 import { currentMonth, parseAmount } from "/js/mvc/views/shared/_helpers.js";
+import { errorText } from "/js/error_text.js";
 
 const PER_PAGE = 30;
 
 // Live transactions assigned to the category directly or through a split, each once.
-
-const errorText = (err) => err?.message ?? String(err);
 
 const text = (data, name) => String(data.get(name) ?? "");
 
