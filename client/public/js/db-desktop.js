@@ -35,13 +35,28 @@ async function closeAllPools(shell) {
   }
 }
 
-// Moves a database file with its companions onto another name. A companion
-// that the source lacks is removed at the target, so no stale one meets the file.
+// Moves a database file with its companions onto another name, the file
+// first: a start that ends in between finds the companions still at the old
+// names, and the restore below knows whose they are. A companion that the
+// source lacks is removed at the target, so no stale one meets the file.
 async function moveFiles(shell, from, to) {
   for (let i = 0; i < from.length; i++) {
     if (await shell.exists(from[i])) await shell.rename(from[i], to[i]);
     else if (i > 0 && (await shell.exists(to[i]))) await shell.remove(to[i]);
   }
+}
+
+// Puts the file moved aside back at the live name. A companion still at the
+// live name is the aside file's own when the swap ended before the staged file
+// came in (`liveAreItsOwn`): it holds committed rows and stays. Otherwise it
+// was left by the import being moved out and must not meet the old file.
+// The companions go first, so that an end in between still finds the file aside.
+async function restoreAside(shell, p, { liveAreItsOwn }) {
+  for (let i = 1; i < p.aside.length; i++) {
+    if (await shell.exists(p.aside[i])) await shell.rename(p.aside[i], p.main[i]);
+    else if (!liveAreItsOwn && (await shell.exists(p.main[i]))) await shell.remove(p.main[i]);
+  }
+  await shell.rename(p.aside[0], p.main[0]);
 }
 
 async function removeQuietly(shell, paths) {
@@ -54,37 +69,80 @@ async function removeQuietly(shell, paths) {
   }
 }
 
+// Opens a file of the database directory under its own name and hands
+// `check(query)` a way to read it; answers what the check found wrong, or null.
+async function checkFile(shell, file, check) {
+  const name = `sqlite:${file}`;
+  try {
+    const candidate = await shell.SqlDatabase.load(name);
+    try {
+      return await check((sql) => candidate.select(sql));
+    } finally {
+      await candidate.close(name);
+    }
+  } catch (err) {
+    return `the file cannot be opened (${messageOf(err)})`;
+  }
+}
+
+// Why the staged file may not become the database, or null. Anything can lie
+// under the staged name, so it gets the same checks as at staging.
+async function stagedFileProblem(shell, p, check) {
+  let problem;
+  try {
+    problem = sqliteFileProblem(toBytes(await shell.readFile(p.pending)));
+    if (!problem && check) problem = await checkFile(shell, PENDING_IMPORT_FILE, check);
+  } catch (err) {
+    problem = `the file cannot be read (${messageOf(err)})`;
+  } finally {
+    // The check only reads: what it opened beside the file holds nothing.
+    await removeQuietly(shell, withCompanions(p.pending).slice(1));
+  }
+  return problem ? `the file waiting to be imported cannot be used: ${problem}` : null;
+}
+
 // Brings a staged import in without deleting the current database: the old
 // file and its companions are moved aside and stay there until the new one has
 // opened and migrated. Files left by a start that ended between those steps are
 // sorted out first. Answers whether an import is on trial, and why an
-// interrupted one was set aside.
-async function applyPendingImportIfAny(shell, p) {
+// interrupted or unusable one was set aside.
+async function applyPendingImportIfAny(shell, p, check) {
   const staged = await shell.exists(p.pending);
   const movedAside = await shell.exists(p.aside[0]);
   if (!staged && !movedAside) return { trial: false };
 
   await closeAllPools(shell);
   if (movedAside) {
+    // Ended after the new file was renamed in: it is on trial again (a file
+    // staged since waits for the next start).
+    if (await shell.exists(p.main[0])) return { trial: true };
     if (staged) {
       // Ended between the renames: the old database comes back, the import does not.
-      await moveFiles(shell, p.aside, p.main);
-      await moveFiles(shell, [p.pending], p.refused);
+      await restoreAside(shell, p, { liveAreItsOwn: true });
+      await moveFiles(shell, withCompanions(p.pending), p.refused);
       console.warn("[db-desktop] an interrupted import was set aside at", p.refused[0]);
       return { trial: false, refused: "the import was interrupted before it was applied" };
     }
-    // Ended after the new file was renamed in: it is on trial again.
-    if (await shell.exists(p.main[0])) return { trial: true };
-    await moveFiles(shell, p.aside, p.main);
+    // Ended while a refused import was being moved out.
+    await restoreAside(shell, p, { liveAreItsOwn: false });
     return { trial: false };
   }
 
+  const problem = await stagedFileProblem(shell, p, check);
+  if (problem) {
+    await moveFiles(shell, withCompanions(p.pending), p.refused);
+    console.warn("[db-desktop] refused the staged file:", problem);
+    return { trial: false, refused: problem };
+  }
+
   try {
+    // Stale companions of an earlier aside file must not meet this one.
+    for (const companion of p.aside.slice(1)) if (await shell.exists(companion)) await shell.remove(companion);
     await moveFiles(shell, p.main, p.aside);
     await shell.rename(p.pending, p.main[0]);
   } catch (err) {
     try {
-      await moveFiles(shell, p.aside, p.main);
+      if (await shell.exists(p.aside[0])) await restoreAside(shell, p, { liveAreItsOwn: true });
     } catch (undoErr) {
       console.error("[db-desktop] could not restore", p.main[0], "from", p.aside[0], messageOf(undoErr));
     }
@@ -103,13 +161,14 @@ export function createDesktopDb() {
   };
 
   return {
+    // `check` (as at staging) looks at a staged file before it is let in;
     // `verify` (the migrations) runs on an imported file before the database
-    // it replaces is let go; when opening or verifying fails, the old one comes
+    // it replaces is let go. When either fails, the old one stays or comes
     // back and the answer says why the import was refused.
-    async init({ verify } = {}) {
+    async init({ check, verify } = {}) {
       const shell = await bindings();
       const p = await storePaths(shell, await shell.appConfigDir());
-      const { trial, refused } = await applyPendingImportIfAny(shell, p);
+      const { trial, refused } = await applyPendingImportIfAny(shell, p, check);
       try {
         handle = await shell.SqlDatabase.load(DB_URL);
         if (trial) await verify?.();
@@ -120,7 +179,7 @@ export function createDesktopDb() {
         handle = null;
         await closeAllPools(shell);
         await moveFiles(shell, p.main, p.refused);
-        await moveFiles(shell, p.aside, p.main);
+        if (await shell.exists(p.aside[0])) await restoreAside(shell, p, { liveAreItsOwn: false });
         handle = await shell.SqlDatabase.load(DB_URL);
         lastInsertId = null;
         return { refusedImport: reason };
@@ -176,18 +235,7 @@ export function createDesktopDb() {
       try {
         await shell.writeFile(p.check, data);
         if (check) {
-          const name = `sqlite:${CHECK_FILE}`;
-          let found;
-          try {
-            const candidate = await shell.SqlDatabase.load(name);
-            try {
-              found = await check((sql) => candidate.select(sql));
-            } finally {
-              await candidate.close(name);
-            }
-          } catch (err) {
-            found = `the file cannot be opened (${messageOf(err)})`;
-          }
+          const found = await checkFile(shell, CHECK_FILE, check);
           if (found) throw new Error(`Cannot import: ${found}.`);
         }
         await shell.rename(p.check, p.pending);
