@@ -16,6 +16,8 @@ const bindings = () => (shellBindings ??= import("/js/vendor/shell-bindings.js")
 // Where a refused import is kept, and where a candidate is checked before it is staged.
 export const REFUSED_IMPORT_FILE = "refused_import.db";
 const CHECK_FILE = "import_check.db";
+// Where the schema that a candidate is compared with is built, and removed again.
+const REFERENCE_FILE = "import_reference.db";
 
 const withCompanions = (file) => [file, `${file}-wal`, `${file}-shm`];
 const asideOf = (path) => `${path}.replaced`;
@@ -94,6 +96,26 @@ async function applyPendingImportIfAny(shell, p) {
   return { trial: true };
 }
 
+// The schema that `statements` make on a new, empty file (its sqlite_master
+// rows); the file is gone again afterwards.
+async function referenceSchema(shell, dir, statements) {
+  const files = withCompanions(await shell.join(dir, REFERENCE_FILE));
+  const name = `sqlite:${REFERENCE_FILE}`;
+  // A file left by an earlier check would keep its tables: it must go first.
+  for (const file of files) if (await shell.exists(file)) await shell.remove(file);
+  try {
+    const reference = await shell.SqlDatabase.load(name);
+    try {
+      for (const sql of statements) await reference.execute(sql);
+      return await reference.select("SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master");
+    } finally {
+      await reference.close(name);
+    }
+  } finally {
+    await removeQuietly(shell, files);
+  }
+}
+
 export function createDesktopDb() {
   let handle = null;
   let lastInsertId = null;
@@ -166,14 +188,16 @@ export function createDesktopDb() {
       }
     },
 
-    // `check(query)` looks at the candidate as a whole, opened by the SQL
-    // service under its own name; only a file it passes is staged.
+    // `check(query, { reference })` looks at the candidate as a whole, opened
+    // by the SQL service under its own name, and compares it with a schema
+    // built on a new file; only a file it passes is staged.
     async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
       if (problem) throw new Error(`Cannot import: ${problem}.`);
       const shell = await bindings();
-      const p = await storePaths(shell, await shell.appConfigDir());
+      const dir = await shell.appConfigDir();
+      const p = await storePaths(shell, dir);
       try {
         await shell.writeFile(p.check, data);
         if (check) {
@@ -182,7 +206,9 @@ export function createDesktopDb() {
           try {
             const candidate = await shell.SqlDatabase.load(name);
             try {
-              found = await check((sql) => candidate.select(sql));
+              found = await check((sql) => candidate.select(sql), {
+                reference: (statements) => referenceSchema(shell, dir, statements),
+              });
             } finally {
               await candidate.close(name);
             }
