@@ -111,6 +111,21 @@ export const SLOW_CHECK = "CHECK (trim(printf('%.*c', 40000, 'x'), printf('%.*c'
 const refusedObjects = (...objects) =>
   new RegExp(`Cannot import: the file holds schema objects that Fern Path does not create \\(${objects.join(", ")}\\)\\.$`);
 
+// This app's database after ANALYZE, with one of SQLite's own tables declared
+// as `sql` says (the way only a hand-edited file can have it).
+const ownTableRedefined = (name, sql) =>
+  appFile({
+    edit: (db) => {
+      db.exec("ANALYZE");
+      db.unsafeMode(true);
+      db.pragma("writable_schema = ON");
+      const version = db.pragma("schema_version", { simple: true });
+      db.prepare("UPDATE sqlite_master SET sql = ? WHERE name = ?").run(sql, name);
+      db.pragma(`schema_version = ${version + 1}`);
+      db.pragma("writable_schema = OFF");
+    },
+  });
+
 const GROUP_ROW = "INSERT INTO category_groups (name) VALUES ('Imported')";
 
 // Our tables under their own names, each defined so that the file's schema,
@@ -159,17 +174,13 @@ export function redefinedTables() {
     ],
     [
       "SQLite's counter table with a CHECK (0): every new row of a table with AUTOINCREMENT fails",
-      appFile({
-        edit: (db) => {
-          db.unsafeMode(true);
-          db.pragma("writable_schema = ON");
-          const version = db.pragma("schema_version", { simple: true });
-          db.exec("UPDATE sqlite_master SET sql = 'CREATE TABLE sqlite_sequence(name,seq CHECK (0))' WHERE name = 'sqlite_sequence'");
-          db.pragma(`schema_version = ${version + 1}`);
-          db.pragma("writable_schema = OFF");
-        },
-      }),
+      ownTableRedefined("sqlite_sequence", "CREATE TABLE sqlite_sequence(name,seq CHECK (0))"),
       refusedObjects('table "sqlite_sequence"'),
+    ],
+    [
+      "SQLite's statistics table with a CHECK (0)",
+      ownTableRedefined("sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat CHECK (0))"),
+      refusedObjects('table "sqlite_stat1"'),
     ],
     [
       "a table that a step still to run makes, already there under a definition of its own",

@@ -103,6 +103,14 @@ const constraintIndex = ({ type, name, sql }) => type === "index" && sql == null
 // records, in the order the migrations run them.
 const stepsApplied = (steps, applied) => steps.filter((s) => applied.has(String(s.version))).map((s) => s.up);
 
+// A schema built once serves every later check of this page load.
+const references = new Map();
+async function referenceOf(reference, statements) {
+  const key = JSON.stringify(statements);
+  if (!references.has(key)) references.set(key, await reference(statements));
+  return references.get(key);
+}
+
 // `query(sql)` runs one statement on the candidate file and answers its rows
 // (or throws); `reference(statements)` runs statements on a new, empty
 // database of its own and answers that database's sqlite_master rows (type,
@@ -136,7 +144,8 @@ export async function importProblem(query, { reference, steps = migrations } = {
   let versions;
   try {
     // An ordinary table's stored column: reading it runs nothing of the file's.
-    versions = (await query("SELECT version FROM schema_migrations")).map((r) => r.version);
+    // One row more than there are steps already says the file is not ours.
+    versions = (await query(`SELECT version FROM schema_migrations LIMIT ${steps.length + 1}`)).map((r) => r.version);
   } catch (err) {
     return `the file's schema version cannot be read (${messageOf(err)})`;
   }
@@ -153,6 +162,7 @@ export async function importProblem(query, { reference, steps = migrations } = {
     return `the file comes from a newer version of Fern Path (schema version ${theirs}; this one knows up to ${newest})`;
   }
   const applied = new Set(versions.map(String));
+  if (applied.size !== versions.length) return "the file is not a Fern Path database (its schema_migrations table repeats versions)";
 
   for (const [table, { version, columns }] of schema) {
     const have = found.get(table);
@@ -172,7 +182,7 @@ export async function importProblem(query, { reference, steps = migrations } = {
   // what the steps it records make, and the steps to come then make the rest.
   let expected;
   try {
-    expected = (await reference(stepsApplied(steps, applied))).filter((o) => !constraintIndex(o));
+    expected = (await referenceOf(reference, stepsApplied(steps, applied))).filter((o) => !constraintIndex(o));
   } catch (err) {
     return `the file is not a Fern Path database (the schema versions it records do not go together: ${messageOf(err)})`;
   }
