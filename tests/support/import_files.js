@@ -238,6 +238,14 @@ export function badImports() {
       /Cannot import: the file is not a Fern Path database \(it lacks index "index_transactions_on_plaid_transaction_id" on transactions\)/,
     ],
     [
+      "a recorded step that cannot run on what the file's other steps make",
+      appFile({
+        upTo: migrations.findIndex((m) => m.version === 12),
+        edit: (db) => db.exec("INSERT INTO schema_migrations (version) VALUES (20)"),
+      }),
+      /Cannot import: the file's schema cannot be compared with Fern Path's \(.*no such table: transactions\)/,
+    ],
+    [
       "a newer schema version",
       appFile({ edit: (db) => db.exec("INSERT INTO schema_migrations (version) VALUES (999)") }),
       /Cannot import: the file comes from a newer version of Fern Path \(schema version 999; this one knows up to \d+\)/,

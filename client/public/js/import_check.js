@@ -184,7 +184,8 @@ export async function importProblem(query, { reference, steps = migrations } = {
   try {
     expected = (await referenceOf(reference, stepsApplied(steps, applied))).filter((o) => !constraintIndex(o));
   } catch (err) {
-    return `the file is not a Fern Path database (the schema versions it records do not go together: ${messageOf(err)})`;
+    // Steps that cannot run in this order on an empty database, or no database to run them on.
+    return `the file's schema cannot be compared with Fern Path's (${messageOf(err)})`;
   }
   const { missing, foreign } = compareSchemas(objects, expected);
   if (foreign.length) return `the file holds schema objects that Fern Path does not create (${foreign.map(described).join(", ")})`;
