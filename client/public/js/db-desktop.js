@@ -15,6 +15,8 @@ const bindings = () => (shellBindings ??= import("/js/vendor/shell-bindings.js")
 // Where a refused import is kept, and where a candidate is checked before it is staged.
 export const REFUSED_IMPORT_FILE = "refused_import.db";
 const CHECK_FILE = "import_check.db";
+// Where the schema that a candidate is compared with is built, and removed again.
+const REFERENCE_FILE = "import_reference.db";
 
 const withCompanions = (file) => [file, `${file}-wal`, `${file}-shm`];
 const asideOf = (path) => `${path}.replaced`;
@@ -23,7 +25,7 @@ async function storePaths(shell, dir) {
   const [main, pending, refused, check] = await Promise.all(
     [DB_FILE, PENDING_IMPORT_FILE, REFUSED_IMPORT_FILE, CHECK_FILE].map((f) => shell.join(dir, f)),
   );
-  return { main: withCompanions(main), aside: withCompanions(main).map(asideOf), pending, refused: withCompanions(refused), check };
+  return { dir, main: withCompanions(main), aside: withCompanions(main).map(asideOf), pending, refused: withCompanions(refused), check };
 }
 
 async function closeAllPools(shell) {
@@ -71,12 +73,14 @@ async function removeQuietly(shell, paths) {
 
 // Opens a file of the database directory under its own name and hands
 // `check(query)` a way to read it; answers what the check found wrong, or null.
-async function checkFile(shell, file, check) {
+async function checkFile(shell, dir, file, check) {
   const name = `sqlite:${file}`;
   try {
     const candidate = await shell.SqlDatabase.load(name);
     try {
-      return await check((sql) => candidate.select(sql));
+      return await check((sql) => candidate.select(sql), {
+        reference: (statements) => referenceSchema(shell, dir, statements),
+      });
     } finally {
       await candidate.close(name);
     }
@@ -91,7 +95,7 @@ async function stagedFileProblem(shell, p, check) {
   let problem;
   try {
     problem = sqliteFileProblem(toBytes(await shell.readFile(p.pending)));
-    if (!problem && check) problem = await checkFile(shell, PENDING_IMPORT_FILE, check);
+    if (!problem && check) problem = await checkFile(shell, p.dir, PENDING_IMPORT_FILE, check);
   } catch (err) {
     problem = `the file cannot be read (${messageOf(err)})`;
   } finally {
@@ -149,6 +153,26 @@ async function applyPendingImportIfAny(shell, p, check) {
     throw new Error(`could not apply the staged import (${messageOf(err)}); it stays staged at ${p.pending}`);
   }
   return { trial: true };
+}
+
+// The schema that `statements` make on a new, empty file (its sqlite_master
+// rows); the file is gone again afterwards.
+async function referenceSchema(shell, dir, statements) {
+  const files = withCompanions(await shell.join(dir, REFERENCE_FILE));
+  const name = `sqlite:${REFERENCE_FILE}`;
+  // A file left by an earlier check would keep its tables: it must go first.
+  for (const file of files) if (await shell.exists(file)) await shell.remove(file);
+  try {
+    const reference = await shell.SqlDatabase.load(name);
+    try {
+      for (const sql of statements) await reference.execute(sql);
+      return await reference.select("SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master");
+    } finally {
+      await reference.close(name);
+    }
+  } finally {
+    await removeQuietly(shell, files);
+  }
 }
 
 export function createDesktopDb() {
@@ -224,18 +248,20 @@ export function createDesktopDb() {
       }
     },
 
-    // `check(query)` looks at the candidate as a whole, opened by the SQL
-    // service under its own name; only a file it passes is staged.
+    // `check(query, { reference })` looks at the candidate as a whole, opened
+    // by the SQL service under its own name, and compares it with a schema
+    // built on a new file; only a file it passes is staged.
     async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
       if (problem) throw new Error(`Cannot import: ${problem}.`);
       const shell = await bindings();
-      const p = await storePaths(shell, await shell.appConfigDir());
+      const dir = await shell.appConfigDir();
+      const p = await storePaths(shell, dir);
       try {
         await shell.writeFile(p.check, data);
         if (check) {
-          const found = await checkFile(shell, CHECK_FILE, check);
+          const found = await checkFile(shell, dir, CHECK_FILE, check);
           if (found) throw new Error(`Cannot import: ${found}.`);
         }
         await shell.rename(p.check, p.pending);

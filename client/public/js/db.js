@@ -16,7 +16,8 @@ function getDb() {
 
 let refusedImport = null;
 
-const importProblem = (query) => import("/js/import_check.js").then((m) => m.importProblem(query));
+const importProblem = (query, options) =>
+  import("/js/import_check.js").then((m) => m.importProblem(query, options));
 
 // A staged file is checked again as at staging (anything may lie under its
 // name), and must open and migrate before the database it replaces is let go;

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import Database from "better-sqlite3";
 import { closeAll, withPage, pageSql as sql, pageRun as run } from "../../support/browser.js";
 import { migrations } from "/js/migrations.js";
-import { appFile, badImports, failsToMigrate, inWalMode, MIGRATION_FAILURE } from "../../support/import_files.js";
+import { appFile, badImports, failsToMigrate, goodImports, inWalMode, MIGRATION_FAILURE } from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 
 after(closeAll);
@@ -199,6 +199,18 @@ describe("browser store imports", () => {
       await page.reload();
       await boot(page);
       assert.deepEqual(await groupNames(page), ["Keep me"]);
+    });
+  });
+
+  test("files this app made at this schema version or an older one are staged, and one with rows comes in", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      const goods = goodImports();
+      for (const [what, bytes] of [...goods.slice(1), goods[0]]) assert.equal(await stage(page, bytes), "staged", what);
+      await page.reload();
+      await boot(page);
+      assert.deepEqual(await groupNames(page), ["Good"]);
     });
   });
 

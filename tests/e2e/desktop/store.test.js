@@ -8,7 +8,7 @@ import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import Database from "better-sqlite3";
 import { appEnv, startDesktop } from "../../support/desktop.js";
-import { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } from "../../support/import_files.js";
+import { appFile, badImports, failsToMigrate, goodImports, MIGRATION_FAILURE } from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 import { migrations } from "/js/migrations.js";
 
@@ -228,6 +228,19 @@ describe("desktop store imports on the native services", () => {
       assert.deepEqual(await names(), mine, what);
       assert.deepEqual(storeFiles(), ["refused_import.db"], what);
     }
+  });
+
+  test("files this app made at this schema version or an older one are staged, and one with rows comes in", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    await reload();
+    const goods = goodImports();
+    for (const [what, bytes] of [...goods.slice(1), goods[0]]) {
+      assert.deepEqual(await stage(bytes), { ok: true, value: null }, what);
+      assert.deepEqual(storeFiles().filter((f) => f !== "refused_import.db"), ["pending_import.db"], what);
+    }
+    await reload();
+    assert.deepEqual(await names(), ["Good"]);
+    assert.equal(await refusal(), null);
   });
 
   test("the models refuse amounts that are not money, and sums come back in whole cents", async (t) => {

@@ -11,7 +11,7 @@ const bridge = installFakeBridge();
 const { initDb, dbExec, dbRun, stageImport } = await import("/js/db.js");
 const { runMigrations, migrations } = await import("/js/migrations.js");
 const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
-const { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } = await import("../../support/import_files.js");
+const { appFile, badImports, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
 const { importProblem } = await import("/js/import_check.js");
 
 const dbFile = () => join(bridge.configDir, "fern-path.db");
@@ -274,6 +274,24 @@ describe("desktop back end", () => {
     await stageImport(wide);
     assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["pending_import.db"]);
     assert.deepEqual(await groupNames((await pageLoad()).db), []);
+  });
+
+  test("files this app made at any schema version are staged, and the start after one brings it to this version's schema", async () => {
+    await pageLoad();
+    const older = migrations.map((m, i) => [`a file at the steps up to version ${m.version}`, appFile({ upTo: i + 1 })]);
+    for (const [what, bytes] of [...older, ...goodImports()]) {
+      await assert.doesNotReject(stageImport(bytes), what);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["pending_import.db"], what);
+    }
+    const [, beforeOriginalDate] = goodImports().find(([what]) => /before original_date/.test(what));
+    await stageImport(beforeOriginalDate);
+    const { db } = await pageLoad();
+    assert.deepEqual(await groupNames(db), ["Good"]);
+    const schemaOf = (rows) => rows.map((r) => `${r.type} ${r.name} ${r.sql?.replace(/\s+/g, " ")}`).sort();
+    const fresh = new Database(Buffer.from(appFile()));
+    const current = fresh.prepare("SELECT type, name, sql FROM sqlite_master").all();
+    fresh.close();
+    assert.deepEqual(schemaOf(await db.exec("SELECT type, name, sql FROM sqlite_master")), schemaOf(current));
   });
 
   test("an import whose migrations fail: the old data comes back, the file is kept as refused, and the start says why", async () => {

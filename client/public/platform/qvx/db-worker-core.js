@@ -230,6 +230,19 @@ export function runWorker({ sqlite3InitModule }) {
       return null;
     },
 
+    // The schema that `statements` make on a new, empty database in memory,
+    // for the page to compare a candidate's with.
+    referenceSchema({ statements }) {
+      if (!sqlite3) throw new Error("the database is not open (initDb has not run)");
+      const d = new sqlite3.oo1.DB(":memory:");
+      try {
+        for (const sql of statements) d.exec(sql);
+        return d.exec({ sql: "SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master", rowMode: "object", returnValue: "resultRows" });
+      } finally {
+        d.close();
+      }
+    },
+
     exec({ sql, bind }) {
       return opened().exec({ sql, bind: bind?.length ? bind : undefined, rowMode: "object", returnValue: "resultRows" });
     },

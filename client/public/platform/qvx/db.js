@@ -80,8 +80,9 @@ export function createDb({ workerUrl, dbName, idbName }) {
       return call("export");
     },
 
-    // `check(query)` looks at the candidate as a whole, opened in memory by
-    // the worker; only a file it passes is staged.
+    // `check(query, { reference })` looks at the candidate as a whole, opened
+    // in memory by the worker, and compares it with a schema the worker builds
+    // in memory; only a file it passes is staged.
     async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
@@ -98,7 +99,9 @@ export function createDb({ workerUrl, dbName, idbName }) {
         try {
           await call("openProbe", { bytes: data.slice() });
           try {
-            found = await check((sql) => call("execProbe", { sql }));
+            found = await check((sql) => call("execProbe", { sql }), {
+              reference: (statements) => call("referenceSchema", { statements }),
+            });
           } finally {
             await call("closeProbe");
           }
