@@ -115,7 +115,7 @@ test("the drawer heads its rows with the row's own spent figure and dates them a
   assert.match(html, />-\$10\.50 spent</);
   assert.match(html, />Dec 24, 2026<\/p>/);
   assert.match(html, />Dec 9, 2026<\/p>/);
-  assert.match(html, /text-green-600">\$15\.00/);
+  assert.match(html, /text-green-600">-\$15\.00</);
   assert.match(html, /text-red-600">\$4\.50/);
   assert.ok(html.includes("&lt;Cafe&gt;"));
   assert.match(transactionRows([{ name: "a", amount: 1 }], 1), />1 transaction</);
