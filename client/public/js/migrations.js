@@ -26,10 +26,11 @@ WHERE deleted_at IS NULL
 const STAMP = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 const inMonthOf = (category, date) => `EXISTS (SELECT 1 FROM budget_categories c INNER JOIN budgets b ON b.id = c.budget_id
       WHERE c.id = ${category} AND SUBSTR(b.month, 1, 7) = SUBSTR(${date}, 1, 7))`;
-const sameCategoryInMonthOf = (category, date) => `(SELECT n.id FROM budget_categories o
-      INNER JOIN budget_categories n ON n.name = o.name AND n.category_group_id = o.category_group_id
-      INNER JOIN budgets b ON b.id = n.budget_id
-      WHERE o.id = ${category} AND SUBSTR(b.month, 1, 7) = SUBSTR(${date}, 1, 7)
+// From the month's budgets to their categories by the budget index, not through every category.
+const sameCategoryInMonthOf = (category, date) => `(SELECT n.id FROM budget_categories o, budget_categories n
+      WHERE o.id = ${category}
+        AND n.budget_id IN (SELECT b.id FROM budgets b WHERE SUBSTR(b.month, 1, 7) = SUBSTR(${date}, 1, 7))
+        AND n.name = o.name AND n.category_group_id = o.category_group_id
       ORDER BY n.id LIMIT 1)`;
 const pointsIntoOtherMonth = (category, date) =>
   `EXISTS (SELECT 1 FROM budget_categories WHERE id = ${category}) AND NOT ${inMonthOf(category, date)}`;
