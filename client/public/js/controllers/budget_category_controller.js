@@ -8,6 +8,7 @@ import { attemptSave, clearSaveError, navigate, showRefusal } from "/js/mvc/cont
 import { escape, formatCurrency, formatDate } from "/js/mvc/views/shared/_helpers.js";
 import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { errorText } from "/js/error_text.js";
+import { categoryShare } from "/js/mvc/views/budget_categories/transactions.js";
 
 /**
  * The planned amount typed in a row: the number its text begins with. A blank,
@@ -24,12 +25,12 @@ export function readPlanned(text) {
 // Where a failed write of the row says so: under its line of figures, above the drawer.
 const ROW_LINE = { position: "afterend", margin: "mx-4 mb-3" };
 const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
-const abs = (t) => Math.abs(Number(t.amount) || 0);
 
 /**
  * The drawer's content: a header with the count and the category's `spent` (the
  * row's own figure: parts and refunds signed, income left out), then one box
- * per transaction with its whole amount.
+ * per transaction with what it counts here, so the boxes add up to the header:
+ * a split's part with its whole beside it, a refund with its minus, in green.
  */
 export function transactionRows(txns, spent) {
   if (txns.length === 0) {
@@ -37,11 +38,13 @@ export function transactionRows(txns, spent) {
   }
   const n = txns.length;
   const boxes = txns.map((t) => {
-    const colour = Number(t.amount) < 0 ? "text-green-600" : "text-red-600";
+    const share = categoryShare(t);
+    const colour = !share.counts ? "text-gray-400" : share.counted < 0 ? "text-green-600" : "text-red-600";
+    const beside = share.beside ? `<span class="text-xs font-bold text-gray-400">${share.beside}</span>` : "";
     return `<div class="flex items-center justify-between gap-4 border-2 border-black bg-white px-3 py-2">` +
       `<div class="min-w-0"><p class="truncate text-sm font-bold uppercase">${escape(displayName(t))}</p>` +
       `<p class="text-xs text-gray-500">${formatDate(t.date)}</p></div>` +
-      `<span class="shrink-0 text-sm font-black ${colour}">${formatCurrency(abs(t))}</span></div>`;
+      `<span class="shrink-0 text-sm font-black ${colour}">${formatCurrency(share.counted)}${beside}</span></div>`;
   });
   return `<div class="flex items-center justify-between bg-black px-4 py-2 text-xs font-bold">` +
     `<span class="text-gray-400">${n} transaction${n === 1 ? "" : "s"}</span>` +
