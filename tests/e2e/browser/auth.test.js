@@ -144,6 +144,45 @@ describe("sign-in page", () => {
     }, { server, signedIn: false });
   });
 
+  test("a forged return address leaves the user on the app's origin after signing in or registering", async () => {
+    // Dot segments resolve away and could turn a path into "//host"; the last row is a real page.
+    const cases = [
+      ["login", "/.//evil.test/p", "/"],
+      ["register", "/a/..//evil.test/p", "/"],
+      ["login", "/%2e%2e//evil.test/p", "/"],
+      ["login", "/.///evil.test/p", "/"],
+      ["login", "/./budgets?m=1", "/budgets?m=1"],
+    ];
+    await withPage(async ({ page, context }) => {
+      // The page is ready once its module has stored the base URL, on each row afresh.
+      await context.addInitScript(() => {
+        if (location.pathname === "/auth.html") localStorage.removeItem("qvx_base_url");
+      });
+      // Answer the other host, so that a leak shows as an address rather than a network error.
+      await page.route(/^https?:\/\/evil\.test\//, (route) => route.fulfill({ contentType: "text/html", body: "elsewhere" }));
+      for (const [form, value, want] of cases) {
+        await page.goto(server.url(`/auth.html?return=${encodeURIComponent(value)}`));
+        await page.waitForFunction(() => localStorage.getItem("qvx_base_url"));
+        if (form === "register") {
+          await page.click('[data-tab="register"]');
+          await page.fill("#register-email", "new@example.com");
+          await page.fill("#register-password", "correct horse");
+          await page.fill("#register-confirm", "correct horse");
+        } else {
+          await page.fill("#login-email", "ada@example.com");
+          await page.fill("#login-password", "correct horse");
+        }
+        await Promise.all([
+          page.waitForURL((u) => u.pathname !== "/auth.html", { waitUntil: "commit" }),
+          page.click(`#${form}-form button[type=submit]`),
+        ]);
+        const landed = new URL(page.url());
+        assert.equal(landed.origin, new URL(server.url("/")).origin, `${value} led to ${landed.href}`);
+        assert.equal(landed.pathname + landed.search, want, value);
+      }
+    }, { server, signedIn: false });
+  });
+
   test("without a usable base URL nothing is sent", async () => {
     await withPage(async ({ page }) => {
       await openAuth(page, plain);

@@ -73,8 +73,9 @@ describe("desktop store on the native SQL service", () => {
     await run("INSERT INTO category_groups (name) VALUES (?)", ["Bills"]);
     assert.deepEqual(await exec("select last_insert_rowid() as id;"), [{ id: 1 }]);
     await run("INSERT INTO budgets (user_id, month, total_income) VALUES (?, ?, ?)", [1, "2025-01-01", 5]);
-    assert.deepEqual(await exec("SELECT month, total_income, typeof(user_id) AS t FROM budgets"), [
-      { month: "2025-01-01", total_income: 5, t: "integer" },
+    // An integer reads back as "1" in text, a real as "1.0".
+    assert.deepEqual(await exec("SELECT month, total_income, CAST(user_id AS TEXT) AS t FROM budgets"), [
+      { month: "2025-01-01", total_income: 5, t: "1" },
     ]);
     const refused = await app.attempt(() => import("/js/db.js").then((db) => db.dbRun("INSERT INTO category_groups (name) VALUES (NULL)")));
     assert.deepEqual(refused, {
