@@ -7,6 +7,7 @@ import { confirmDialog } from "/js/confirm_dialog.js";
 import { attemptSave, clearSaveError, navigate, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { escape, formatCurrency, formatDate } from "/js/mvc/views/shared/_helpers.js";
 import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
+import { plannedName } from "/js/mvc/views/budgets/show.js";
 
 const errorText = (err) => err?.message ?? String(err);
 
@@ -88,6 +89,7 @@ export default class extends Controller {
       return;
     }
     this.plannedTarget.textContent = formatCurrency(amount);
+    this.plannedTarget.setAttribute("aria-label", plannedName(this.#name, amount));
     this.inputTarget.defaultValue = String(amount);
     this.#state = "showing";
     this.#showFigure();
@@ -133,7 +135,7 @@ export default class extends Controller {
   }
 
   async destroy() {
-    const name = this.element.querySelector("[data-budget-category-name]")?.textContent.trim() || "this category";
+    const name = this.#name || "this category";
     await attemptSave(this.#line, "budget_category", async () => {
       const holdings = await BudgetCategory.holdings(this.idValue);
       if (!(await confirmDialog(deleteQuestion(name, holdings)))) return;
@@ -146,6 +148,10 @@ export default class extends Controller {
 
   #markExpanded(open) {
     this.chevronTarget.closest("button")?.setAttribute("aria-expanded", String(open));
+  }
+
+  get #name() {
+    return this.element.querySelector("[data-budget-category-name]")?.textContent.trim() ?? "";
   }
 
   get #line() {

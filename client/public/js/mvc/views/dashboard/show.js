@@ -17,7 +17,7 @@ import {
   alertBanner,
 } from "slabwork-js";
 import { displayName, shownAmount } from "/js/mvc/views/transactions/index.js";
-import { cents } from "/js/mvc/views/shared/_helpers.js";
+import { barLabel, cents } from "/js/mvc/views/shared/_helpers.js";
 
 const num = (v) => Number(v) || 0;
 
@@ -54,7 +54,7 @@ export function categoryRow(category) {
       `<span class="shrink-0 text-sm ${over ? "text-red-600" : "text-gray-500"}">` +
         `${formatCurrency(spent)} / ${formatCurrency(planned)}</span>` +
     `</div>` +
-    `<div class="mt-2">${progressBar(barPercent(spent, planned), over ? "bg-red-600" : "bg-black")}</div>` +
+    `<div class="mt-2">${progressBar(barPercent(spent, planned), over ? "bg-red-600" : "bg-black", { label: barLabel(spent, planned, over) })}</div>` +
   `</div>`;
 }
 
@@ -92,7 +92,7 @@ export function sinkingFundRow(fund) {
       `<span class="shrink-0 text-sm text-gray-500">` +
         `${formatCurrency(num(fund.current_amount))} / ${formatCurrency(num(fund.goal_amount))}</span>` +
     `</div>` +
-    `<div class="mt-2">${progressBar(barPercent(fund.current_amount, fund.goal_amount))}</div>` +
+    `<div class="mt-2">${progressBar(barPercent(fund.current_amount, fund.goal_amount), "bg-black", { label: barLabel(fund.current_amount, fund.goal_amount) })}</div>` +
   `</div>`;
 }
 
