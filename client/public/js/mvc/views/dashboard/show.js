@@ -23,9 +23,10 @@ const num = (v) => Number(v) || 0;
 
 export { cents };
 
-function link(path, text, classes) {
+function link(path, text, classes, name = "") {
   const p = escape(path);
-  return `<a href="${p}" data-navigate="${p}" class="${classes}">${text}</a>`;
+  const label = name ? ` aria-label="${name}"` : "";
+  return `<a href="${p}" data-navigate="${p}"${label} class="${classes}">${text}</a>`;
 }
 
 const HEADER_LINK = "text-xs font-bold uppercase text-yellow-400 hover:text-white";
@@ -191,11 +192,11 @@ export function show({
     ? dividedList(recentTransactions.map(recentTransaction))
     : `<p class="px-4 py-3 text-sm text-gray-500">No transactions yet.</p>`;
   const right = `<div class="space-y-6">` +
-    cardWithHeader("Recent Transactions", recentBody, link("/transactions", "All →", HEADER_LINK)) +
+    cardWithHeader("Recent Transactions", recentBody, link("/transactions", "All →", HEADER_LINK, "All transactions")) +
     (accounts.length ? cardWithHeader("Accounts", dividedList(accounts.map(accountRow))) : "") +
     (sinkingFunds.length
       ? cardWithHeader("Sinking Funds", dividedList(sinkingFunds.slice(0, 4).map(sinkingFundRow)),
-        link("/sinking_funds", "All →", HEADER_LINK))
+        link("/sinking_funds", "All →", HEADER_LINK, "All sinking funds"))
       : "") +
   `</div>`;
 
