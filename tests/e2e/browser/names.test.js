@@ -140,6 +140,15 @@ test("the naming rules report nothing on the budget, the dashboard and the trans
       await page.waitForFunction(() => !document.querySelector("dialog[open]"));
     }
 
+    // A plan changed in place: its figure's name and its bar's follow the new amount.
+    await show(page, `/budgets/${s.month}`);
+    const row = page.locator("[id^=budget_category_]", { hasText: "Groceries" });
+    await row.locator("[data-budget-category-target=planned]").click();
+    await row.locator("[data-budget-category-target=input]").fill("150");
+    await page.keyboard.press("Enter");
+    await row.getByRole("button", { name: "Planned for Groceries, $150.00", exact: true }).waitFor();
+    await row.getByRole("progressbar", { name: "$118.99 of $150.00", exact: true }).waitFor();
+
     // The cost confirmation, built apart from the view kit, is named by its title too.
     await page.evaluate(() => import("/js/capability_confirm.js").then((m) => {
       window.answer = m.confirmCapability({ quote: async () => ({ raw_cost_cents: 4, markup_cents: 2, total_charged_cents: 6 }) }, "get_transactions");
