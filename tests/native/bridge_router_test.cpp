@@ -243,6 +243,28 @@ TEST(Dialog, MessageArguments) {
   EXPECT_TRUE(shell::parse_message(nlohmann::json::parse(R"({"message":"?","buttons":"Maybe"})"), "", m));
 }
 
+// Return presses the default button: whatever a question offers, it is the way out.
+TEST(Dialog, DefaultButtonIsTheWayOut) {
+  const struct {
+    const char *buttons, *answer;
+  } cases[] = {
+      {R"("OkCancel")", "Cancel"},
+      {R"("YesNo")", "No"},
+      {R"("YesNoCancel")", "Cancel"},
+      {R"({"OkCancelCustom":["Delete","Keep"]})", "Keep"},
+      {R"({"YesNoCancelCustom":["Replace","Merge","Stop"]})", "Stop"},
+      {R"("Ok")", "Ok"},  // a notice has only its OK
+      {R"({"OkCustom":"Fine"})", "Fine"},
+  };
+  for (const auto &c : cases) {
+    shell::MessageSpec m;
+    ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(std::string(R"({"message":"?","buttons":)") + c.buttons + "}"),
+                                      "", m))
+        << c.buttons;
+    EXPECT_EQ(shell::safe_default(m).answer, c.answer) << c.buttons;
+  }
+}
+
 TEST(Webview, WindowOptions) {
   shell::WindowConfig w;
   ASSERT_FALSE(shell::window_from_options(

@@ -154,6 +154,11 @@ TEST(BridgeWindow, ConfirmAnswersTrueOnlyForOk) {
       EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Fern Path");
       EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d)));
       EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+      // The focus and Return start on Cancel: the yes of a deletion takes a deliberate choice.
+      GtkWidget *cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(d)), cancel);
+      EXPECT_TRUE(gtk_widget_has_default(cancel));
       // The loop keeps serving the page while the dialog waits.
       EXPECT_EQ(page(view, "return 1 + 1;"), "2");
       EXPECT_EQ(page(view, "return window.__answer === undefined;"), "true");

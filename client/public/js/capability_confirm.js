@@ -62,6 +62,8 @@ function button(label, action, background) {
   return b;
 }
 
+let framesMade = 0;
+
 // Overlay, box, title strip, the given body, then Cancel and the confirm button.
 function frame(title, body, confirmLabel) {
   const overlay = el("dialog", {
@@ -100,6 +102,10 @@ function frame(title, body, confirmLabel) {
     textTransform: "uppercase",
     letterSpacing: "0.1em",
   }, title);
+  // Named by its title, as every modal is.
+  strip.id = `capability-confirm-title-${++framesMade}`;
+  overlay.setAttribute("aria-labelledby", strip.id);
+  box.setAttribute("aria-labelledby", strip.id);
   const buttons = el("div", { display: "flex", gap: "8px", padding: "0 16px 16px" });
   buttons.append(button("Cancel", "cancel", "#fff"), button(confirmLabel, "confirm", YELLOW));
   box.append(strip, body, buttons);

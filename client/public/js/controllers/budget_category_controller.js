@@ -9,6 +9,7 @@ import { escape, formatCurrency, formatDate } from "/js/mvc/views/shared/_helper
 import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { errorText } from "/js/error_text.js";
 import { categoryShare } from "/js/mvc/views/budget_categories/transactions.js";
+import { plannedName } from "/js/mvc/views/budgets/show.js";
 
 /**
  * The planned amount typed in a row: the number its text begins with. A blank,
@@ -90,6 +91,7 @@ export default class extends Controller {
       return;
     }
     this.plannedTarget.textContent = formatCurrency(amount);
+    this.plannedTarget.setAttribute("aria-label", plannedName(this.#name, amount));
     this.inputTarget.defaultValue = String(amount);
     this.#state = "showing";
     this.#showFigure();
@@ -135,7 +137,7 @@ export default class extends Controller {
   }
 
   async destroy() {
-    const name = this.element.querySelector("[data-budget-category-name]")?.textContent.trim() || "this category";
+    const name = this.#name || "this category";
     await attemptSave(this.#line, "budget_category", async () => {
       const holdings = await BudgetCategory.holdings(this.idValue);
       if (!(await confirmDialog(deleteQuestion(name, holdings)))) return;
@@ -148,6 +150,10 @@ export default class extends Controller {
 
   #markExpanded(open) {
     this.chevronTarget.closest("button")?.setAttribute("aria-expanded", String(open));
+  }
+
+  get #name() {
+    return this.element.querySelector("[data-budget-category-name]")?.textContent.trim() ?? "";
   }
 
   get #line() {

@@ -36,7 +36,7 @@ export function transactionRow(t) {
       : `<span class="font-black text-red-600">${formatCurrency(shown)}</span>`) + besideText(share);
   const moved = t.original_date ? ` <span class="normal-case text-gray-400">(moved)</span>` : "";
   const moveDate =
-    `<button type="button" title="Move date" class="cursor-pointer border-0 bg-transparent p-0 text-gray-300 hover:text-black" ` +
+    `<button type="button" title="Move date" aria-label="Move date of ${escape(displayName(t))} on ${formatDate(t.date)}" class="cursor-pointer border-0 bg-transparent p-0 text-gray-300 hover:text-black" ` +
     `data-controller="transaction-edit-date" data-transaction-edit-date-id-value="${escape(t.id)}" ` +
     `data-transaction-edit-date-date-value="${escape(t.date ?? "")}" ` +
     `data-transaction-edit-date-original-date-value="${escape(t.original_date ?? "")}" ` +
