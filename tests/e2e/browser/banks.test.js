@@ -262,6 +262,49 @@ describe("web bank link", () => {
     });
   });
 
+  test("a backfill of two banks and two pages each names both banks and the price of a page, and takes no more than that", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await signIn(context);
+      await openApp(page, url);
+      // Two links the service knows, each with one checking account here; a cash item has no service id.
+      const banks = [["Alpha Bank", "ext-alpha"], ["Beta Bank", "ext-beta"]];
+      for (const [name, ext] of banks) service.state().items[ext] = { user_id: user.id, institution_name: name };
+      await page.evaluate(async (list) => {
+        const { dbRun } = await import("/js/db.js");
+        await dbRun("INSERT INTO plaid_items (user_id, institution_name, item_id, access_token) VALUES (1, 'Cash', 'cash', 'cash')");
+        for (const [name, ext] of list) {
+          await dbRun("INSERT INTO plaid_items (user_id, institution_name, proxy_external_id, item_id, access_token) VALUES (1, ?, ?, ?, 'proxy')", [name, ext, ext]);
+          await dbRun("INSERT INTO accounts (plaid_item_id, plaid_account_id, name) VALUES (last_insert_rowid(), ?, 'Checking')", [`${ext}-chk`]);
+        }
+      }, banks);
+      await go(page, "/accounts");
+      const perPage = (await (await fetch(`${service.url}/api/capability/quote?capability=get_transactions`)).json()).total_charged_cents;
+      const dollars = (cents) => `$${(cents / 100).toFixed(cents < 10 ? 4 : 2)}`;
+      const usage = () => service.state().usage.filter((r) => r.user_id === user.id);
+      const usedBefore = usage().length;
+
+      // The default date, a year back, holds two pages of each bank's history.
+      await page.getByRole("button", { name: "Sync from Date" }).click();
+      await page.locator("#sync-from-date-submit").click();
+      const text = await answerCost(page, "Cancel");
+      assert.match(text, new RegExp(`2 linked banks, each: Get Transactions, \\${dollars(perPage)} a page`));
+      assert.match(text, /Alpha Bank/);
+      assert.match(text, /Beta Bank/);
+      assert.doesNotMatch(text, /Cash/);
+      assert.match(text, new RegExp(`Total\\s+\\${dollars(2 * perPage)}`, "i"));
+      assert.match(text, /The total is one page for each bank\. Each further page of transactions costs the same again\./);
+
+      await page.locator("#sync-from-date-submit").click();
+      await Promise.all([page.waitForEvent("load"), answerCost(page, "Confirm")]);
+      await page.waitForSelector("[data-disconnect-item]");
+      const pages = capabilityCalls("get_transactions").map((r) => [r.body.payload.external_id, r.body.payload.offset]);
+      assert.deepEqual(pages, [["ext-alpha", 0], ["ext-alpha", 20], ["ext-beta", 0], ["ext-beta", 20]]);
+      // Every charge is one page at the quoted price, one for each page fetched; nothing else was charged.
+      const charges = usage().slice(usedBefore).filter((r) => r.total_charged_cents > 0);
+      assert.deepEqual(charges.map((r) => [r.capability, r.total_charged_cents]), pages.map(() => ["get_transactions", perPage]));
+    });
+  });
+
   test("a quote without its figures shows the price as unavailable and only Cancel answers", async () => {
     await withPage(async ({ page, url }) => {
       await page.goto(url("/__harness__/blank.html"));

@@ -64,7 +64,7 @@ test("the sign-in page leads only to this app's own pages", async () => {
   }, { signedIn: false });
 });
 
-test("a second tab shows that the app is open elsewhere, and opens it once the first has closed", async () => {
+test("a second tab says at once that the app is open elsewhere, and opens it once the first has closed", async () => {
   await withPage(async ({ context, page: first, url }) => {
     await first.goto(url("/"));
     await first.waitForSelector("#app-nav");
@@ -72,11 +72,20 @@ test("a second tab shows that the app is open elsewhere, and opens it once the f
       "INSERT INTO category_groups (name, position) VALUES ('Kept', 0)")));
 
     const second = await context.newPage();
-    await second.goto(url("/"));
+    const storeLines = [];
+    second.on("console", (m) => { if (/sahpool|removeVfs/i.test(m.text())) storeLines.push(m.text()); });
     const retry = second.getByRole("button", { name: "Try Again" });
-    await retry.waitFor({ timeout: 30000 });
-    assert.match(await second.locator("body").innerText(), /Fern Path is open in another tab/i);
-    assert.doesNotMatch(await second.locator("body").innerText(), /DB init failed|createSyncAccessHandle/);
+    // A first load, then Try Again while the first tab still has the store.
+    for (const load of [() => second.goto(url("/")), () => Promise.all([second.waitForEvent("load"), retry.click()])]) {
+      await load();
+      await retry.waitFor({ timeout: 30000 });
+      assert.match(await second.locator("body").innerText(), /Fern Path is open in another tab/i);
+      assert.doesNotMatch(await second.locator("body").innerText(), /DB init failed|createSyncAccessHandle/);
+      // Found held before the database's worker started, so before any try at its files
+      // (whose retries took seconds).
+      assert.equal(second.workers().length, 0);
+      assert.deepEqual(storeLines, []);
+    }
 
     await first.close();
     await retry.click();
