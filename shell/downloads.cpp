@@ -1,10 +1,13 @@
 #include "shell/downloads.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace shell {
 
@@ -40,5 +43,62 @@ std::optional<std::string> reserve_download_path(const std::string &dir, const s
   error = "too many files named like " + name + " in " + dir;
   return std::nullopt;
 }
+
+std::optional<std::string> reserve_download_part(const std::string &dir, const std::string &name, std::string &error) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+    const std::string path = dir + "/." + name + "." + suffix + ".part";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) {
+      error = "cannot create " + path + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+  }
+  error = "no free temporary name for " + name + " in " + dir;
+  return std::nullopt;
+}
+
+namespace {
+
+// Gives `from` the name `to` unless something has that name already (EEXIST).
+int move_no_replace(const std::string &from, const std::string &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without that rename: a second link, then the first goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+} // namespace
+
+std::optional<std::string> complete_download(const std::string &part, const std::string &dir, const std::string &name,
+                                             std::string &error) {
+  for (int n = 0; n < 10000; ++n) {
+    const std::string path = dir + "/" + (n == 0 ? name : numbered_name(name, n));
+    const int err = move_no_replace(part, path);
+    if (err == EEXIST) continue;
+    if (err != 0) {
+      error = "cannot move " + part + " to " + path + ": " + std::strerror(err);
+      return std::nullopt;
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);  // the new name survives a power cut
+      ::close(fd);
+    }
+    return path;
+  }
+  error = "too many files named like " + name + " in " + dir;
+  return std::nullopt;
+}
+
+void discard_download_part(const std::string &part) { ::unlink(part.c_str()); }
 
 } // namespace shell

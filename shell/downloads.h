@@ -17,4 +17,17 @@ std::string numbered_name(const std::string &name, int n);
 // two downloads never share a file. The path created, or nullopt with `error` set.
 std::optional<std::string> reserve_download_path(const std::string &dir, const std::string &name, std::string &error);
 
+// Creates the hidden file dir/".name.<random>.part" that the engine writes
+// the download into, so that the user's name only ever holds a complete file.
+// Its path, or nullopt with `error` set.
+std::optional<std::string> reserve_download_part(const std::string &dir, const std::string &name, std::string &error);
+
+// Moves a complete part file to dir/name, or to "name (1)"… when taken, never
+// over an existing file. The final path, or nullopt with `error` set (the part stays).
+std::optional<std::string> complete_download(const std::string &part, const std::string &dir, const std::string &name,
+                                             std::string &error);
+
+// Removes what a download that did not complete wrote.
+void discard_download_part(const std::string &part);
+
 } // namespace shell

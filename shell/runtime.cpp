@@ -351,8 +351,23 @@ std::string destination_path(WebKitDownload *download) {
 // "finished" also follows "failed"; a download that failed has already said so.
 void App::Impl::on_download_finished(WebKitDownload *download, gpointer data) {
   if (g_object_get_data(G_OBJECT(download), "fern-failed")) return;
+  auto *events = static_cast<Impl *>(data)->events;
+  // Written under a temporary name; the user's name is given only to the whole file.
+  std::string path = destination_path(download);
+  if (const auto *name = static_cast<const char *>(g_object_get_data(G_OBJECT(download), "fern-name"))) {
+    std::string error;
+    g_autofree gchar *dir = g_path_get_dirname(path.c_str());
+    auto done = complete_download(path, dir, name, error);
+    if (!done) {
+      discard_download_part(path);
+      std::fprintf(stderr, "[shell] download failed: %s\n", error.c_str());
+      if (events) events->emit(kDownloadFailedEvent, {{"error", error}});
+      return;
+    }
+    path = *done;
+  }
   // The pages otherwise never learn where the file went: the name may have been numbered.
-  if (auto *events = static_cast<Impl *>(data)->events) events->emit(kDownloadFinishedEvent, {{"path", destination_path(download)}});
+  if (events) events->emit(kDownloadFinishedEvent, {{"path", path}});
 }
 
 gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer) {
@@ -365,12 +380,13 @@ gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *sugge
   const std::string dir = user_download_dir();
   g_mkdir_with_parents(dir.c_str(), 0755);
   std::string error;
-  auto path = reserve_download_path(dir, *name, error);
+  auto path = reserve_download_part(dir, *name, error);
   if (!path) {
     std::fprintf(stderr, "[shell] download refused: %s\n", error.c_str());
     webkit_download_cancel(download);
     return TRUE;
   }
+  g_object_set_data_full(G_OBJECT(download), "fern-name", g_strdup(name->c_str()), g_free);
   // The empty file we reserved is ours to replace.
   webkit_download_set_allow_overwrite(download, TRUE);
   g_autofree gchar *uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
@@ -380,12 +396,8 @@ gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *sugge
 
 void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpointer data) {
   const char *dest = webkit_download_get_destination(download);
-  // Drop the empty file reserved for it, never one with content.
-  if (dest) {
-    g_autofree gchar *path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr) : g_strdup(dest);
-    GStatBuf st;
-    if (path && g_stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) g_unlink(path);
-  }
+  // Drop the temporary file it was being written to: nothing partial stays.
+  if (dest && g_object_get_data(G_OBJECT(download), "fern-name")) discard_download_part(destination_path(download));
   std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "",
                error ? error->message : "unknown error");
   g_object_set_data(G_OBJECT(download), "fern-failed", GINT_TO_POINTER(1));

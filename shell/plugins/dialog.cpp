@@ -81,6 +81,13 @@ void on_dialog_response(GtkDialog *dialog, gint response, gpointer data) {
 
 } // namespace
 
+const MessageSpec::Button &safe_default(const MessageSpec &spec) {
+  for (const auto role : {Button::Role::cancel, Button::Role::no})
+    for (const auto &b : spec.buttons)
+      if (b.role == role) return b;
+  return spec.buttons.back();
+}
+
 std::optional<std::string> parse_message(const nlohmann::json &args, const std::string &default_title, MessageSpec &out) {
   if (!args.is_object()) return "message needs an arguments object";
   out.message = text_of(args.value("message", nlohmann::json()));
@@ -116,7 +123,12 @@ std::vector<Command> DialogPlugin::commands() {
          gtk_window_set_title(GTK_WINDOW(dialog), p->spec.title.c_str());
          for (const auto &b : p->spec.buttons)
            gtk_dialog_add_button(GTK_DIALOG(dialog), b.label.c_str(), response_of(b.role));
-         gtk_dialog_set_default_response(GTK_DIALOG(dialog), response_of(p->spec.buttons.back().role));
+         // Return answers the default button and the focus starts on it: in a
+         // question that is the way out, never the yes that deletes or replaces.
+         const int safe = response_of(safe_default(p->spec).role);
+         gtk_dialog_set_default_response(GTK_DIALOG(dialog), safe);
+         if (GtkWidget *button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), safe))
+           gtk_widget_grab_focus(button);
          g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response), p,
                                [](gpointer data, GClosure *) { delete static_cast<Pending *>(data); },
                                G_CONNECT_DEFAULT);

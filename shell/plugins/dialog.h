@@ -24,6 +24,9 @@ struct MessageSpec {
   std::string dismissed;  // the answer when the dialog is closed without a button
 };
 std::optional<std::string> parse_message(const nlohmann::json &args, const std::string &default_title, MessageSpec &out);
+// The button that Return presses: Cancel, else No, else the only answer there is.
+// Every question the pages ask deletes or replaces data when answered yes.
+const MessageSpec::Button &safe_default(const MessageSpec &spec);
 
 class DialogPlugin : public Plugin {
 public:

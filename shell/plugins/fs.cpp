@@ -594,8 +594,16 @@ Response FsPlugin::rename(const Request &r) const {
   const auto pb = pa ? place(b->entry, err_b) : std::nullopt;
   if (pa && !pb) err = err_b;
   if (left_scope(err)) return Response::fail("forbidden path: " + (pa ? *to : *from));
-  if (pa && pb && ::renameat(pa->dir.get(), pa->name.c_str(), pb->dir.get(), pb->name.c_str()) == 0)
+  if (pa && pb && ::renameat(pa->dir.get(), pa->name.c_str(), pb->dir.get(), pb->name.c_str()) == 0) {
+    // The new entry, and the old one's removal when it was another folder's,
+    // survive a power cut only once their folders are on disk.
+    fsync(pb->dir.get());
+    struct stat sa{}, sb{};
+    if (fstat(pa->dir.get(), &sa) != 0 || fstat(pb->dir.get(), &sb) != 0 || sa.st_dev != sb.st_dev ||
+        sa.st_ino != sb.st_ino)
+      fsync(pa->dir.get());
     return Response::ok();
+  }
   if (pa && pb) err = errno;
   return Response::fail("failed to rename old path: " + *from + " to new path: " + *to +
                         " with error: " + system_message(err));

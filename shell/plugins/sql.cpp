@@ -150,6 +150,187 @@ std::optional<std::string> file_name_of(const std::string &db) {
   return name;
 }
 
+// What one call of a function whose cost is the product of its arguments'
+// lengths may compare: well under a second, while one value may be 512 KiB.
+constexpr sqlite3_int64 kMaxCallWork = sqlite3_int64{1} << 27;
+
+void refuse_work(sqlite3_context *ctx, const char *name) {
+  const std::string message =
+      std::string(name) + "() was given more than one call may work through; use shorter values";
+  sqlite3_result_error(ctx, message.c_str(), -1);
+}
+
+// SQLite's trim, ltrim and rtrim, each character of X tried against every
+// character of Y. The user data is the ends to trim (1 left, 2 right) and the name.
+void trim_function(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+  const auto *in = sqlite3_value_text(argv[0]);
+  if (!in) return;
+  int n = sqlite3_value_bytes(argv[0]);
+  static const unsigned char kSpace[] = " ";
+  std::vector<std::pair<const unsigned char *, int>> chars;
+  if (argc == 1) {
+    chars.emplace_back(kSpace, 1);
+  } else {
+    const auto *set = sqlite3_value_text(argv[1]);
+    if (!set) return;
+    // A character: a byte and, after a lead byte, the continuation bytes that follow.
+    for (const unsigned char *z = set; *z;) {
+      const unsigned char *start = z;
+      if (*z++ >= 0xc0)
+        while ((*z & 0xc0) == 0x80)
+          ++z;
+      chars.emplace_back(start, static_cast<int>(z - start));
+    }
+  }
+  if (static_cast<sqlite3_int64>(n) * static_cast<sqlite3_int64>(chars.size()) > kMaxCallWork)
+    return refuse_work(ctx, static_cast<const char *>(sqlite3_user_data(ctx)) + 1);
+  const int ends = *static_cast<const char *>(sqlite3_user_data(ctx));
+  if (ends & 1) {
+    while (n > 0) {
+      int len = 0;
+      for (const auto &[c, l] : chars)
+        if (l <= n && std::memcmp(in, c, static_cast<std::size_t>(l)) == 0) {
+          len = l;
+          break;
+        }
+      if (!len) break;
+      in += len;
+      n -= len;
+    }
+  }
+  if (ends & 2) {
+    while (n > 0) {
+      int len = 0;
+      for (const auto &[c, l] : chars)
+        if (l <= n && std::memcmp(in + n - l, c, static_cast<std::size_t>(l)) == 0) {
+          len = l;
+          break;
+        }
+      if (!len) break;
+      n -= len;
+    }
+  }
+  sqlite3_result_text(ctx, reinterpret_cast<const char *>(in), n, SQLITE_TRANSIENT);
+}
+
+// SQLite's instr: the 1-based character (byte, for two blobs) where Y first
+// stands in X, 0 when it does not.
+void instr_function(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  const int hay_type = sqlite3_value_type(argv[0]);
+  const int needle_type = sqlite3_value_type(argv[1]);
+  if (hay_type == SQLITE_NULL || needle_type == SQLITE_NULL) return;
+  const bool is_text = !(hay_type == SQLITE_BLOB && needle_type == SQLITE_BLOB);
+  const unsigned char *hay = nullptr;
+  const unsigned char *needle = nullptr;
+  if (is_text) {
+    hay = sqlite3_value_text(argv[0]);
+    needle = sqlite3_value_text(argv[1]);
+  } else {
+    hay = static_cast<const unsigned char *>(sqlite3_value_blob(argv[0]));
+    needle = static_cast<const unsigned char *>(sqlite3_value_blob(argv[1]));
+  }
+  int n_hay = sqlite3_value_bytes(argv[0]);
+  const int n_needle = sqlite3_value_bytes(argv[1]);
+  int at = 1;
+  if (n_needle > 0) {
+    if (!needle || (n_hay && !hay)) return sqlite3_result_error_nomem(ctx);
+    if (static_cast<sqlite3_int64>(n_hay) * n_needle > kMaxCallWork) return refuse_work(ctx, "instr");
+    while (n_needle <= n_hay &&
+           (hay[0] != needle[0] || std::memcmp(hay, needle, static_cast<std::size_t>(n_needle)) != 0)) {
+      ++at;
+      do {
+        --n_hay;
+        ++hay;
+      } while (is_text && n_hay > 0 && (hay[0] & 0xc0) == 0x80);
+    }
+    if (n_needle > n_hay) at = 0;
+  }
+  sqlite3_result_int(ctx, at);
+}
+
+// SQLite's replace: every Y in X, left to right, becomes Z.
+void replace_function(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  const auto *str = sqlite3_value_text(argv[0]);
+  if (!str) return;
+  const int n_str = sqlite3_value_bytes(argv[0]);
+  const auto *pattern = sqlite3_value_text(argv[1]);
+  if (!pattern) return;
+  if (pattern[0] == 0) return sqlite3_result_text(ctx, reinterpret_cast<const char *>(str), n_str, SQLITE_TRANSIENT);
+  const int n_pattern = sqlite3_value_bytes(argv[1]);
+  const auto *rep = sqlite3_value_text(argv[2]);
+  if (!rep) return;
+  const int n_rep = sqlite3_value_bytes(argv[2]);
+  if (static_cast<sqlite3_int64>(n_str) * n_pattern > kMaxCallWork) return refuse_work(ctx, "replace");
+  const sqlite3_int64 limit = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n_str));
+  int i = 0;
+  for (; i <= n_str - n_pattern; ++i) {
+    if (str[i] != pattern[0] || std::memcmp(str + i, pattern, static_cast<std::size_t>(n_pattern)) != 0) {
+      out += static_cast<char>(str[i]);
+      continue;
+    }
+    if (static_cast<sqlite3_int64>(out.size()) + n_rep + (n_str - i - n_pattern) > limit)
+      return sqlite3_result_error_toobig(ctx);
+    out.append(reinterpret_cast<const char *>(rep), static_cast<std::size_t>(n_rep));
+    i += n_pattern - 1;
+  }
+  out.append(reinterpret_cast<const char *>(str + i), static_cast<std::size_t>(n_str - i));
+  sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// printf's widths and precisions are worked through one step at a time even
+// past the length limit; no page uses it (SQLite's own ADD COLUMN does, and
+// gets the built-in one).
+void refused_function(sqlite3_context *ctx, int, sqlite3_value **) {
+  const std::string message =
+      std::string(static_cast<const char *>(sqlite3_user_data(ctx))) + "() is not open to the app's pages";
+  sqlite3_result_error(ctx, message.c_str(), -1);
+}
+
+// Put in place of SQLite's own on every connection, so that an expression kept
+// in a file's schema (a CHECK, a generated column) is bounded as well.
+bool install_bounded_functions(sqlite3 *db) {
+  constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  struct Fn {
+    const char *name;
+    int args;
+    void *data;
+    void (*fn)(sqlite3_context *, int, sqlite3_value **);
+  };
+  static char printf_name[] = "printf";
+  static char format_name[] = "format";
+  static char trim_data[] = "\3trim";
+  static char ltrim_data[] = "\1ltrim";
+  static char rtrim_data[] = "\2rtrim";
+  const Fn fns[] = {
+      {"trim", 1, trim_data, trim_function},         {"trim", 2, trim_data, trim_function},
+      {"ltrim", 1, ltrim_data, trim_function},       {"ltrim", 2, ltrim_data, trim_function},
+      {"rtrim", 1, rtrim_data, trim_function},       {"rtrim", 2, rtrim_data, trim_function},
+      {"instr", 2, nullptr, instr_function},         {"replace", 3, nullptr, replace_function},
+      {"printf", -1, printf_name, refused_function}, {"format", -1, format_name, refused_function},
+  };
+  for (const auto &f : fns)
+    if (sqlite3_create_function_v2(db, f.name, f.args, flags, f.data, f.fn, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return false;
+  return true;
+}
+
+// The functions a page's statement may call: those the app's SQL uses, and
+// those that SQLite's own ADD COLUMN (printf, substr, length) and VACUUM
+// (quote, coalesce) run.
+bool page_function_allowed(const char *name) {
+  static constexpr std::string_view kAllowed[] = {
+      "->>",    "coalesce", "count", "datetime", "last_insert_rowid", "length", "like", "max",   "min",
+      "nullif", "printf",   "quote", "round",    "strftime",          "substr", "sum",  "total",
+  };
+  if (!name) return false;
+  for (const auto allowed : kAllowed)
+    if (sqlite3_stricmp(name, allowed.data()) == 0) return true;
+  return false;
+}
+
 // The statement cache of one connection, least recently used out first.
 class StatementCache {
 public:
@@ -246,6 +427,10 @@ public:
     // of closing: what bounds it is the size of what it works on.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, SqlPlugin::kMaxValueBytes);
     sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, SqlPlugin::kMaxLikePattern);
+    if (!install_bounded_functions(db)) {
+      *error = db_error(db);
+      return nullptr;
+    }
     sqlite3_set_authorizer(db, &Connection::authorize, conn.get());
     for (const char *pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
       if (exec_waiting(db, pragma) != SQLITE_OK) {
@@ -265,9 +450,10 @@ public:
   }
 
   // Ends the connection once its queue has run, waiting until `until` at most.
-  // A statement that is still inside one long function call then cannot be
-  // stopped: the worker is left to finish it and frees the connection itself.
-  // An unfinished statement never commits, so the file stays whole.
+  // A statement still running then is interrupted; should it be inside one
+  // function call (each is bounded), the worker is left to finish that and
+  // frees the connection itself. An unfinished statement never commits, so
+  // the file stays whole.
   static void end_by(std::unique_ptr<Connection> conn, Clock::time_point until) {
     Connection *c = conn.get();
     {
@@ -275,6 +461,8 @@ public:
       c->stopping_ = true;
       c->cv_.notify_one();
       if (!c->done_cv_.wait_until(lock, until, [c] { return c->finished_; })) {
+        // Stop it at its next step, or its next look at the flag inside one.
+        sqlite3_interrupt(c->db_);
         c->orphaned_ = true;
         c->thread_.detach();
         conn.release();
@@ -376,7 +564,10 @@ private:
       return SQLITE_DENY;
     case SQLITE_FUNCTION:
       // With one argument it answers a native pointer, with two it takes one.
-      return arg2 && sqlite3_stricmp(arg2, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
+      if (arg2 && sqlite3_stricmp(arg2, "fts3_tokenizer") == 0) return SQLITE_DENY;
+      // A function call runs inside one step, out of reach of the time limit
+      // and of closing: a page may call only what the app's SQL uses.
+      return !self->page_sql_ || page_function_allowed(arg2) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_PRAGMA:
       // The shell's own set-up is not judged here; a page may use only what the
       // app's code uses. Others change the whole process (temp_store_directory,

@@ -1,4 +1,5 @@
 // The router and the pure halves of the shell services, without a display.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -242,6 +243,28 @@ TEST(Dialog, MessageArguments) {
   EXPECT_TRUE(shell::parse_message(nlohmann::json::parse(R"({"message":"?","buttons":"Maybe"})"), "", m));
 }
 
+// Return presses the default button: whatever a question offers, it is the way out.
+TEST(Dialog, DefaultButtonIsTheWayOut) {
+  const struct {
+    const char *buttons, *answer;
+  } cases[] = {
+      {R"("OkCancel")", "Cancel"},
+      {R"("YesNo")", "No"},
+      {R"("YesNoCancel")", "Cancel"},
+      {R"({"OkCancelCustom":["Delete","Keep"]})", "Keep"},
+      {R"({"YesNoCancelCustom":["Replace","Merge","Stop"]})", "Stop"},
+      {R"("Ok")", "Ok"},  // a notice has only its OK
+      {R"({"OkCustom":"Fine"})", "Fine"},
+  };
+  for (const auto &c : cases) {
+    shell::MessageSpec m;
+    ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(std::string(R"({"message":"?","buttons":)") + c.buttons + "}"),
+                                      "", m))
+        << c.buttons;
+    EXPECT_EQ(shell::safe_default(m).answer, c.answer) << c.buttons;
+  }
+}
+
 TEST(Webview, WindowOptions) {
   shell::WindowConfig w;
   ASSERT_FALSE(shell::window_from_options(
@@ -284,6 +307,70 @@ TEST(Downloads, NamesAndNoOverwrite) {
   EXPECT_EQ(kept, "first");
   EXPECT_FALSE(shell::reserve_download_path((dir / "missing").string(), "a.txt", err));
   EXPECT_FALSE(err.empty());
+  fs::remove_all(dir);
+}
+
+// A download is written under a hidden temporary name beside its place; the
+// user's name appears only for the complete file, and never over another.
+TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("fern-dl-part-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto text = [](const fs::path &p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  std::string err;
+
+  // [what is there already, the name the file gets]
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "fern-path.sqlite3"},
+      {{"fern-path.sqlite3"}, "fern-path (1).sqlite3"},
+      {{"fern-path.sqlite3", "fern-path (1).sqlite3"}, "fern-path (2).sqlite3"},
+  };
+  for (const auto &[there, expected] : cases) {
+    SCOPED_TRACE(expected);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto &n : there) std::ofstream(dir / n) << "theirs";
+    const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3", err);
+    ASSERT_TRUE(part) << err;
+    EXPECT_EQ(fs::path(*part).parent_path(), dir);
+    EXPECT_TRUE(fs::path(*part).filename().string().starts_with(".fern-path.sqlite3.")) << *part;
+    std::ofstream(*part) << "half";
+    // While it is written, only the hidden part is new.
+    auto during = there;
+    during.push_back(fs::path(*part).filename().string());
+    std::sort(during.begin(), during.end());
+    EXPECT_EQ(names(), during);
+
+    std::ofstream(*part, std::ios::app) << " and the rest";
+    const auto done = shell::complete_download(*part, dir.string(), "fern-path.sqlite3", err);
+    ASSERT_TRUE(done) << err;
+    EXPECT_EQ(*done, (dir / expected).string());
+    EXPECT_EQ(text(*done), "half and the rest");
+    for (const auto &n : there) EXPECT_EQ(text(dir / n), "theirs") << n;
+    auto after = there;
+    after.push_back(expected);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(names(), after);
+  }
+
+  // A download that fails leaves nothing under any name.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3", err);
+  ASSERT_TRUE(part) << err;
+  std::ofstream(*part) << "half";
+  shell::discard_download_part(*part);
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  EXPECT_FALSE(shell::reserve_download_part((dir / "missing").string(), "a.txt", err));
   fs::remove_all(dir);
 }
 

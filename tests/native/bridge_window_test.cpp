@@ -15,29 +15,12 @@
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/opener.h"
 #include "shell/runtime.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Isolated HOME/XDG dirs: the web view keeps its data under them.
-struct TempHome {
-  fs::path root;
-  TempHome() {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-bridge-XXXXXX", nullptr);
-    root = dir;
-    g_setenv("HOME", root.c_str(), TRUE);
-    for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-      fs::create_directories(root / var);
-      g_setenv(var, (root / var).c_str(), TRUE);
-    }
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
 
 // Spins the main loop until `done` or the time-out, generous for a loaded
 // machine where the web engine's processes start slowly.
@@ -122,7 +105,9 @@ shell::AppContext context_with_echo() {
 
 void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps) {
   if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-  TempHome home;
+  // The web view keeps its data under HOME and the XDG directories.
+  const fern_test::TempTree home("fern-bridge");
+  home.use_here();
   shell::App app(context_with_echo());
   app.add_plugin(std::make_unique<shell::DialogPlugin>());
   app.add_plugin(std::make_unique<shell::OpenerPlugin>());
@@ -169,6 +154,11 @@ TEST(BridgeWindow, ConfirmAnswersTrueOnlyForOk) {
       EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Fern Path");
       EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d)));
       EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+      // The focus and Return start on Cancel: the yes of a deletion takes a deliberate choice.
+      GtkWidget *cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+      ASSERT_TRUE(cancel);
+      EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(d)), cancel);
+      EXPECT_TRUE(gtk_widget_has_default(cancel));
       // The loop keeps serving the page while the dialog waits.
       EXPECT_EQ(page(view, "return 1 + 1;"), "2");
       EXPECT_EQ(page(view, "return window.__answer === undefined;"), "true");

@@ -33,15 +33,15 @@ void write(const fs::path &p, const std::string &text) {
 
 class DesktopEntry : public ::testing::Test {
 protected:
+  const fern_test::TempTree tree{"fern-entry"};
   fs::path root, bin, data, apps, entry, calls;
   std::string saved_path;
   de::Target target;
 
   void SetUp() override {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-entry-XXXXXX", nullptr);
-    root = dir;
+    root = tree.path;
     bin = root / "bin";
-    data = root / "data";
+    data = tree.data;
     apps = data / "applications";
     entry = apps / "fern-path-handler.desktop";
     calls = root / "calls.log";
@@ -53,11 +53,7 @@ protected:
     target = {"/opt/fern/fern-path", "/opt/fern/fern-path", data.string(), "Fern Path"};
   }
 
-  void TearDown() override {
-    g_setenv("PATH", saved_path.c_str(), TRUE);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void TearDown() override { g_setenv("PATH", saved_path.c_str(), TRUE); }
 
   // Records its name and arguments, one call a line, fields split by "|".
   void fake(const std::string &name) {

@@ -7,14 +7,17 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "shell/dirs.h"
 #include "shell/plugins/fs.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +66,8 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
 }
 
 TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
-  g_autofree gchar *dir = g_dir_make_tmp("fern-fs-sync-XXXXXX", nullptr);
-  const std::string root = fs::canonical(dir).string();
+  const fern_test::TempTree tree("fern-fs-sync");
+  const std::string root = tree.path.string();
   shell::AppDirs dirs;
   dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
   dirs.log = root + "/logs";
@@ -95,5 +98,40 @@ TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
   for (std::size_t i = renamed + 1; i < calls.size(); ++i) folder_after |= calls[i] == "fsync " + root;
   EXPECT_TRUE(synced_before) << testing::PrintToString(calls);
   EXPECT_TRUE(folder_after) << testing::PrintToString(calls);
+}
+
+TEST(FsDurability, RenameSyncsTheFolderOfEachNameAfterIt) {
+  g_autofree gchar *dir = g_dir_make_tmp("fern-fs-sync-XXXXXX", nullptr);
+  const std::string root = fs::canonical(dir).string();
+  shell::AppDirs dirs;
+  dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
+  dirs.log = root + "/logs";
+  const shell::FsPlugin plugin(
+      shell::FsScope(nlohmann::json::parse(R"({"allow": [{"path": "$APPDATA/**"}]})"), dirs));
+  fs::create_directories(root + "/sub");
+
+  // [from, to, the folders that must be synced after the rename]
+  const std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> cases = {
+      {root + "/fern-path.db", root + "/fern-path.db.replaced", {root}},
+      {root + "/sub/a", root + "/b", {root, root + "/sub"}},
+      {root + "/c", root + "/sub/d", {root + "/sub", root}},
+  };
+  for (const auto &[from, to, folders] : cases) {
+    SCOPED_TRACE(from + " -> " + to);
+    std::FILE *f = std::fopen(from.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    shell::Request r;
+    r.args = {{"oldPath", from}, {"newPath", to}};
+    calls.clear();
+    const shell::Response answer = plugin.rename(r);
+    ASSERT_EQ(answer.kind, shell::Response::Kind::json) << answer.error;
+    ASSERT_TRUE(fs::exists(to));
+
+    const auto renamed = std::find(calls.begin(), calls.end(), "rename " + from + " " + to);
+    ASSERT_NE(renamed, calls.end()) << testing::PrintToString(calls);
+    for (const auto &folder : folders)
+      EXPECT_NE(std::find(renamed, calls.end(), "fsync " + folder), calls.end()) << folder << testing::PrintToString(calls);
+  }
   fs::remove_all(root);
 }

@@ -18,6 +18,7 @@
 
 #include "shell/dirs.h"
 #include "shell/plugins/fs.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -62,7 +63,24 @@ std::string read_text(const fs::path &p) {
 
 } // namespace
 
+// While armed: the file at this path, which becomes a link to `file_link_to`
+// once the check has looked at it twice (as the entry and as what it names).
+std::string armed_file;
+std::string file_link_to;
+int file_looks = 0;
+
+void file_seen(const std::string &p) {
+  if (p != armed_file || ++file_looks != 2) return;
+  std::remove(armed_file.c_str());
+  if (symlink(file_link_to.c_str(), armed_file.c_str()) == 0) ++swaps;
+}
+
 extern "C" int lstat(const char *path, struct stat *st) noexcept {
+  if (!armed_file.empty()) {
+    const int r = real_lstat(path, st);
+    file_seen(path);
+    return r;
+  }
   if (armed.empty()) return real_lstat(path, st);
   const std::string p = path;
   if (p == armed) make_folder();
@@ -73,13 +91,12 @@ extern "C" int lstat(const char *path, struct stat *st) noexcept {
 
 class FsRace : public ::testing::TestWithParam<bool> {
 protected:
-  fs::path root, outside, d;
+  const fern_test::TempTree tree{"fern-fs-race"};
+  fs::path root = tree.path, outside, d;
   shell::AppDirs dirs;
   std::unique_ptr<shell::FsPlugin> plugin;
 
   void SetUp() override {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-fs-race-XXXXXX", nullptr);
-    root = fs::canonical(dir);
     const std::string app = (root / "config/com.fernpath.app").string();
     dirs.config = dirs.data = dirs.local_data = dirs.cache = app;
     dirs.log = app + "/logs";
@@ -94,9 +111,8 @@ protected:
   }
   void TearDown() override {
     armed.clear();
+    armed_file.clear();
     shell::FsPlugin::use_component_walk(false);
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   static shell::Request args(json a) {
@@ -153,6 +169,35 @@ TEST_P(FsRace, AFolderSwappedForALinkAfterTheCheckLeadsNowhereOutside) {
     EXPECT_TRUE(r.error.starts_with("forbidden path: ")) << r.error;
   }
   EXPECT_EQ(read_text(d / "secret"), "ours");
+}
+
+// The file itself swapped for a link after the check: the write replaces the
+// link with a new regular file, whose bits are not the link's 0777.
+TEST_P(FsRace, AFileSwappedForALinkAfterTheCheckIsReplacedWithTheDefaultMode) {
+  const fs::path target = d / "auth.json";
+  std::ofstream(target) << "old";
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(outside / "theirs") << "theirs";
+  fs::permissions(outside / "theirs", fs::perms::owner_read | fs::perms::owner_write);
+  const mode_t before = ::umask(022);
+
+  armed_file = target.string();
+  file_link_to = (outside / "theirs").string();
+  file_looks = 0;
+  swaps = 0;
+  const Response r = write(target.string());
+  armed_file.clear();
+  ::umask(before);
+
+  ASSERT_EQ(swaps, 1) << "the check never looked at the file twice";
+  ASSERT_EQ(r.kind, Response::Kind::json) << r.error;
+  struct stat st{};
+  ASSERT_EQ(real_lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(read_text(target), "x");
+  EXPECT_EQ(read_text(outside / "theirs"), "theirs");
+  EXPECT_EQ(fs::status(outside / "theirs").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, FsRace, ::testing::Values(false, true),

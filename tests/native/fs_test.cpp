@@ -9,6 +9,7 @@
 
 #include "shell/dirs.h"
 #include "shell/plugins/fs.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -36,27 +37,18 @@ unsigned mode_of(const fs::path &p) {
 
 class Fs : public ::testing::Test {
 protected:
-  fs::path root;
+  const fern_test::TempTree tree{"fern-fs"};
+  fs::path root = tree.path;
   shell::AppDirs dirs;
   FsPlugin plugin;
 
   void SetUp() override {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-fs-XXXXXX", nullptr);
-    root = fs::canonical(dir);
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    tree.use_here();
     dirs = shell::AppDirs::from_env("com.fernpath.app");
     const json manifest = json::parse(read_text(fs::path(FERN_SOURCE_DIR) / "config/capabilities/default.json"));
     plugin = FsPlugin(FsScope::from_capabilities(manifest, dirs));
     fs::create_directories(dirs.config);
     fs::create_directories(dirs.data);
-    fs::create_directories(root / "home");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 
   static Request args(json a) {
@@ -241,8 +233,8 @@ TEST_F(Fs, FailuresNameTheOperationThePathAndTheSystemsMessage) {
 
 // No shipped scope uses them, but a pattern's "*" and "?" stay within one name.
 TEST(FsPattern, SingleStarAndQuestionMarkDoNotCrossASlash) {
-  g_autofree gchar *dir = g_dir_make_tmp("fern-fs-glob-XXXXXX", nullptr);
-  const std::string root = fs::canonical(dir).string();
+  const fern_test::TempTree tree("fern-fs-glob");
+  const std::string root = tree.path.string();
   shell::AppDirs dirs;
   dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
   dirs.log = root + "/logs";
@@ -254,5 +246,4 @@ TEST(FsPattern, SingleStarAndQuestionMarkDoNotCrossASlash) {
   for (const auto &c : {Case{"/auth.json", true}, Case{"/.json", true}, Case{"/sub/auth.json", false},
                         Case{"/a/b/c.json", false}, Case{"/acb", true}, Case{"/a/b", false}})
     EXPECT_EQ(scope.admits(root + c.rest), c.admitted) << c.rest;
-  fs::remove_all(root);
 }

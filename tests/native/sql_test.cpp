@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "shell/plugins/sql.h"
+#include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -23,17 +25,7 @@ using namespace std::string_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-sql-XXXXXX", nullptr);
-    path = dir;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using TempDir = fern_test::TempTree;
 
 using Method = void (SqlPlugin::*)(const json &, shell::Reply);
 
@@ -101,7 +93,7 @@ TEST_F(Sql, SelectAnswersRowsInColumnOrderWithTheirTypes) {
             R"([{"one":1,"nil":null,"letter":"x","half":2.5}])");
   // A repeated name keeps its first place and takes the last value.
   EXPECT_EQ(text(select("SELECT 1 AS b, 2 AS a, 3 AS b")), R"([{"b":3,"a":2}])");
-  EXPECT_EQ(text(select("SELECT x'00ff10' AS bytes, 'caf' || char(233) AS word")), R"([{"bytes":[0,255,16],"word":"café"}])");
+  EXPECT_EQ(text(select("SELECT x'00ff10' AS bytes, 'caf' || 'é' AS word")), R"([{"bytes":[0,255,16],"word":"café"}])");
   EXPECT_EQ(text(select("SELECT 1 WHERE 0")), "[]");
 }
 
@@ -109,12 +101,12 @@ TEST_F(Sql, ExecuteAnswersRowsAffectedAndTheConnectionsLastInsertId) {
   EXPECT_EQ(text(execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)")), "[0,0]");
   EXPECT_EQ(text(execute("INSERT INTO t (name) VALUES (?)", {"a"})), "[1,1]");
   EXPECT_EQ(text(execute("INSERT INTO t (name) VALUES ('b'), ('c')")), "[2,3]");
-  EXPECT_EQ(text(execute("UPDATE t SET name = upper(name)")), "[3,3]");
+  EXPECT_EQ(text(execute("UPDATE t SET name = name || name")), "[3,3]");
   EXPECT_EQ(text(execute("DELETE FROM t WHERE id = ?", {1})), "[1,3]");
   EXPECT_EQ(text(execute("UPDATE t SET name = 'z' WHERE id = 99")), "[0,3]");
   // A statement that changes nothing does not repeat the last statement's count.
   EXPECT_EQ(text(execute("CREATE INDEX t_name ON t (name)")), "[0,3]");
-  EXPECT_EQ(text(select("SELECT id, name FROM t ORDER BY id")), R"([{"id":2,"name":"B"},{"id":3,"name":"C"}])");
+  EXPECT_EQ(text(select("SELECT id, name FROM t ORDER BY id")), R"([{"id":2,"name":"bb"},{"id":3,"name":"cc"}])");
 }
 
 TEST_F(Sql, ABusyConnectionSendsTheNextStatementToAnotherThatKnowsNoInsertId) {
@@ -136,8 +128,8 @@ TEST_F(Sql, ABusyConnectionSendsTheNextStatementToAnotherThatKnowsNoInsertId) {
 TEST_F(Sql, BindsNumbersAsDoublesAndOtherJsonAsItsText) {
   ASSERT_EQ(text(execute("CREATE TABLE b (t TEXT, i INTEGER, r REAL, x)")), "[0,0]");
   ASSERT_EQ(text(execute("INSERT INTO b VALUES (?, ?, ?, ?)", {5, 5, 5, 5})), "[1,1]");
-  EXPECT_EQ(text(select("SELECT t, typeof(t) AS tt, i, typeof(i) AS ti, r, x, typeof(x) AS tx FROM b")),
-            R"([{"t":"5.0","tt":"text","i":5,"ti":"integer","r":5.0,"x":5.0,"tx":"real"}])");
+  // Each value's JSON type is its storage class: text, integer, real.
+  EXPECT_EQ(text(select("SELECT t, i, r, x FROM b")), R"([{"t":"5.0","i":5,"r":5.0,"x":5.0}])");
   EXPECT_EQ(text(select("SELECT count(*) AS n FROM b WHERE i = ?", {5})), R"([{"n":1}])");
 
   struct Case {
@@ -145,16 +137,16 @@ TEST_F(Sql, BindsNumbersAsDoublesAndOtherJsonAsItsText) {
     const char *stored;
   };
   const Case cases[] = {
-      {nullptr, R"([{"v":null,"k":"null"}])"},
-      {"text", R"([{"v":"text","k":"text"}])"},
-      {2.5, R"([{"v":2.5,"k":"real"}])"},
-      {true, R"([{"v":"true","k":"text"}])"},
-      {false, R"([{"v":"false","k":"text"}])"},
-      {json::array({1, "a"}), R"([{"v":"[1,\"a\"]","k":"text"}])"},
-      {json{{"a", 1}}, R"([{"v":"{\"a\":1}","k":"text"}])"},
+      {nullptr, R"([{"v":null}])"},
+      {"text", R"([{"v":"text"}])"},
+      {2.5, R"([{"v":2.5}])"},
+      {true, R"([{"v":"true"}])"},
+      {false, R"([{"v":"false"}])"},
+      {json::array({1, "a"}), R"([{"v":"[1,\"a\"]"}])"},
+      {json{{"a", 1}}, R"([{"v":"{\"a\":1}"}])"},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(text(select("SELECT ? AS v, typeof(?1) AS k", {c.value})), c.stored) << c.value.dump();
+    EXPECT_EQ(text(select("SELECT ? AS v", {c.value})), c.stored) << c.value.dump();
 
   ASSERT_EQ(text(execute("CREATE TABLE many (n INTEGER)")), "[0,1]");
   ASSERT_EQ(text(execute("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 40) "
@@ -206,9 +198,10 @@ TEST_F(Sql, StatementsCannotReachNativePointersOrRewriteTheSchema) {
   };
   const Case cases[] = {
       // One argument answers a tokenizer's address; two register one at any address.
-      {"SELECT hex(fts3_tokenizer('simple')) AS p", denied_function},
+      {"SELECT fts3_tokenizer('simple') AS p", denied_function},
       {"SELECT fts3_tokenizer('evil', x'4141414141414141')", denied_function},
-      {"CREATE VIRTUAL TABLE f USING fts3(tokenize=evil)", "error: error returned from database: (code: 1) unknown tokenizer: evil"},
+      {"CREATE VIRTUAL TABLE f USING fts3(tokenize=evil)",
+       "error: error returned from database: (code: 1) unknown tokenizer: evil"},
       {"PRAGMA trusted_schema = 1",
        "error: error returned from database: (code: 23) PRAGMA trusted_schema with an argument is not open to the "
        "app's pages"},
@@ -217,7 +210,8 @@ TEST_F(Sql, StatementsCannotReachNativePointersOrRewriteTheSchema) {
        "app's pages"},
       {"UPDATE sqlite_master SET sql = 'CREATE TABLE t (v, w)' WHERE name = 't'",
        "error: error returned from database: (code: 1) table sqlite_master may not be modified"},
-      {"SELECT load_extension('/nonexistent/x.so')", "error: error returned from database: (code: 1) not authorized"},
+      {"SELECT load_extension('/nonexistent/x.so')",
+       "error: error returned from database: (code: 1) not authorized to use function: load_extension"},
   };
   for (const auto &c : cases) EXPECT_EQ(text(select(c.query)), c.answer) << c.query;
   // The connection is as good as before.
@@ -491,11 +485,32 @@ TEST(SqlTimeLimit, ClosingAPoolStopsWhatRunsThereAndStillRunsWhatIsQueued) {
 // The attack's call: in one step, out of reach of the progress handler, it ran for minutes.
 constexpr const char *kLongInstr =
     "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 100000, 'a') || 'b') AS i";
-// The largest such call that the length limit still admits, twice over, on values
-// that come from a row so SQLite cannot work them out once at prepare time.
-constexpr const char *kSlowestAdmitted =
-    "WITH v(h, n) AS (SELECT printf('%.*c', 524287, 'a'), printf('%.*c', 262143, 'a') || 'b') "
-    "SELECT instr(h, n) + instr(h || '', n) AS i FROM v";
+// The slowest single call a page may make: a LIKE pattern at its longest against
+// a value at its longest, each character of the text tried against the pattern.
+constexpr const char *kSlowestAdmitted = "SELECT ?1 LIKE ?2 AS m";
+const json slowest_admitted_values() {
+  return {std::string(SqlPlugin::kMaxValueBytes, 'a'), "%" + std::string(SqlPlugin::kMaxLikePattern - 2, 'a') + "b"};
+}
+
+// The threads that run statements, as the kernel lists them.
+int sql_threads() {
+  int n = 0;
+  for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "sql-connection") ++n;
+  }
+  return n;
+}
+
+// Waits (up to `limit`) until no statement thread is left.
+bool sql_threads_end_within(std::chrono::seconds limit) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (sql_threads() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return sql_threads() == 0;
+}
 
 TEST_F(Sql, OneValueIsBoundedSoNoFunctionCallOutrunsTheTimeLimit) {
   const std::string too_big =
@@ -507,12 +522,14 @@ TEST_F(Sql, OneValueIsBoundedSoNoFunctionCallOutrunsTheTimeLimit) {
     std::string answer;
   };
   const Case cases[] = {
-      // printf answers NULL for what would pass the limit, so the call ends at once.
-      {kLongInstr, json::array(), R"([{"i":null}])"},
-      {"SELECT zeroblob(20000000) AS b", json::array(), too_big},
+      // A page may not call instr or printf at all.
+      {kLongInstr, json::array(),
+       "error: error returned from database: (code: 1) not authorized to use function: instr"},
+      {"SELECT ? || ? AS b", {big_text.substr(2), "xyz"}, too_big},
       {"SELECT length(?) AS n", {big_text}, too_big},
       {"SELECT length(?) AS n", {big_text.substr(1)}, R"([{"n":524288}])"},
-      {"SELECT 'abc' LIKE ? AS m", {"%" + std::string(SqlPlugin::kMaxLikePattern, 'a')},
+      {"SELECT 'abc' LIKE ? AS m",
+       {"%" + std::string(SqlPlugin::kMaxLikePattern, 'a')},
        "error: error returned from database: (code: 1) LIKE or GLOB pattern too complex"},
       {"SELECT 'abc' LIKE ? AS m", {"%" + std::string(SqlPlugin::kMaxLikePattern - 2, 'a') + "%"}, R"([{"m":0}])"},
   };
@@ -535,10 +552,12 @@ TEST_F(Sql, AnAnswerPastItsBudgetIsStoppedWithAClearError) {
                               "and was stopped; ask for fewer rows or smaller values";
   // Blobs cross as arrays of numbers: 20 of 500,000 bytes are past the budget.
   EXPECT_EQ(text(select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20) "
-                        "SELECT zeroblob(500000) AS b FROM c")),
+                        "SELECT CAST(? AS BLOB) AS b FROM c",
+                        {std::string(500000, '\0')})),
             stopped);
   EXPECT_EQ(text(select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300) "
-                        "SELECT printf('%.*c', 500000, 't') AS t FROM c")),
+                        "SELECT ? AS t FROM c",
+                        {std::string(500000, 't')})),
             stopped);
   // A history of 100,000 transaction rows in one answer is well inside it.
   const Response all = select("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
@@ -587,28 +606,208 @@ TEST_F(Sql, PagesMayUseOnlyThePragmasTheAppUses) {
   EXPECT_EQ(journal_mode_of(dir / "fern-path.db"), "wal");
 }
 
-// A statement inside one long function call cannot be stopped: closing and the
-// exit must not wait for it past their grace.
+// A statement inside one function call cannot be stopped until the call
+// returns: closing and the exit do not wait for it past their grace, and its
+// worker ends soon after rather than running on.
 TEST(SqlTimeLimit, ClosingEndsAfterItsGraceWhileAFunctionCallRuns) {
   const Method closers[] = {&SqlPlugin::close, nullptr};  // close all, then the plugin's end (the exit)
   for (const Method closer : closers) {
     TempDir root;
     auto sql = std::make_unique<SqlPlugin>(root.path.string(), nullptr, 1,
-                                           SqlPlugin::TimeLimits{.closing = std::chrono::milliseconds(100)});
+                                           SqlPlugin::TimeLimits{.closing = std::chrono::milliseconds(1)});
     const json db = "sqlite:c.db";
     ASSERT_EQ(call(*sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
-    auto slow = start(*sql, &SqlPlugin::select, {{"db", db}, {"query", kSlowestAdmitted}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it begin
+    auto slow = start(*sql, &SqlPlugin::select,
+                      {{"db", db}, {"query", kSlowestAdmitted}, {"values", slowest_admitted_values()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let it begin
     if (closer) {
       auto closing = start(*sql, closer, json::object());
       ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     } else {
       sql.reset();
     }
-    // Answered (or gone) while the call still runs.
-    EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready) << (closer ? "close" : "exit");
-    // It ends later on its own, and its connection with it.
+    // It ends on its own, and its connection and thread with it.
     ASSERT_EQ(slow.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(sql_threads_end_within(std::chrono::seconds(30))) << (closer ? "close" : "exit");
+  }
+}
+
+// The app's own SQL, and what SQLite runs for it, still works; anything else a
+// page calls is refused before it runs.
+TEST_F(Sql, PagesMayCallOnlyTheFunctionsTheAppUses) {
+  ASSERT_EQ(text(execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, amount REAL, date TEXT)")), "[0,0]");
+  ASSERT_EQ(text(execute("ALTER TABLE t ADD COLUMN original_date TEXT")), "[0,0]");
+  ASSERT_EQ(text(execute("INSERT INTO t (name, amount, date) SELECT value ->> 0, value ->> 1, datetime('now') "
+                         "FROM json_each(?)",
+                         {R"([["Coffee", 2.5], ["Rent", 1000]])"})),
+            "[2,2]");
+  EXPECT_EQ(
+      text(select("SELECT count(*) AS n, sum(amount) AS s, total(amount) AS t, round(max(amount), 1) AS hi, "
+                  "min(id) AS lo, coalesce(NULL, 'x') AS c, nullif('', '') AS e, substr('2026-01-02', 1, 7) AS m, "
+                  "length(name) AS l, last_insert_rowid() AS r, strftime('%Y', '2026-01-02') AS y "
+                  "FROM t WHERE name LIKE ?",
+                  {"%off%"})),
+      R"([{"n":1,"s":2.5,"t":2.5,"hi":2.5,"lo":1,"c":"x","e":null,"m":"2026-01","l":6,"r":2,"y":"2026"}])");
+
+  // A view is judged where it is used.
+  ASSERT_EQ(text(execute("CREATE VIEW w AS SELECT hex(name) AS h FROM t")), "[0,2]");
+  const std::string x(200000, 'a');
+  const std::string y = std::string(40000, 'b') + "a";
+  const auto refused = [](const char *name) {
+    return "error: error returned from database: (code: 1) not authorized to use function: "s + name;
+  };
+  struct Case {
+    const char *query;
+    json values;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // The attack's call: minutes of work in one step, were it let in.
+      {"SELECT trim(?, ?) AS t", {x, y}, refused("trim")},
+      {"SELECT ltrim(?, ?) AS t", {x, y}, refused("ltrim")},
+      {"SELECT replace(?, ?, '') AS t", {x, y}, refused("replace")},
+      {"SELECT instr(?, ?) AS t", {x, y}, refused("instr")},
+      {"SELECT ? GLOB ? AS g", {x, "*a"}, refused("GLOB")},
+      {"SELECT typeof(1) AS t", json::array(), refused("typeof")},
+      {"SELECT zeroblob(10) AS z", json::array(), refused("zeroblob")},
+      {"SELECT randomblob(10) AS z", json::array(), refused("randomblob")},
+      {"SELECT char(65) AS c", json::array(), refused("char")},
+      {"SELECT format('%d', 1) AS f", json::array(), refused("format")},
+      {"SELECT printf('%.*c', 2000000000, 'a') AS p", json::array(),
+       "error: error returned from database: (code: 1) printf() is not open to the app's pages"},
+      {"CREATE TABLE c (v TEXT CHECK (trim(v) <> ''))", json::array(), refused("trim")},
+      {"SELECT h FROM w", json::array(), refused("hex")},
+  };
+  for (const auto &c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(text(select(c.query, c.values)), c.answer) << c.query;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.query;
+  }
+}
+
+// A file made elsewhere keeps its own expressions (a CHECK, a generated column),
+// which SQLite runs without asking: the costly functions in them are our own,
+// which answer as SQLite's do and refuse work past one call's bound.
+TEST(SqlFunctions, ExpressionsKeptInAFilesSchemaAreBoundedToo) {
+  TempDir root;
+  const fs::path file = root.path / "made.db";
+  {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE g (a, b, c, "
+                           "t AS (trim(a, b)), l AS (ltrim(a, b)), r AS (rtrim(a, b)), s AS (trim(a)), "
+                           "i AS (instr(a, b)), p AS (replace(a, b, c)));"
+                           "CREATE TABLE k (a, b, CHECK (trim(a, b) IS NOT NULL))",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  SqlPlugin sql(root.path.string(), nullptr, 1, {.statement = std::chrono::seconds(10)});
+  const json db = "sqlite:made.db";
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+  const auto run = [&](Method m, const std::string &q, json values = json::array()) {
+    const Response r = call(sql, m, {{"db", db}, {"query", q}, {"values", values}});
+    return r.kind == Response::Kind::error ? "error: " + r.error : r.value.dump();
+  };
+
+  // Ordinary and odd arguments: the answers match SQLite's own functions.
+  const json rows = json::array({
+      json::array({"  padded  ", nullptr, "x"}),
+      json::array({"xxhixx", "x", "y"}),
+      json::array({"ééaéé", "é", "e"}),
+      json::array({"abcabc", "", "z"}),
+      json::array({"abcabc", "bc", "Z"}),
+      json::array({"", "a", "b"}),
+      json::array({"aaa", "aa", "b"}),
+      json::array({"naïve café", "é", "e"}),
+      json::array({"hello", "lo", ""}),
+      json::array({12345, 3, 9}),
+  });
+  for (const auto &row : rows)
+    ASSERT_EQ(run(&SqlPlugin::execute, "INSERT INTO g (a, b, c) VALUES (?, ?, ?)", row).rfind("[1,", 0), 0u);
+  ASSERT_EQ(run(&SqlPlugin::execute, "INSERT INTO g (a, b, c) VALUES (x'61626361', x'63', 'q')"), "[1,11]");
+  ASSERT_EQ(run(&SqlPlugin::execute, "INSERT INTO g (a, b, c) VALUES (x'61626361', 'c', 'q')"), "[1,12]");
+  const std::string columns = "SELECT t, l, r, s, i, p FROM g ORDER BY rowid";
+  const std::string ours = run(&SqlPlugin::select, columns);
+  std::string theirs;
+  {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, columns.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    json all = json::array();
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      json row = json::object();
+      for (int i = 0; i < 6; ++i) {
+        const char *name = sqlite3_column_name(stmt, i);
+        switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_NULL:
+          row[name] = nullptr;
+          break;
+        case SQLITE_INTEGER:
+          row[name] = sqlite3_column_int64(stmt, i);
+          break;
+        default:
+          row[name] = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+        }
+      }
+      all.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(raw);
+    theirs = all.dump();
+  }
+  ASSERT_NE(ours.rfind("error", 0), 0u) << ours;
+  EXPECT_EQ(json::parse(ours), json::parse(theirs));
+
+  // The attack's arguments: refused at once instead of minutes in one step.
+  const std::string x(200000, 'a');
+  const std::string y = std::string(40000, 'b') + "a";
+  const auto too_much = [](const char *name) {
+    return "error: error returned from database: (code: 1) "s + name +
+           "() was given more than one call may work through; use shorter values";
+  };
+  struct Case {
+    std::string query;
+    json values;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"INSERT INTO k VALUES (?, ?)", {x, y}, too_much("trim")},
+      {"INSERT INTO g (a, b, c) VALUES (?, ?, '')", {x, y}, too_much("trim")},
+  };
+  for (const auto &c : cases) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(&SqlPlugin::execute, c.query, c.values), c.answer) << c.query;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5)) << c.query;
+  }
+  // Nothing of it stuck, and a call within the bound still goes in.
+  EXPECT_EQ(run(&SqlPlugin::execute, "INSERT INTO k VALUES (?, ?)", {std::string(1000, 'a'), "ba"}), "[1,1]");
+}
+
+// One load, the attack's statement, then close: the program is idle again.
+TEST(SqlFunctions, NoWorkerRunsOnAfterClose) {
+  TempDir root;
+  {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path / "k.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE k (a, b, CHECK (trim(a, b) IS NOT NULL))", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  SqlPlugin sql(root.path.string(), nullptr, 1, {.closing = std::chrono::milliseconds(100)});
+  const json db = "sqlite:k.db";
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+    auto attack = start(sql, &SqlPlugin::execute,
+                        {{"db", db},
+                         {"query", "INSERT INTO k VALUES (?, ?)"},
+                         {"values", {std::string(200000, 'a'), std::string(40000, 'b') + "a"}}});
+    ASSERT_EQ(call(sql, &SqlPlugin::close, {{"db", db}}).kind, Response::Kind::json);
+    EXPECT_TRUE(sql_threads_end_within(std::chrono::seconds(10))) << "round " << round;
+    ASSERT_EQ(attack.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(attack.get().kind, Response::Kind::error);
   }
 }
 
@@ -617,15 +816,13 @@ TEST(SqlProgram, ThePagesCreateAndMigrateTheDatabaseFile) {
   if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
   TempDir home;
   g_autoptr(GSubprocessLauncher) l = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-  g_subprocess_launcher_setenv(l, "HOME", home.path.c_str(), TRUE);
-  for (const char *var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
-    g_subprocess_launcher_setenv(l, var, (home.path / var).c_str(), TRUE);
+  home.use_in(l);
   g_subprocess_launcher_set_child_setup(l, [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GSubprocess) p = g_subprocess_launcher_spawn(l, &error, "dbus-run-session", "--", FERN_PATH_BIN, nullptr);
   ASSERT_TRUE(p) << error->message;
 
-  const fs::path dir = home.path / "XDG_CONFIG_HOME" / "com.fernpath.app";
+  const fs::path dir = home.config / "com.fernpath.app";
   const fs::path file = dir / "fern-path.db";
   int migrations = 0;
   std::string journal;

@@ -54,7 +54,7 @@ TEST(Startup, OpensTheMainWindowAt1200x800) {
   EXPECT_EQ(size, "1200x800");
   // The web engine's data and cache live in the app's own directories, which
   // only the user may enter (the token file lies in the data directory).
-  for (const fs::path &dir : {sandbox.data / "com.fernpath.app", sandbox.home / ".cache" / "com.fernpath.app"}) {
+  for (const fs::path &dir : {sandbox.data / "com.fernpath.app", sandbox.cache / "com.fernpath.app"}) {
     struct stat st{};
     EXPECT_EQ(stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;

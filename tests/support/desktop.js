@@ -408,8 +408,9 @@ export function signedInHome(prefix = "fern-signed-in-") {
   return home;
 }
 
-// Answers the app's next native message dialog from the keyboard, "ok" or
-// "cancel" (tests/support/dialog_answer.cpp, built beside the binary). Start
+// Answers the app's next native message dialog from the keyboard, "ok",
+// "cancel" or "return" (a bare Return, whatever the dialog's default is)
+// (tests/support/dialog_answer.cpp, built beside the binary). Start
 // it before the click that opens the dialog; resolves once the keys are sent.
 export function answerDialog(app, answer, { seconds = 30 } = {}) {
   const helper = join(dirname(resolve(process.env.FERN_PATH_BIN ?? "build/fern-path")), "desktop_dialog_answer");

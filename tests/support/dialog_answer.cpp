@@ -1,8 +1,9 @@
 // Answers the shell's message dialog on the test display from the keyboard, as
-// a user would: "ok" presses the OK button, "cancel" presses Escape. The
-// desktop tests have no other way into a native dialog. Waits for the dialog
+// a user would: "ok" moves to the OK button and presses it, "cancel" presses
+// Escape, "return" presses Return wherever the focus starts. The desktop tests
+// have no other way into a native dialog. Waits for the dialog
 // (a mapped window that is transient for another) up to the given seconds;
-// exits 0 once the keys are sent, 1 when no dialog came.
+// exits 0 once the keys have closed it, 1 when no dialog came or it stayed.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -45,17 +46,19 @@ void press(Display *display, KeySym sym, bool shift = false) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || (std::strcmp(argv[1], "ok") != 0 && std::strcmp(argv[1], "cancel") != 0)) {
-    std::fprintf(stderr, "usage: dialog_answer ok|cancel [seconds]\n");
+  const char *answer = argc > 1 ? argv[1] : "";
+  if (std::strcmp(answer, "ok") != 0 && std::strcmp(answer, "cancel") != 0 && std::strcmp(answer, "return") != 0) {
+    std::fprintf(stderr, "usage: dialog_answer ok|cancel|return [seconds]\n");
     return 2;
   }
-  const bool ok = std::strcmp(argv[1], "ok") == 0;
   const int tenths = (argc > 2 ? std::atoi(argv[2]) : 30) * 10;
   Display *display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "dialog_answer: cannot open the display\n");
     return 1;
   }
+  // A window may go away between listing it and asking about it; that is no failure.
+  XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
   Window dialog = 0;
   for (int i = 0; i < tenths && !(dialog = find_dialog(display)); ++i) usleep(100 * 1000);
   if (!dialog) {
@@ -69,12 +72,20 @@ int main(int argc, char **argv) {
   XSetInputFocus(display, dialog, RevertToParent, CurrentTime);
   XSync(display, False);
   usleep(200 * 1000);
-  if (ok) {
-    // The dialog's focus starts on its first button, OK.
+  if (std::strcmp(answer, "ok") == 0) {
+    // A question's focus starts on Cancel; OK is the next button.
+    press(display, XK_Tab);
     press(display, XK_space);
+  } else if (std::strcmp(answer, "return") == 0) {
+    press(display, XK_Return);
   } else {
     press(display, XK_Escape);
   }
+  // Answered means closed: a key that the dialog ignored leaves it open.
+  for (int i = 0; i < tenths && find_dialog(display) == dialog; ++i)
+    usleep(100 * 1000);
+  const bool closed = find_dialog(display) != dialog;
+  if (!closed) std::fprintf(stderr, "dialog_answer: the dialog stayed open\n");
   XCloseDisplay(display);
-  return 0;
+  return closed ? 0 : 1;
 }

@@ -72,6 +72,127 @@ export const withHostileTriggers = (rows = ["Imported one", "Imported two"]) =>
 export const HOSTILE_TRIGGERS_REFUSAL =
   /Cannot import: the file holds schema objects that Fern Path does not create \(trigger "keep_one_group" on category_groups, trigger "multiply_amounts" on transactions\)/;
 
+// One change to a CREATE TABLE text: `from` replaced by `to`.
+const swap = (from, to) => (sql) => {
+  if (!sql.includes(from)) throw new Error(`no "${from}" in ${sql}`);
+  return sql.replace(from, to);
+};
+const withOption = (option) => (sql) => `${sql} ${option}`;
+
+// This app's database (at the steps up to `upTo`) with tables made again from
+// their own definitions as `changes` ([table, ...edits]) have them, indexes and
+// rows kept, then `rows` added. Rows go in with CHECK constraints off, so a
+// slow one costs nothing here.
+function redefined(changes, { upTo, rows = [] } = {}) {
+  return appFile({
+    upTo,
+    edit: (db) => {
+      db.pragma("ignore_check_constraints = ON");
+      for (const [table, ...edits] of changes) {
+        const sqlOf = db.prepare("SELECT sql FROM sqlite_master WHERE tbl_name = ? AND sql IS NOT NULL ORDER BY rowid").pluck();
+        const [definition, ...indexes] = sqlOf.all(table);
+        db.exec(`CREATE TEMP TABLE kept AS SELECT * FROM ${table}`);
+        db.exec(`DROP TABLE ${table}`);
+        db.exec(edits.reduce((sql, edit) => edit(sql), definition));
+        db.exec(`INSERT INTO ${table} SELECT * FROM kept`);
+        db.exec("DROP TABLE kept");
+        for (const index of indexes) db.exec(index);
+      }
+      for (const sql of rows) db.exec(sql);
+      db.pragma("ignore_check_constraints = OFF");
+    },
+  });
+}
+
+// A CHECK whose one evaluation runs for about a minute: trim(X, Y) compares
+// every character of X with the characters of Y until one matches.
+export const SLOW_CHECK = "CHECK (trim(printf('%.*c', 40000, 'x'), printf('%.*c', 40000, 'y') || 'x') = '')";
+
+const refusedObjects = (...objects) =>
+  new RegExp(`Cannot import: the file holds schema objects that Fern Path does not create \\(${objects.join(", ")}\\)\\.$`);
+
+// This app's database after ANALYZE, with one of SQLite's own tables declared
+// as `sql` says (the way only a hand-edited file can have it).
+const ownTableRedefined = (name, sql) =>
+  appFile({
+    edit: (db) => {
+      db.exec("ANALYZE");
+      db.unsafeMode(true);
+      db.pragma("writable_schema = ON");
+      const version = db.pragma("schema_version", { simple: true });
+      db.prepare("UPDATE sqlite_master SET sql = ? WHERE name = ?").run(sql, name);
+      db.pragma(`schema_version = ${version + 1}`);
+      db.pragma("writable_schema = OFF");
+    },
+  });
+
+const GROUP_ROW = "INSERT INTO category_groups (name) VALUES ('Imported')";
+
+// Our tables under their own names, each defined so that the file's schema,
+// not ours, would decide what the user's statements do: [what, bytes, message].
+export function redefinedTables() {
+  const groups = 'table "category_groups"';
+  const transactions = 'table "transactions"';
+  return [
+    [
+      "UNIQUE ON CONFLICT REPLACE on category_groups.position and transactions.date (later rows replace earlier ones)",
+      redefined([
+        ["category_groups", swap("position INTEGER NOT NULL DEFAULT 0", "position INTEGER NOT NULL DEFAULT 0 UNIQUE ON CONFLICT REPLACE")],
+        ["transactions", swap("date TEXT NOT NULL", "date TEXT NOT NULL UNIQUE ON CONFLICT REPLACE")],
+      ], { rows: [GROUP_ROW] }),
+      refusedObjects(groups, transactions),
+    ],
+    ["CHECK (0): every insert fails", redefined([["category_groups", swap("name TEXT NOT NULL", "name TEXT NOT NULL CHECK (0)")]]), refusedObjects(groups)],
+    [
+      "NOT NULL ON CONFLICT IGNORE with DEFAULT NULL: an insert without the column is dropped silently",
+      redefined([["category_groups", swap("position INTEGER NOT NULL DEFAULT 0", "position INTEGER NOT NULL ON CONFLICT IGNORE DEFAULT NULL")]]),
+      refusedObjects(groups),
+    ],
+    [
+      "COLLATE NOCASE UNIQUE: a group \"food\" cannot stand beside \"Food\"",
+      redefined([["category_groups", swap("name TEXT NOT NULL", "name TEXT NOT NULL COLLATE NOCASE UNIQUE")]]),
+      refusedObjects(groups),
+    ],
+    ["amount TEXT: amounts compare as text", redefined([["transactions", swap("amount REAL NOT NULL", "amount TEXT NOT NULL")]]), refusedObjects(transactions)],
+    [
+      "WITHOUT ROWID: a new row gets no id",
+      redefined([["category_groups", swap("id INTEGER PRIMARY KEY AUTOINCREMENT", "id INTEGER PRIMARY KEY"), withOption("WITHOUT ROWID")]]),
+      refusedObjects(groups),
+    ],
+    ["STRICT: a value of another type is refused", redefined([["transactions", withOption("STRICT")]]), refusedObjects(transactions)],
+    [
+      "a CHECK that runs for minutes on every new group",
+      redefined([["category_groups", swap("name TEXT NOT NULL", `name TEXT NOT NULL ${SLOW_CHECK}`)]], { rows: [GROUP_ROW] }),
+      refusedObjects(groups),
+    ],
+    [
+      "a CHECK that runs for minutes on every row of schema_migrations, one version behind",
+      redefined([["schema_migrations", swap("version INTEGER PRIMARY KEY", `version INTEGER PRIMARY KEY ${SLOW_CHECK}`)]], {
+        upTo: migrations.length - 1,
+      }),
+      refusedObjects('table "schema_migrations"'),
+    ],
+    [
+      "SQLite's counter table with a CHECK (0): every new row of a table with AUTOINCREMENT fails",
+      ownTableRedefined("sqlite_sequence", "CREATE TABLE sqlite_sequence(name,seq CHECK (0))"),
+      refusedObjects('table "sqlite_sequence"'),
+    ],
+    [
+      "SQLite's statistics table with a CHECK (0)",
+      ownTableRedefined("sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat CHECK (0))"),
+      refusedObjects('table "sqlite_stat1"'),
+    ],
+    [
+      "a table that a step still to run makes, already there under a definition of its own",
+      redefined([["sinking_funds", swap("name TEXT NOT NULL", "name TEXT NOT NULL CHECK (0)")]], {
+        upTo: migrations.findIndex((m) => m.version === 18) + 1,
+        rows: ["DELETE FROM schema_migrations WHERE version IN (17, 18)", "DROP TABLE merchant_rules"],
+      }),
+      refusedObjects('table "sinking_funds"'),
+    ],
+  ];
+}
+
 // [what, bytes, the refusal's message]: each passes the header check and is refused as a whole.
 export function badImports() {
   const withRows = appFile({
@@ -112,10 +233,24 @@ export function badImports() {
       /Cannot import: the file holds schema objects that Fern Path does not create \(view "every_group", table "notes", index "index_groups_on_name" on category_groups, index "index_transactions_on_date" on transactions\)/,
     ],
     [
+      "a unique index that the file records as made, dropped",
+      appFile({ edit: (db) => db.exec("DROP INDEX index_transactions_on_plaid_transaction_id") }),
+      /Cannot import: the file is not a Fern Path database \(it lacks index "index_transactions_on_plaid_transaction_id" on transactions\)/,
+    ],
+    [
+      "a recorded step that cannot run on what the file's other steps make",
+      appFile({
+        upTo: migrations.findIndex((m) => m.version === 12),
+        edit: (db) => db.exec("INSERT INTO schema_migrations (version) VALUES (20)"),
+      }),
+      /Cannot import: the file's schema cannot be compared with Fern Path's \(.*no such table: transactions\)/,
+    ],
+    [
       "a newer schema version",
       appFile({ edit: (db) => db.exec("INSERT INTO schema_migrations (version) VALUES (999)") }),
       /Cannot import: the file comes from a newer version of Fern Path \(schema version 999; this one knows up to \d+\)/,
     ],
+    ...redefinedTables(),
   ];
 }
 
@@ -134,3 +269,19 @@ export function failsToMigrate() {
   });
 }
 export const MIGRATION_FAILURE = /UNIQUE constraint failed: transactions\.plaid_transaction_id/;
+
+// [what, bytes]: files this app made, at this schema version or an older one,
+// that every target must take.
+export function goodImports() {
+  const withRows = (db) => {
+    db.exec("INSERT INTO category_groups (name, position) VALUES ('Good', 1)");
+    db.exec("INSERT INTO transactions (account_id, amount, date, name) VALUES (1, 5, '2024-01-02', 'x')");
+  };
+  const before = (version) => migrations.findIndex((m) => m.version === version);
+  return [
+    ["this version's file with rows, after ANALYZE", appFile({ edit: (db) => (withRows(db), db.exec("ANALYZE")) })],
+    ["a file from before original_date was added", appFile({ upTo: before(20), edit: withRows })],
+    ["a file from before the transactions table", appFile({ upTo: before(12) })],
+    ["a file with the first step alone", appFile({ upTo: 1 })],
+  ];
+}

@@ -19,7 +19,18 @@ const names = {
   "slabwork-js": new URL("platform/slabwork/index.js", publicRoot).href,
 };
 
+// The desktop test is made once per page load. A module loaded again under a
+// query ("?target=browser") stands for another page: its load makes the test
+// again instead of reading the answer the first page's load got.
+const desktopTest = new URL("js/is_desktop.js", publicRoot).href;
+
 export async function resolve(specifier, context, next) {
+  const resolved = await resolveName(specifier, context, next);
+  const search = context.parentURL ? new URL(context.parentURL).search : "";
+  return resolved.url === desktopTest && search ? { ...resolved, url: resolved.url + search } : resolved;
+}
+
+function resolveName(specifier, context, next) {
   if (Object.hasOwn(names, specifier)) return { url: names[specifier], shortCircuit: true };
   if (specifier === "qvx/db" && testBackend) return { url: testBackend, shortCircuit: true };
   if (specifier.startsWith("qvx/")) {

@@ -24,6 +24,17 @@ const companions = (file) => [file, `${file}-wal`, `${file}-shm`];
 
 let current = null;
 
+// As the browser worker builds it: the schema that `statements` make in memory.
+async function referenceSchema(statements) {
+  const d = new Database(":memory:");
+  try {
+    for (const sql of statements) d.exec(sql);
+    return d.prepare("SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master").all();
+  } finally {
+    d.close();
+  }
+}
+
 export function createDb(_options = {}) {
   let conn = null;
   let lastInsertId = null;
@@ -100,7 +111,7 @@ export function createDb(_options = {}) {
           const copy = Buffer.from(data);
           if (copy.length > 19 && copy[18] === 2 && copy[19] === 2) copy[18] = copy[19] = 1;
           probe = new Database(copy);
-          found = await check(async (sql) => select(probe, sql, []));
+          found = await check(async (sql) => select(probe, sql, []), { reference: referenceSchema });
         } catch (err) {
           found = `the file cannot be opened (${err?.message ?? String(err)})`;
         } finally {

@@ -2,7 +2,7 @@
 import { Application } from "@hotwired/stimulus";
 import { importRefusal, initDb } from "/js/db.js";
 import { runMigrations } from "/js/migrations.js";
-import { importRefusedHtml, renderShell } from "/js/mvc/views/layouts/application.js";
+import { importRefusedHtml, renderShell, tokenNotSavedHtml } from "/js/mvc/views/layouts/application.js";
 import { initRouter } from "/js/router.js";
 import { storeInUse } from "/js/mvc/views/shared/store_in_use.js";
 import { isTokenValid, readJwtClaims } from "/js/jwt_claims.js";
@@ -16,15 +16,11 @@ import SplitFormController from "/js/controllers/split_form_controller.js";
 import TransactionAssignController from "/js/controllers/transaction_assign_controller.js";
 import TransactionEditDateController from "/js/controllers/transaction_edit_date_controller.js";
 import TxTypeController from "/js/controllers/tx_type_controller.js";
-
-const isDesktop = "__FERN_BRIDGE__" in window;
+import { isDesktop } from "/js/is_desktop.js";
+import { errorText } from "/js/error_text.js";
 
 // The start's timeline, read by the start-up bench: every import is in by now.
 performance.mark("fern:boot");
-
-function errorText(err) {
-  return err?.message ?? String(err);
-}
 
 // The desktop serves exactly what it was built with, so it needs no offline cache
 // (and skipping it keeps cached scripts from going stale there).
@@ -145,7 +141,22 @@ async function boot() {
   renderShell();
   const refused = importRefusal();
   if (refused) document.getElementById("flash-container").innerHTML = importRefusedHtml(refused);
+  if (isDesktop) await watchTokenWrites();
   initRouter();
+}
+
+// A token write that failed (a refresh's new pair, say) lives only in memory:
+// the page says so for as long as the file lags behind.
+async function watchTokenWrites() {
+  const { onWriteProblem, writeProblem } = await import("/js/auth_store_desktop.js");
+  const notice = document.createElement("div");
+  notice.id = "token-write-problem";
+  document.getElementById("flash-container").append(notice);
+  const show = (reason) => {
+    notice.innerHTML = reason ? tokenNotSavedHtml(reason) : "";
+  };
+  onWriteProblem(show);
+  show(writeProblem());
 }
 
 boot();

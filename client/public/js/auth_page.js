@@ -3,9 +3,9 @@
 import { readJwtClaims } from "/js/jwt_claims.js";
 import { refusedBaseUrlMessage, usableBaseUrl } from "/js/service_config.js";
 import { safeReturnPath } from "/js/sign_in_address.js";
+import { isDesktop } from "/js/is_desktop.js";
+import { errorText as messageOf } from "/js/error_text.js";
 
-const isDesktop = "__FERN_BRIDGE__" in window;
-const messageOf = (err) => err?.message ?? String(err);
 const byId = (id) => document.getElementById(id);
 
 // Where a sign-in leads: back to the page the user was sent here from, when the
@@ -75,14 +75,25 @@ async function storeAuth(answer) {
   const claims = readJwtClaims(answer.token);
   localStorage.setItem("qvx_user", claims ? JSON.stringify({ id: claims.actor_id }) : "{}");
   if (!isDesktop) return;
+  let failure;
   try {
     const { hydrate, authStoreDesktop } = await import("/js/auth_store_desktop.js");
     await hydrate();
     let written = authStoreDesktop.setItem("qvx_token", answer.token);
     if (answer.refresh_token) written = authStoreDesktop.setItem("qvx_refresh_token", answer.refresh_token);
-    await written;
+    // Each write stores every token, so the last one's outcome is the file's.
+    failure = await written;
   } catch (err) {
-    console.warn("[auth] failed to persist to desktop file store:", messageOf(err));
+    failure = messageOf(err);
+  }
+  if (failure) {
+    console.warn("[auth] failed to persist to desktop file store:", failure);
+    // The start that follows reads the file: without the tokens there it would
+    // only bring the user back here.
+    throw new Error(
+      `You are signed in, but the sign-in could not be saved on this computer (${failure}). ` +
+        "Make sure the app's data folder can be written to, then sign in again.",
+    );
   }
 }
 

@@ -1,6 +1,8 @@
 // The desktop's token storage: localStorage's getItem/setItem over an in-memory
 // copy of auth.json in the application data directory, so a sign-in survives a
 // restart. Importing this module touches nothing; the shell is reached on first use.
+import { errorText as messageOf } from "/js/error_text.js";
+
 const TAG = "[auth_store_desktop]";
 export const AUTH_FILE = "auth.json";
 const OWNER_ONLY = 0o600;
@@ -12,8 +14,6 @@ const bindings = () =>
     throw err;
   }));
 
-const messageOf = (err) => err?.message ?? String(err);
-
 let cache = {};
 let hydrated = false;
 // A window without file access (the bank-link window) holds only what it was
@@ -23,6 +23,21 @@ let writeChain = Promise.resolve();
 // Values this window has set that the file may not hold yet. Everything else in
 // the cache may be replaced by what another window has written since.
 const unsaved = new Map();
+// Why the file does not hold this window's tokens (the last write failed), or null.
+let writeFailure = null;
+const failureListeners = new Set();
+
+function setWriteFailure(reason) {
+  if (reason === writeFailure) return;
+  writeFailure = reason;
+  for (const listener of failureListeners) {
+    try {
+      listener(reason);
+    } catch (err) {
+      console.warn(TAG, "a write-failure listener failed:", messageOf(err));
+    }
+  }
+}
 
 // Runs task after every earlier queued file operation; the returned promise never rejects.
 function enqueue(task) {
@@ -127,8 +142,13 @@ async function persist() {
     await shell.rename(tmp, path);
     tmp = null;
     for (const [key, value] of written) if (unsaved.get(key) === value) unsaved.delete(key);
+    setWriteFailure(null);
+    return null;
   } catch (err) {
     console.warn(TAG, "failed to persist auth.json:", messageOf(err));
+    // A token kept only in memory is gone at the next start (a rotated refresh
+    // token with it): the page must be able to say so.
+    setWriteFailure(messageOf(err));
     if (tmp) {
       try {
         await shell.remove(tmp);
@@ -136,6 +156,7 @@ async function persist() {
         // nothing more to do
       }
     }
+    return writeFailure;
   }
 }
 
@@ -152,9 +173,23 @@ export function setItem(key, value) {
   return enqueue(persist);
 }
 
-// Resolves once every write queued so far has finished; for a page about to leave.
+// Resolves once every write queued so far has finished; for a page about to
+// leave. Like setItem's promise, it resolves to why the file does not hold the
+// tokens (the last write failed), or null.
 export function whenWritten() {
-  return enqueue(() => {});
+  return enqueue(() => writeFailure);
+}
+
+// Why the file does not hold this window's tokens, or null when it does.
+export function writeProblem() {
+  return writeFailure;
+}
+
+// Calls `listener(reason)` whenever that answer changes (null once a write
+// succeeds again); returns a function that stops it.
+export function onWriteProblem(listener) {
+  failureListeners.add(listener);
+  return () => failureListeners.delete(listener);
 }
 
 export const authStoreDesktop = { getItem, setItem, reload };

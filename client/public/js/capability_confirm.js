@@ -62,6 +62,8 @@ function button(label, action, background) {
   return b;
 }
 
+let framesMade = 0;
+
 // Overlay, box, title strip, the given body, then Cancel and the confirm button.
 function frame(title, body, confirmLabel) {
   const overlay = el("dialog", {
@@ -100,6 +102,10 @@ function frame(title, body, confirmLabel) {
     textTransform: "uppercase",
     letterSpacing: "0.1em",
   }, title);
+  // Named by its title, as every modal is.
+  strip.id = `capability-confirm-title-${++framesMade}`;
+  overlay.setAttribute("aria-labelledby", strip.id);
+  box.setAttribute("aria-labelledby", strip.id);
   const buttons = el("div", { display: "flex", gap: "8px", padding: "0 16px 16px" });
   buttons.append(button("Cancel", "cancel", "#fff"), button(confirmLabel, "confirm", YELLOW));
   box.append(strip, body, buttons);
@@ -110,7 +116,8 @@ function frame(title, body, confirmLabel) {
 // A figure the service did not give as a number is never shown as one.
 const PRICE_UNAVAILABLE = "Price unavailable";
 const isAmount = (value) => typeof value === "number" && Number.isFinite(value);
-const shownCents = (cents) => (isAmount(cents) ? formatCents(cents) : PRICE_UNAVAILABLE);
+/** A quoted figure as shown in the modal; one that is not a number reads "Price unavailable". */
+export const shownCents = (cents) => (isAmount(cents) ? formatCents(cents) : PRICE_UNAVAILABLE);
 
 function costRow(label, value, { total = false } = {}) {
   const tr = el("tr");
@@ -128,20 +135,21 @@ function costRow(label, value, { total = false } = {}) {
 const small = (text, style) => el("div", { color: GREY, fontSize: "12px", ...style }, text);
 
 /**
- * The cost modal. `detail` says what the figures cover, `note` goes under the
- * table. Without a total to show, only Cancel answers.
+ * The cost modal. `detail` (a line, or a list of lines) says what the figures
+ * cover, `note` goes under the table. Without a total to show, only Cancel answers.
  */
 export function buildModal(capability, quote, { detail = "", note = "" } = {}) {
+  const lines = (Array.isArray(detail) ? detail : [detail]).filter(Boolean);
   const body = el("div", { padding: "20px 16px" });
   const heading = el("div", {
     fontSize: "15px",
     fontWeight: "900",
     textTransform: "uppercase",
     letterSpacing: "0.05em",
-    marginBottom: detail ? "4px" : "16px",
+    marginBottom: lines.length ? "4px" : "16px",
   }, capabilityLabel(capability));
   body.append(heading);
-  if (detail) body.append(small(detail, { marginBottom: "16px" }));
+  lines.forEach((line, i) => body.append(small(line, i === lines.length - 1 ? { marginBottom: "16px" } : {})));
   const table = el("table", { width: "100%", fontSize: "13px", borderCollapse: "collapse" });
   const rule = el("tr");
   const ruleCell = el("td", { borderTop: "2px solid #000", padding: "0", height: "0" });
@@ -226,12 +234,15 @@ export function combineQuotes(quotes, times = 1) {
  * rejects when a quote fails. When one press makes several paid calls, `with`
  * names the other capabilities quoted beside `capability`, `times` how often
  * the set runs (one per bank, say); `detail` and `note` explain the figure.
+ * `detail` may be a function of the quote for one run of the set, so it can
+ * name that price.
  */
 export async function confirmCapability(client, capability, { with: others = [], times = 1, detail = "", note = "" } = {}) {
   const quotes = await Promise.all([capability, ...others].map((name) => client.quote(name)));
   const quote = combineQuotes(quotes, times);
   if (quote.total_charged_cents === 0) return true;
-  return ask(buildModal(capability, quote, { detail, note }));
+  const lines = typeof detail === "function" ? detail(combineQuotes(quotes)) : detail;
+  return ask(buildModal(capability, quote, { detail: lines, note }));
 }
 
 /** True once the user agrees to be charged `cents` for credits. */

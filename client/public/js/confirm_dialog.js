@@ -1,6 +1,6 @@
 // Yes-or-no questions before every deletion. The shell's page confirm box gives no
 // usable answer, so the desktop asks through the native message dialog instead.
-const isDesktop = "__FERN_BRIDGE__" in window;
+import { isDesktop } from "/js/is_desktop.js";
 
 /** Resolves to true when the user agrees; `message` is plain text. */
 export async function confirmDialog(message) {

@@ -1,6 +1,7 @@
 // Desktop store back end: a real SQLite file held by the shell's SQL service,
 // plus the file commands for staged imports and exports.
 import { isLastInsertIdQuery, sqliteFileProblem, toBytes } from "./sqlite-file.js";
+import { errorText as messageOf } from "./error_text.js";
 
 export const DB_FILE = "fern-path.db";
 export const DB_URL = `sqlite:${DB_FILE}`;
@@ -8,14 +9,14 @@ export const PENDING_IMPORT_FILE = "pending_import.db";
 
 export { isLastInsertIdQuery, sqliteFileProblem, toBytes };
 
-const messageOf = (err) => err?.message ?? String(err);
-
 let shellBindings = null;
 const bindings = () => (shellBindings ??= import("/js/vendor/shell-bindings.js"));
 
 // Where a refused import is kept, and where a candidate is checked before it is staged.
 export const REFUSED_IMPORT_FILE = "refused_import.db";
 const CHECK_FILE = "import_check.db";
+// Where the schema that a candidate is compared with is built, and removed again.
+const REFERENCE_FILE = "import_reference.db";
 
 const withCompanions = (file) => [file, `${file}-wal`, `${file}-shm`];
 const asideOf = (path) => `${path}.replaced`;
@@ -24,7 +25,7 @@ async function storePaths(shell, dir) {
   const [main, pending, refused, check] = await Promise.all(
     [DB_FILE, PENDING_IMPORT_FILE, REFUSED_IMPORT_FILE, CHECK_FILE].map((f) => shell.join(dir, f)),
   );
-  return { main: withCompanions(main), aside: withCompanions(main).map(asideOf), pending, refused: withCompanions(refused), check };
+  return { dir, main: withCompanions(main), aside: withCompanions(main).map(asideOf), pending, refused: withCompanions(refused), check };
 }
 
 async function closeAllPools(shell) {
@@ -36,13 +37,28 @@ async function closeAllPools(shell) {
   }
 }
 
-// Moves a database file with its companions onto another name. A companion
-// that the source lacks is removed at the target, so no stale one meets the file.
+// Moves a database file with its companions onto another name, the file
+// first: a start that ends in between finds the companions still at the old
+// names, and the restore below knows whose they are. A companion that the
+// source lacks is removed at the target, so no stale one meets the file.
 async function moveFiles(shell, from, to) {
   for (let i = 0; i < from.length; i++) {
     if (await shell.exists(from[i])) await shell.rename(from[i], to[i]);
     else if (i > 0 && (await shell.exists(to[i]))) await shell.remove(to[i]);
   }
+}
+
+// Puts the file moved aside back at the live name. A companion still at the
+// live name is the aside file's own when the swap ended before the staged file
+// came in (`liveAreItsOwn`): it holds committed rows and stays. Otherwise it
+// was left by the import being moved out and must not meet the old file.
+// The companions go first, so that an end in between still finds the file aside.
+async function restoreAside(shell, p, { liveAreItsOwn }) {
+  for (let i = 1; i < p.aside.length; i++) {
+    if (await shell.exists(p.aside[i])) await shell.rename(p.aside[i], p.main[i]);
+    else if (!liveAreItsOwn && (await shell.exists(p.main[i]))) await shell.remove(p.main[i]);
+  }
+  await shell.rename(p.aside[0], p.main[0]);
 }
 
 async function removeQuietly(shell, paths) {
@@ -55,43 +71,108 @@ async function removeQuietly(shell, paths) {
   }
 }
 
+// Opens a file of the database directory under its own name and hands
+// `check(query)` a way to read it; answers what the check found wrong, or null.
+async function checkFile(shell, dir, file, check) {
+  const name = `sqlite:${file}`;
+  try {
+    const candidate = await shell.SqlDatabase.load(name);
+    try {
+      return await check((sql) => candidate.select(sql), {
+        reference: (statements) => referenceSchema(shell, dir, statements),
+      });
+    } finally {
+      await candidate.close(name);
+    }
+  } catch (err) {
+    return `the file cannot be opened (${messageOf(err)})`;
+  }
+}
+
+// Why the staged file may not become the database, or null. Anything can lie
+// under the staged name, so it gets the same checks as at staging.
+async function stagedFileProblem(shell, p, check) {
+  let problem;
+  try {
+    problem = sqliteFileProblem(toBytes(await shell.readFile(p.pending)));
+    if (!problem && check) problem = await checkFile(shell, p.dir, PENDING_IMPORT_FILE, check);
+  } catch (err) {
+    problem = `the file cannot be read (${messageOf(err)})`;
+  } finally {
+    // The check only reads: what it opened beside the file holds nothing.
+    await removeQuietly(shell, withCompanions(p.pending).slice(1));
+  }
+  return problem ? `the file waiting to be imported cannot be used: ${problem}` : null;
+}
+
 // Brings a staged import in without deleting the current database: the old
 // file and its companions are moved aside and stay there until the new one has
 // opened and migrated. Files left by a start that ended between those steps are
 // sorted out first. Answers whether an import is on trial, and why an
-// interrupted one was set aside.
-async function applyPendingImportIfAny(shell, p) {
+// interrupted or unusable one was set aside.
+async function applyPendingImportIfAny(shell, p, check) {
   const staged = await shell.exists(p.pending);
   const movedAside = await shell.exists(p.aside[0]);
   if (!staged && !movedAside) return { trial: false };
 
   await closeAllPools(shell);
   if (movedAside) {
+    // Ended after the new file was renamed in: it is on trial again (a file
+    // staged since waits for the next start).
+    if (await shell.exists(p.main[0])) return { trial: true };
     if (staged) {
       // Ended between the renames: the old database comes back, the import does not.
-      await moveFiles(shell, p.aside, p.main);
-      await moveFiles(shell, [p.pending], p.refused);
+      await restoreAside(shell, p, { liveAreItsOwn: true });
+      await moveFiles(shell, withCompanions(p.pending), p.refused);
       console.warn("[db-desktop] an interrupted import was set aside at", p.refused[0]);
       return { trial: false, refused: "the import was interrupted before it was applied" };
     }
-    // Ended after the new file was renamed in: it is on trial again.
-    if (await shell.exists(p.main[0])) return { trial: true };
-    await moveFiles(shell, p.aside, p.main);
+    // Ended while a refused import was being moved out.
+    await restoreAside(shell, p, { liveAreItsOwn: false });
     return { trial: false };
   }
 
+  const problem = await stagedFileProblem(shell, p, check);
+  if (problem) {
+    await moveFiles(shell, withCompanions(p.pending), p.refused);
+    console.warn("[db-desktop] refused the staged file:", problem);
+    return { trial: false, refused: problem };
+  }
+
   try {
+    // Stale companions of an earlier aside file must not meet this one.
+    for (const companion of p.aside.slice(1)) if (await shell.exists(companion)) await shell.remove(companion);
     await moveFiles(shell, p.main, p.aside);
     await shell.rename(p.pending, p.main[0]);
   } catch (err) {
     try {
-      await moveFiles(shell, p.aside, p.main);
+      if (await shell.exists(p.aside[0])) await restoreAside(shell, p, { liveAreItsOwn: true });
     } catch (undoErr) {
       console.error("[db-desktop] could not restore", p.main[0], "from", p.aside[0], messageOf(undoErr));
     }
     throw new Error(`could not apply the staged import (${messageOf(err)}); it stays staged at ${p.pending}`);
   }
   return { trial: true };
+}
+
+// The schema that `statements` make on a new, empty file (its sqlite_master
+// rows); the file is gone again afterwards.
+async function referenceSchema(shell, dir, statements) {
+  const files = withCompanions(await shell.join(dir, REFERENCE_FILE));
+  const name = `sqlite:${REFERENCE_FILE}`;
+  // A file left by an earlier check would keep its tables: it must go first.
+  for (const file of files) if (await shell.exists(file)) await shell.remove(file);
+  try {
+    const reference = await shell.SqlDatabase.load(name);
+    try {
+      for (const sql of statements) await reference.execute(sql);
+      return await reference.select("SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master");
+    } finally {
+      await reference.close(name);
+    }
+  } finally {
+    await removeQuietly(shell, files);
+  }
 }
 
 export function createDesktopDb() {
@@ -104,13 +185,14 @@ export function createDesktopDb() {
   };
 
   return {
+    // `check` (as at staging) looks at a staged file before it is let in;
     // `verify` (the migrations) runs on an imported file before the database
-    // it replaces is let go; when opening or verifying fails, the old one comes
+    // it replaces is let go. When either fails, the old one stays or comes
     // back and the answer says why the import was refused.
-    async init({ verify } = {}) {
+    async init({ check, verify } = {}) {
       const shell = await bindings();
       const p = await storePaths(shell, await shell.appConfigDir());
-      const { trial, refused } = await applyPendingImportIfAny(shell, p);
+      const { trial, refused } = await applyPendingImportIfAny(shell, p, check);
       try {
         handle = await shell.SqlDatabase.load(DB_URL);
         if (trial) await verify?.();
@@ -121,7 +203,7 @@ export function createDesktopDb() {
         handle = null;
         await closeAllPools(shell);
         await moveFiles(shell, p.main, p.refused);
-        await moveFiles(shell, p.aside, p.main);
+        if (await shell.exists(p.aside[0])) await restoreAside(shell, p, { liveAreItsOwn: false });
         handle = await shell.SqlDatabase.load(DB_URL);
         lastInsertId = null;
         return { refusedImport: reason };
@@ -166,29 +248,20 @@ export function createDesktopDb() {
       }
     },
 
-    // `check(query)` looks at the candidate as a whole, opened by the SQL
-    // service under its own name; only a file it passes is staged.
+    // `check(query, { reference })` looks at the candidate as a whole, opened
+    // by the SQL service under its own name, and compares it with a schema
+    // built on a new file; only a file it passes is staged.
     async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
       if (problem) throw new Error(`Cannot import: ${problem}.`);
       const shell = await bindings();
-      const p = await storePaths(shell, await shell.appConfigDir());
+      const dir = await shell.appConfigDir();
+      const p = await storePaths(shell, dir);
       try {
         await shell.writeFile(p.check, data);
         if (check) {
-          const name = `sqlite:${CHECK_FILE}`;
-          let found;
-          try {
-            const candidate = await shell.SqlDatabase.load(name);
-            try {
-              found = await check((sql) => candidate.select(sql));
-            } finally {
-              await candidate.close(name);
-            }
-          } catch (err) {
-            found = `the file cannot be opened (${messageOf(err)})`;
-          }
+          const found = await checkFile(shell, dir, CHECK_FILE, check);
           if (found) throw new Error(`Cannot import: ${found}.`);
         }
         await shell.rename(p.check, p.pending);

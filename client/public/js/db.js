@@ -1,6 +1,6 @@
 // The one way the pages reach the database. The back end is chosen once per
 // page load; only its module is fetched.
-const isDesktop = "__FERN_BRIDGE__" in window;
+import { isDesktop } from "/js/is_desktop.js";
 
 let backend = null;
 
@@ -16,12 +16,16 @@ function getDb() {
 
 let refusedImport = null;
 
-// An imported file must open and migrate before the database it replaces is
-// let go; the back end puts the old one back otherwise.
+const importProblem = (query, options) =>
+  import("/js/import_check.js").then((m) => m.importProblem(query, options));
+
+// A staged file is checked again as at staging (anything may lie under its
+// name), and must open and migrate before the database it replaces is let go;
+// the back end keeps or puts back the old one otherwise.
 export async function initDb() {
   const db = await getDb();
   const verify = () => import("/js/migrations.js").then((m) => m.runMigrations());
-  const result = await db.init({ verify });
+  const result = await db.init({ check: importProblem, verify });
   refusedImport = result?.refusedImport ?? null;
 }
 
@@ -47,6 +51,5 @@ export async function dbExport() {
 
 export async function stageImport(bytes) {
   const db = await getDb();
-  const { importProblem } = await import("/js/import_check.js");
   return db.stageImport(bytes, { check: importProblem });
 }

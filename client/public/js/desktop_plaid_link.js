@@ -3,12 +3,11 @@
 // desktop link the bank-link screen started.
 import { navigate } from "/js/mvc/controllers/application_controller.js";
 import { storePlaidConnection } from "/js/plaid_store.js";
+import { errorText } from "/js/error_text.js";
 
 const TAG = "[desktop_plaid_link]";
 const LINK_FLOW_KEY = "plaid_link_flow";
 const ACTIONS = new Set(["plaid-link-success", "plaid-link-exit", "plaid-link-billing"]);
-
-const errorText = (err) => err?.message ?? String(err);
 
 /** base64url (padding optional) to text; bytes that are no valid UTF-8 throw. */
 export function base64UrlDecode(text) {

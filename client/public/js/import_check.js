@@ -1,9 +1,8 @@
-// Whether a database file can become this app's database: SQLite finds it
-// sound, and it holds our tables with the columns we read, at a schema version
-// the migrations know (older is fine: the migrations bring it up).
+// Whether a database file can become this app's database: it holds exactly
+// the schema that the migrations make at a version they know (older is fine:
+// the migrations bring it up), and SQLite finds it sound.
 import { migrations } from "/js/migrations.js";
-
-const messageOf = (err) => err?.message ?? String(err);
+import { errorText as messageOf } from "/js/error_text.js";
 
 // Top-level pieces of a CREATE TABLE body: parentheses nest, commas split.
 function definitions(body) {
@@ -46,73 +45,87 @@ export function appSchema(steps = migrations) {
   return tables;
 }
 
-const CREATE_INDEX = /^\s*CREATE\s+(UNIQUE\s+)?INDEX\s+IF\s+NOT\s+EXISTS\s+(\w+)\s+ON\s+(\w+)/i;
+// SQLite's statistics tables, which ANALYZE makes in any file, in the one
+// form SQLite gives them. Their rows steer only the query planner.
+const STATISTICS = new Map([
+  ["sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)"],
+  ["sqlite_stat2", "CREATE TABLE sqlite_stat2(tbl,idx,sampleno,sample)"],
+  ["sqlite_stat3", "CREATE TABLE sqlite_stat3(tbl,idx,neq,nlt,ndlt,sample)"],
+  ["sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)"],
+]);
 
-// How SQLite keeps a CREATE statement's text, compared loosely: it drops
-// "IF NOT EXISTS" and leaves the rest as written.
+// A CREATE statement's text as SQLite keeps it, compared with runs of white
+// space as one and none beside brackets and commas; letter case and every
+// word count, since the text is what SQLite builds the table from.
 const definitionOf = (sql) =>
   String(sql ?? "")
-    .replace(/\bIF\s+NOT\s+EXISTS\b/i, "")
     .replace(/\s+/g, " ")
-    .replace(/\s*([(),])\s*/g, "$1")
-    .trim()
-    .toLowerCase();
-
-// index -> { table, definition } for every index a step creates. A step that
-// later drops one would still leave it allowed: older files hold it until then.
-export function appIndexes(steps = migrations) {
-  const indexes = new Map();
-  for (const { up } of steps) {
-    const created = CREATE_INDEX.exec(up);
-    if (created) indexes.set(created[2], { table: created[3], definition: definitionOf(up) });
-  }
-  return indexes;
-}
-
-// SQLite's own objects: the AUTOINCREMENT counters, ANALYZE's statistics, and
-// the indexes behind UNIQUE and PRIMARY KEY constraints (they have no SQL text).
-function sqliteOwn({ type, name, sql }) {
-  if (type === "table") return name === "sqlite_sequence" || /^sqlite_stat[1-4]$/.test(name);
-  if (type === "index") return /^sqlite_autoindex_/.test(name) && sql == null;
-  return false;
-}
+    .replace(/ ?([(),]) ?/g, "$1")
+    .trim();
 
 const SCHEMA_OBJECTS = "SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master ORDER BY rowid";
 
-// The objects of the file that the migrations do not make, named for the user.
-// A trigger or a view would run inside the user's own statements once the file
-// is their database, so none is let in; nor a table or index under another
-// name or definition.
-function foreignObjects(objects, schema, indexes) {
+const keyOf = ({ type, name }) => `${type} ${name}`;
+const described = ({ type, name, tbl }) => (type === "table" || tbl === name ? `${type} "${name}"` : `${type} "${name}" on ${tbl}`);
+
+// The file's objects against those the migrations make at the file's version,
+// each by its whole definition: every column's type, constraints and
+// collation, conflict clauses, table options, indexes. A trigger or a view
+// would run inside the user's own statements once the file is their
+// database, so none is let in either. Answers what is missing and what is
+// not ours, named for the user.
+function compareSchemas(objects, reference) {
+  const expected = new Map(reference.map((o) => [keyOf(o), o]));
   const foreign = [];
   for (const object of objects) {
-    const { type, name, tbl, sql } = object;
-    if (sqliteOwn(object)) continue;
-    let ours = false;
-    if (type === "table") ours = schema.has(name) && /^\s*CREATE\s+TABLE\b/i.test(sql ?? "");
-    else if (type === "index") {
-      const index = indexes.get(name);
-      ours = !!index && index.table === tbl && index.definition === definitionOf(sql);
-    }
-    if (!ours) foreign.push(type === "table" || tbl === name ? `${type} "${name}"` : `${type} "${name}" on ${tbl}`);
+    const ours = expected.get(keyOf(object));
+    expected.delete(keyOf(object));
+    const statistics = object.type === "table" && STATISTICS.get(object.name);
+    const same = ours
+      ? ours.tbl === object.tbl && definitionOf(ours.sql) === definitionOf(object.sql)
+      : !!statistics && statistics === object.sql;
+    if (!same) foreign.push(object);
   }
-  return foreign;
+  return { missing: [...expected.values()], foreign };
 }
 
+// Ordinary tables only: naming a view or a virtual table here would run its code.
 const TABLE_COLUMNS =
-  "SELECT m.name AS tbl, p.name AS col FROM sqlite_master m JOIN pragma_table_info(m.name) p WHERE m.type = 'table'";
+  "SELECT m.name AS tbl, p.name AS col FROM sqlite_master m JOIN pragma_table_info(m.name) p " +
+  "WHERE m.type = 'table' AND m.sql LIKE 'CREATE TABLE %'";
+
+// The indexes behind UNIQUE and PRIMARY KEY constraints have no text of their
+// own: their table's definition makes them, and is compared.
+const constraintIndex = ({ type, name, sql }) => type === "index" && sql == null && /^sqlite_autoindex_/.test(name);
+
+// The statements that made a database at the file's version: the steps it
+// records, in the order the migrations run them.
+const stepsApplied = (steps, applied) => steps.filter((s) => applied.has(String(s.version))).map((s) => s.up);
+
+// A schema built once serves every later check of this page load.
+const references = new Map();
+async function referenceOf(reference, statements) {
+  const key = JSON.stringify(statements);
+  if (!references.has(key)) references.set(key, await reference(statements));
+  return references.get(key);
+}
 
 // `query(sql)` runs one statement on the candidate file and answers its rows
-// (or throws). Answers what is wrong with the file, or null when it will do.
-export async function importProblem(query, steps = migrations) {
-  let check;
+// (or throws); `reference(statements)` runs statements on a new, empty
+// database of its own and answers that database's sqlite_master rows (type,
+// name, tbl, sql). Answers what is wrong with the file, or null when it will do.
+//
+// Nothing here runs code of the file's schema before its definitions are
+// known to be ours: reading the schema runs none, and SQLite's own check,
+// which evaluates every CHECK constraint and generated column, comes last.
+export async function importProblem(query, { reference, steps = migrations } = {}) {
+  if (typeof reference !== "function") throw new TypeError("importProblem needs a reference database to compare with");
+  let objects;
   try {
-    check = await query("PRAGMA quick_check");
+    objects = (await query(SCHEMA_OBJECTS)).filter((o) => !constraintIndex(o));
   } catch (err) {
     return `the file is damaged (${messageOf(err)})`;
   }
-  const verdict = check.map((r) => Object.values(r)[0]);
-  if (verdict.length !== 1 || verdict[0] !== "ok") return `the file is damaged (${verdict[0] ?? "no answer from its check"})`;
 
   const found = new Map();
   try {
@@ -129,7 +142,9 @@ export async function importProblem(query, steps = migrations) {
 
   let versions;
   try {
-    versions = (await query("SELECT version FROM schema_migrations")).map((r) => r.version);
+    // An ordinary table's stored column: reading it runs nothing of the file's.
+    // One row more than there are steps already says the file is not ours.
+    versions = (await query(`SELECT version FROM schema_migrations LIMIT ${steps.length + 1}`)).map((r) => r.version);
   } catch (err) {
     return `the file's schema version cannot be read (${messageOf(err)})`;
   }
@@ -146,6 +161,7 @@ export async function importProblem(query, steps = migrations) {
     return `the file comes from a newer version of Fern Path (schema version ${theirs}; this one knows up to ${newest})`;
   }
   const applied = new Set(versions.map(String));
+  if (applied.size !== versions.length) return "the file is not a Fern Path database (its schema_migrations table repeats versions)";
 
   for (const [table, { version, columns }] of schema) {
     const have = found.get(table);
@@ -154,21 +170,33 @@ export async function importProblem(query, steps = migrations) {
       if (applied.has(String(version))) return `the file is not a Fern Path database (the ${table} table is missing)`;
       continue;
     }
-    // A table that exists is kept as it is, so it must already have every
-    // column, except those that a step still to run adds.
     const missing = [...columns].filter(([col, since]) => !have.has(col) && (since === version || applied.has(String(since))));
     if (missing.length) {
       return `the file is not a Fern Path database (the ${table} table lacks ${missing.map(([c]) => c).join(", ")})`;
     }
   }
 
-  let objects;
+  // A table that exists is kept as it is by the steps still to run, and an
+  // index they find recorded is not made again: the file must hold exactly
+  // what the steps it records make, and the steps to come then make the rest.
+  let expected;
   try {
-    objects = await query(SCHEMA_OBJECTS);
+    expected = (await referenceOf(reference, stepsApplied(steps, applied))).filter((o) => !constraintIndex(o));
   } catch (err) {
-    return `the file's schema cannot be read (${messageOf(err)})`;
+    // Steps that cannot run in this order on an empty database, or no database to run them on.
+    return `the file's schema cannot be compared with Fern Path's (${messageOf(err)})`;
   }
-  const foreign = foreignObjects(objects, schema, appIndexes(steps));
-  if (foreign.length) return `the file holds schema objects that Fern Path does not create (${foreign.join(", ")})`;
+  const { missing, foreign } = compareSchemas(objects, expected);
+  if (foreign.length) return `the file holds schema objects that Fern Path does not create (${foreign.map(described).join(", ")})`;
+  if (missing.length) return `the file is not a Fern Path database (it lacks ${missing.map(described).join(", ")})`;
+
+  let check;
+  try {
+    check = await query("PRAGMA quick_check");
+  } catch (err) {
+    return `the file is damaged (${messageOf(err)})`;
+  }
+  const verdict = check.map((r) => Object.values(r)[0]);
+  if (verdict.length !== 1 || verdict[0] !== "ok") return `the file is damaged (${verdict[0] ?? "no answer from its check"})`;
   return null;
 }

@@ -1,6 +1,7 @@
 // What the two bank-link pages share: their status and error lines, loading
 // the provider's Link script, and the formats by which a result goes back to
 // the main window (the hand-off address and the fernpath:// deep link).
+import { errorText } from "/js/error_text.js";
 
 // Where the desktop link page is served to the user's default browser; also
 // its OAuth return address, registered with the provider.
@@ -38,7 +39,8 @@ export function setError(text) {
   el.classList.remove("hidden");
 }
 
-export const errorText = (err) => err?.message ?? String(err);
+// The pages' own scripts take it from here.
+export { errorText };
 
 /** True when the service refused for lack of credit. */
 export function isInsufficientBalance(err) {

@@ -41,6 +41,21 @@ export const leavesForSignIn = (err) => err?.status === 401;
 export const STUCK_CURSOR_MESSAGE =
   "The service said more transactions follow but gave no new cursor, so the sync stopped rather than pay for the same page again.";
 
+/**
+ * The stored bank items that a run over `items` calls the service for, in order:
+ * an element without a service id, or whose item is no longer stored, costs nothing
+ * and is left out. The cost confirmation counts these same items.
+ */
+export async function bankItemsToCall(items) {
+  const out = [];
+  for (const element of items ?? []) {
+    const externalId = element?.proxy_external_id;
+    const item = externalId ? await PlaidItem.findByExternalId(externalId) : null;
+    if (item) out.push(item);
+  }
+  return out;
+}
+
 // Local account ids by the bank's account id, looked up once per run.
 function accountLookup() {
   const ids = new Map();
@@ -67,10 +82,8 @@ async function writeTransactions(transactions, accountIdOf) {
  */
 export async function syncBankItems(client, items, { onMorePages = () => {} } = {}) {
   const accountIdOf = accountLookup();
-  for (const element of items ?? []) {
-    const externalId = element?.proxy_external_id;
-    const item = externalId ? await PlaidItem.findByExternalId(externalId) : null;
-    if (!item) continue;
+  for (const item of await bankItemsToCall(items)) {
+    const externalId = item.proxy_external_id;
     let cursor = item.cursor || null;
     for (;;) {
       const payload = { external_id: externalId };
@@ -102,8 +115,8 @@ export async function syncBankItems(client, items, { onMorePages = () => {} } = 
  */
 export async function backfillBankItems(client, items, startDate, endDate, { onPage = () => {} } = {}) {
   const accountIdOf = accountLookup();
-  for (const element of items ?? []) {
-    const externalId = element?.proxy_external_id;
+  for (const item of await bankItemsToCall(items)) {
+    const externalId = item.proxy_external_id;
     let offset = 0;
     for (;;) {
       const page = await client.invoke("get_transactions", {

@@ -4,8 +4,7 @@ import { createClient as createQvxClient, getProxyBaseUrl } from "qvx/proxy-clie
 
 import { authStoreDesktop } from "./auth_store_desktop.js";
 import { DESKTOP_FALLBACK_PROXY_BASE_URL, usableBaseUrl } from "./service_config.js";
-
-const isDesktop = "__FERN_BRIDGE__" in window;
+import { isDesktop } from "./is_desktop.js";
 
 export { getProxyBaseUrl };
 

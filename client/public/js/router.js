@@ -16,6 +16,7 @@ import { ReportsController } from "/js/mvc/controllers/reports_controller.js";
 import { SinkingFundsController } from "/js/mvc/controllers/sinking_funds_controller.js";
 import { TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
 import { TransactionsController } from "/js/mvc/controllers/transactions_controller.js";
+import { errorText } from "/js/error_text.js";
 
 export { navigate };
 
@@ -68,8 +69,6 @@ function decoded(text) {
     return text;
   }
 }
-
-const errorText = (err) => err?.message ?? String(err);
 
 /** The matching route and its captured parameters (strings), or null. */
 export function matchRoute(path) {

@@ -4,6 +4,8 @@
 
 const SIGN_IN_PAGE = "/auth.html";
 
+const sameOrigin = (url, here) => url.protocol === here.protocol && url.host === here.host;
+
 /**
  * The in-app path that `value` names, with its query and fragment, or null when
  * it is not a path of this page's own origin (or is the sign-in page itself).
@@ -19,9 +21,22 @@ export function safeReturnPath(value, here = globalThis.location) {
   } catch {
     return null;
   }
-  if (url.protocol !== here.protocol || url.host !== here.host) return null;
+  if (!sameOrigin(url, here)) return null;
   if (url.pathname.startsWith(SIGN_IN_PAGE)) return null;
-  return url.pathname + url.search + url.hash;
+  const path = url.pathname + url.search + url.hash;
+  // What is handed on is what must be checked: dot segments resolve away, so a
+  // harmless-looking input ("/.//host") can come out as "//host", which the next
+  // page reads as another host. The path itself must start with exactly one "/",
+  // hold no backslash or control character, and lead back to this very address.
+  if (!/^\/(?![/\\])/.test(path) || /[\\\u0000-\u001f\u007f]/.test(path)) return null;
+  let again;
+  try {
+    again = new URL(path, here.href);
+  } catch {
+    return null;
+  }
+  if (!sameOrigin(again, here) || again.href !== url.href) return null;
+  return path;
 }
 
 /** The sign-in page's address, carrying the page shown now and whether a session lapsed. */

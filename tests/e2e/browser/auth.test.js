@@ -6,22 +6,17 @@ import { join } from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 
 import { closeAll, publicRoot, startServer, withPage } from "../../support/browser.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
-let service;
+const { service } = await serviceForFile({ email: "ada@example.com" });
 let server; // serves auth.html with the deployment placeholder filled in
 let plain; // serves the built-in copy, placeholder untouched
 before(async () => {
-  service = await startDevService();
-  service.createUser("ada@example.com", "correct horse");
   const page = readFileSync(join(publicRoot, "auth.html"), "utf8").replace("__PROXY_BASE_URL__", service.url);
   server = await startServer({ routes: { "/auth.html": { body: page } } });
   plain = await startServer();
 });
-after(async () => {
-  await closeAll();
-  await service.close();
-});
+after(closeAll);
 beforeEach(() => service.reset());
 
 const posted = (path) => service.requests.filter((r) => r.path === path);
@@ -146,6 +141,45 @@ describe("sign-in page", () => {
       }
       assert.equal(await page.evaluate(() => window.__pwned), undefined);
       assert.equal((await storage(page)).qvx_token, undefined, "a failed sign-in stores nothing");
+    }, { server, signedIn: false });
+  });
+
+  test("a forged return address leaves the user on the app's origin after signing in or registering", async () => {
+    // Dot segments resolve away and could turn a path into "//host"; the last row is a real page.
+    const cases = [
+      ["login", "/.//evil.test/p", "/"],
+      ["register", "/a/..//evil.test/p", "/"],
+      ["login", "/%2e%2e//evil.test/p", "/"],
+      ["login", "/.///evil.test/p", "/"],
+      ["login", "/./budgets?m=1", "/budgets?m=1"],
+    ];
+    await withPage(async ({ page, context }) => {
+      // The page is ready once its module has stored the base URL, on each row afresh.
+      await context.addInitScript(() => {
+        if (location.pathname === "/auth.html") localStorage.removeItem("qvx_base_url");
+      });
+      // Answer the other host, so that a leak shows as an address rather than a network error.
+      await page.route(/^https?:\/\/evil\.test\//, (route) => route.fulfill({ contentType: "text/html", body: "elsewhere" }));
+      for (const [form, value, want] of cases) {
+        await page.goto(server.url(`/auth.html?return=${encodeURIComponent(value)}`));
+        await page.waitForFunction(() => localStorage.getItem("qvx_base_url"));
+        if (form === "register") {
+          await page.click('[data-tab="register"]');
+          await page.fill("#register-email", "new@example.com");
+          await page.fill("#register-password", "correct horse");
+          await page.fill("#register-confirm", "correct horse");
+        } else {
+          await page.fill("#login-email", "ada@example.com");
+          await page.fill("#login-password", "correct horse");
+        }
+        await Promise.all([
+          page.waitForURL((u) => u.pathname !== "/auth.html", { waitUntil: "commit" }),
+          page.click(`#${form}-form button[type=submit]`),
+        ]);
+        const landed = new URL(page.url());
+        assert.equal(landed.origin, new URL(server.url("/")).origin, `${value} led to ${landed.href}`);
+        assert.equal(landed.pathname + landed.search, want, value);
+      }
     }, { server, signedIn: false });
   });
 

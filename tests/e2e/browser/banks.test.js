@@ -5,19 +5,11 @@
 import { after, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { closeAll, startServer, withPage } from "../../support/browser.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
-let service;
-let user;
 const EMAIL = "banks@example.com";
-before(async () => {
-  service = await startDevService();
-  user = service.createUser(EMAIL, "correct horse", { balanceCents: 100000 });
-});
-after(async () => {
-  await closeAll();
-  await service.close();
-});
+const { service, user } = await serviceForFile({ email: EMAIL, balanceCents: 100000 });
+after(closeAll);
 beforeEach(() => {
   service.reset();
   service.setBalance(EMAIL, 100000);
@@ -267,6 +259,49 @@ describe("web bank link", () => {
       // The sign-in page says the session lapsed and leads back to the accounts.
       await Promise.all([page.waitForURL(url("/auth.html?expired=1&return=%2Faccounts")), answerCost(page, "Confirm")]);
       assert.deepEqual(alerts, []);
+    });
+  });
+
+  test("a backfill of two banks and two pages each names both banks and the price of a page, and takes no more than that", async () => {
+    await withPage(async ({ page, context, url }) => {
+      await signIn(context);
+      await openApp(page, url);
+      // Two links the service knows, each with one checking account here; a cash item has no service id.
+      const banks = [["Alpha Bank", "ext-alpha"], ["Beta Bank", "ext-beta"]];
+      for (const [name, ext] of banks) service.state().items[ext] = { user_id: user.id, institution_name: name };
+      await page.evaluate(async (list) => {
+        const { dbRun } = await import("/js/db.js");
+        await dbRun("INSERT INTO plaid_items (user_id, institution_name, item_id, access_token) VALUES (1, 'Cash', 'cash', 'cash')");
+        for (const [name, ext] of list) {
+          await dbRun("INSERT INTO plaid_items (user_id, institution_name, proxy_external_id, item_id, access_token) VALUES (1, ?, ?, ?, 'proxy')", [name, ext, ext]);
+          await dbRun("INSERT INTO accounts (plaid_item_id, plaid_account_id, name) VALUES (last_insert_rowid(), ?, 'Checking')", [`${ext}-chk`]);
+        }
+      }, banks);
+      await go(page, "/accounts");
+      const perPage = (await (await fetch(`${service.url}/api/capability/quote?capability=get_transactions`)).json()).total_charged_cents;
+      const dollars = (cents) => `$${(cents / 100).toFixed(cents < 10 ? 4 : 2)}`;
+      const usage = () => service.state().usage.filter((r) => r.user_id === user.id);
+      const usedBefore = usage().length;
+
+      // The default date, a year back, holds two pages of each bank's history.
+      await page.getByRole("button", { name: "Sync from Date" }).click();
+      await page.locator("#sync-from-date-submit").click();
+      const text = await answerCost(page, "Cancel");
+      assert.match(text, new RegExp(`2 linked banks, each: Get Transactions, \\${dollars(perPage)} a page`));
+      assert.match(text, /Alpha Bank/);
+      assert.match(text, /Beta Bank/);
+      assert.doesNotMatch(text, /Cash/);
+      assert.match(text, new RegExp(`Total\\s+\\${dollars(2 * perPage)}`, "i"));
+      assert.match(text, /The total is one page for each bank\. Each further page of transactions costs the same again\./);
+
+      await page.locator("#sync-from-date-submit").click();
+      await Promise.all([page.waitForEvent("load"), answerCost(page, "Confirm")]);
+      await page.waitForSelector("[data-disconnect-item]");
+      const pages = capabilityCalls("get_transactions").map((r) => [r.body.payload.external_id, r.body.payload.offset]);
+      assert.deepEqual(pages, [["ext-alpha", 0], ["ext-alpha", 20], ["ext-beta", 0], ["ext-beta", 20]]);
+      // Every charge is one page at the quoted price, one for each page fetched; nothing else was charged.
+      const charges = usage().slice(usedBefore).filter((r) => r.total_charged_cents > 0);
+      assert.deepEqual(charges.map((r) => [r.capability, r.total_charged_cents]), pages.map(() => ["get_transactions", perPage]));
     });
   });
 

@@ -2,22 +2,18 @@
 // loopback: one service without a card provider (developer credits) and one with
 // a publishable key, whose payment intents the built-in card script confirms.
 import assert from "node:assert/strict";
-import { after, before, beforeEach, describe, test } from "node:test";
+import { after, beforeEach, describe, test } from "node:test";
 
 import { closeAll, withPage } from "../../support/browser.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
 const KEY = "pk_test_fernpath_local";
 
-let dev; // no card provider
-let cards; // card payments on
-before(async () => {
-  [dev, cards] = await Promise.all([startDevService(), startDevService({ publishableKey: KEY })]);
-});
-after(async () => {
-  await closeAll();
-  await Promise.all([dev.close(), cards.close()]);
-});
+const [{ service: dev }, { service: cards }] = await Promise.all([
+  serviceForFile(), // no card provider
+  serviceForFile({ publishableKey: KEY }), // card payments on
+]);
+after(closeAll);
 beforeEach(() => {
   dev.reset();
   cards.reset();

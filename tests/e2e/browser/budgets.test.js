@@ -588,7 +588,7 @@ test("Back after a row delete leaves the page; quick month clicks end where the 
 
     const question = answerDialog(page, true);
     await page.locator("[id^=budget_category_]", { hasText: "One" }).hover();
-    await page.locator("[id^=budget_category_]", { hasText: "One" }).locator("[aria-label=Delete]").click();
+    await page.locator("[id^=budget_category_]", { hasText: "One" }).locator("[aria-label^=Delete]").click();
     await question;
     await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 1);
     assert.equal(await page.evaluate(() => history.length), length0);

@@ -122,3 +122,97 @@ test("a category deleted from its row: the question counts what it holds, which 
     assert.deepEqual(errors(logs), []);
   });
 });
+
+const monthBefore = (month) => {
+  const [y, m] = month.split("-").map(Number);
+  return m === 1 ? `${y - 1}-12` : `${y}-${String(m - 1).padStart(2, "0")}`;
+};
+const drawerOf = async (page, id) => {
+  const row = page.locator(`#budget_category_${id}`);
+  await row.locator("[data-budget-category-name]").click();
+  const drawer = row.locator("[data-budget-category-target=drawer]");
+  await drawer.locator("text=spent").waitFor();
+  return drawer;
+};
+const shownSpent = async (page, id) => (await page.locator(`#budget_category_${id} [data-budget-category-spent]`).innerText()).replace(/^Spent\s*/, "").trim();
+
+test("a date moved from its card into the next month counts there on every screen, and no longer in its old month", async () => {
+  await withPage(async ({ page, url, logs }) => {
+    await open(page, url, "/");
+    const later = await currentMonth(page);
+    const earlier = monthBefore(later);
+    for (const text of [
+      "INSERT INTO category_groups (id, name, position) VALUES (1, 'Bills', 0)",
+      `INSERT INTO budgets (id, user_id, month, total_income) VALUES (1, 1, '${earlier}-01', 0), (2, 1, '${later}-01', 0)`,
+      "INSERT INTO budget_categories (id, budget_id, category_group_id, name, planned_amount) VALUES (1, 1, 1, 'Utilities', 100), (2, 2, 1, 'Utilities', 100)",
+      "INSERT INTO plaid_items (id, user_id, institution_name) VALUES (1, 1, 'First Bank')",
+      "INSERT INTO accounts (id, plaid_item_id, plaid_account_id, name, account_type) VALUES (1, 1, 'chk', 'Checking', 'depository')",
+      `INSERT INTO transactions (id, account_id, name, amount, date, budget_category_id) VALUES
+         (10, 1, 'Electric', 22.4, '${earlier}-28', 1), (11, 1, 'Water', 30, '${earlier}-10', 1), (12, 1, 'Gas', 50, '${later}-05', 2)`,
+    ]) await run(page, text);
+
+    await goTo(page, `/transactions?month=${earlier}`);
+    const card = page.locator('#transactions-list [data-transaction-id="10"]');
+    await card.locator("[data-action='click->transaction-edit-date#open']").click();
+    await page.fill("#edit-date-input", `${later}-03`);
+    await page.click("#edit-date-submit");
+    await card.waitFor({ state: "detached" });
+
+    // The earlier month: its Utilities, drawer and Reports leave the row out.
+    await goTo(page, `/budgets/${earlier}`);
+    await page.locator("#budget_category_1").waitFor();
+    assert.equal(await shownSpent(page, 1), "$30.00");
+    const before = await drawerOf(page, 1);
+    assert.match(await before.textContent(), /\$30\.00 spent/);
+    assert.doesNotMatch(await before.textContent(), /Electric/);
+    await goTo(page, `/reports?month=${earlier}`);
+    await page.waitForFunction((m) => window.Chart?.getChart(document.getElementById("trend-chart"))?.data.labels.length === 6 &&
+      document.getElementById("report-month-picker")?.value === m, earlier);
+    assert.deepEqual(await chartData(page, "spending-chart"), { labels: ["Utilities"], data: [30] });
+    assert.equal((await chartData(page, "trend-chart")).data.at(-1), 30);
+
+    // The later month: its Utilities counts it, as do its drawer, Reports and the dashboard.
+    await goTo(page, `/budgets/${later}`);
+    await page.locator("#budget_category_2").waitFor();
+    assert.equal(await shownSpent(page, 2), "$72.40");
+    const now = await drawerOf(page, 2);
+    assert.match(await now.textContent(), /\$72\.40 spent/);
+    assert.match(await now.textContent(), /Electric/);
+    await goTo(page, `/reports?month=${later}`);
+    await page.waitForFunction((m) => window.Chart?.getChart(document.getElementById("trend-chart"))?.data.labels.length === 6 &&
+      document.getElementById("report-month-picker")?.value === m, later);
+    assert.deepEqual(await chartData(page, "spending-chart"), { labels: ["Utilities"], data: [72.4] });
+    assert.deepEqual((await chartData(page, "trend-chart")).data.slice(-2), [30, 72.4]);
+    await goTo(page, "/");
+    const spent = page.locator("#main-content .grid > div", { hasText: "Spent" }).first();
+    await spent.waitFor();
+    assert.match(await spent.textContent(), /Spent\s*\$72\.40/);
+    assert.equal((await sql(page, "SELECT budget_category_id AS c FROM transactions WHERE id = 10"))[0].c, 2);
+    assert.deepEqual(errors(logs), []);
+  });
+});
+
+test("a category's drawer and page list each row at what it counts there, adding up to the header", async () => {
+  await withPage(async ({ page, url, logs }) => {
+    const month = await withFixture(page, url);
+    const figures = (texts) => texts.map((t) => Number(/-?\+?\$[\d,.]+/.exec(t)[0].replace(/[$,+]/g, "")));
+    const sum = (ns) => Math.round(ns.reduce((s, n) => s + n, 0) * 100) / 100;
+    await goTo(page, `/budgets/${month}`);
+    await page.locator("#budget_category_1").waitFor();
+    const drawer = await drawerOf(page, 1);
+    const boxes = await drawer.locator(".bg-white > span.shrink-0").allTextContents();
+    assert.ok(boxes.includes("-$30.00 of $60.00"), boxes.join(" | "));
+    assert.ok(boxes.includes("$20.00 of $42.50"), boxes.join(" | "));
+    assert.equal(sum(figures(boxes)), SPENT_BY_HAND.Groceries);
+    assert.match(await drawer.textContent(), new RegExp(`${money(SPENT_BY_HAND.Groceries).replace("$", "\\$")} spent`));
+
+    await goTo(page, "/budget_categories/1");
+    await page.locator("#transactions-list").waitFor();
+    const rows = await page.locator("#transactions-list .text-right").allTextContents();
+    assert.ok(rows.includes("+$30.00 of $60.00"), rows.join(" | "));
+    // Money out is shown negated on the page.
+    assert.equal(-sum(figures(rows)), SPENT_BY_HAND.Groceries);
+    assert.match(await page.textContent(".card-header"), new RegExp(`${money(SPENT_BY_HAND.Groceries).replace("$", "\\$")} spent`));
+    assert.deepEqual(errors(logs), []);
+  });
+});

@@ -1,22 +1,14 @@
 // A lapsed session and a second tab in headless Chromium: the browser build keeps
 // no refresh token, so a lapsed access token ends in the sign-in page, which says
 // so and leads back; a second tab cannot open the store and says why.
-import { after, before, test } from "node:test";
+import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { closeAll, withPage } from "../../support/browser.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
-let service;
-let user;
 const EMAIL = "lapsed@example.com";
-before(async () => {
-  service = await startDevService();
-  user = service.createUser(EMAIL, "correct horse", { balanceCents: 100000 });
-});
-after(async () => {
-  await closeAll();
-  await service.close();
-});
+const { service, user } = await serviceForFile({ email: EMAIL, balanceCents: 100000 });
+after(closeAll);
 
 test("a lapsed token sends an action to the sign-in page, which says so and leads back after signing in", async () => {
   await withPage(async ({ page, context, url }) => {
@@ -72,7 +64,7 @@ test("the sign-in page leads only to this app's own pages", async () => {
   }, { signedIn: false });
 });
 
-test("a second tab shows that the app is open elsewhere, and opens it once the first has closed", async () => {
+test("a second tab says at once that the app is open elsewhere, and opens it once the first has closed", async () => {
   await withPage(async ({ context, page: first, url }) => {
     await first.goto(url("/"));
     await first.waitForSelector("#app-nav");
@@ -80,11 +72,20 @@ test("a second tab shows that the app is open elsewhere, and opens it once the f
       "INSERT INTO category_groups (name, position) VALUES ('Kept', 0)")));
 
     const second = await context.newPage();
-    await second.goto(url("/"));
+    const storeLines = [];
+    second.on("console", (m) => { if (/sahpool|removeVfs/i.test(m.text())) storeLines.push(m.text()); });
     const retry = second.getByRole("button", { name: "Try Again" });
-    await retry.waitFor({ timeout: 30000 });
-    assert.match(await second.locator("body").innerText(), /Fern Path is open in another tab/i);
-    assert.doesNotMatch(await second.locator("body").innerText(), /DB init failed|createSyncAccessHandle/);
+    // A first load, then Try Again while the first tab still has the store.
+    for (const load of [() => second.goto(url("/")), () => Promise.all([second.waitForEvent("load"), retry.click()])]) {
+      await load();
+      await retry.waitFor({ timeout: 30000 });
+      assert.match(await second.locator("body").innerText(), /Fern Path is open in another tab/i);
+      assert.doesNotMatch(await second.locator("body").innerText(), /DB init failed|createSyncAccessHandle/);
+      // Found held before the database's worker started, so before any try at its files
+      // (whose retries took seconds).
+      assert.equal(second.workers().length, 0);
+      assert.deepEqual(storeLines, []);
+    }
 
     await first.close();
     await retry.click();

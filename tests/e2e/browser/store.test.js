@@ -8,7 +8,7 @@ import { join } from "node:path";
 import Database from "better-sqlite3";
 import { closeAll, withPage, pageSql as sql, pageRun as run } from "../../support/browser.js";
 import { migrations } from "/js/migrations.js";
-import { appFile, badImports, failsToMigrate, inWalMode, MIGRATION_FAILURE } from "../../support/import_files.js";
+import { appFile, badImports, failsToMigrate, goodImports, inWalMode, MIGRATION_FAILURE } from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 
 after(closeAll);
@@ -156,16 +156,37 @@ describe("browser store", () => {
     });
   });
 
-  test("a second tab cannot open the same database and says so", async () => {
+  test("a second tab cannot open the same database and says so, whether or not it claims the store first", async () => {
     await withPage(async ({ page, context, url }) => {
       await page.goto(url("/__harness__/blank.html"));
       await boot(page);
+      await run(page, "INSERT INTO category_groups (name) VALUES (?)", ["Kept"]);
       const other = await context.newPage();
+      const storeLines = [];
+      other.on("console", (m) => { if (/sahpool|removeVfs/i.test(m.text())) storeLines.push(m.text()); });
       await other.goto(url("/__harness__/blank.html"));
-      const result = await other.evaluate(() =>
-        import("/js/db.js").then((db) => db.initDb()).then(() => "opened", (err) => err.message),
-      );
-      assert.match(result, /close other Fern Path tabs and reload/);
+      // The facade claims the store before it starts a worker; a worker of its own, as a
+      // tab of a version that made no claim would have, finds the files open and leaves them be.
+      for (const route of ["facade", "worker"]) {
+        const result = await other.evaluate((name) => {
+          const routes = {
+            facade: () => import("/js/db.js").then((db) => db.initDb()),
+            worker: () => new Promise((ok, fail) => {
+              const worker = new Worker("/js/db-worker.js", { type: "module" });
+              worker.onmessage = ({ data }) => {
+                worker.terminate();
+                if (data.ok) ok();
+                else fail(Object.assign(new Error(data.error), { code: data.code }));
+              };
+              worker.postMessage({ id: 1, op: "open", name: "fern-path", idbName: "fern-path-meta" });
+            }),
+          };
+          return routes[name]().then(() => "opened", (err) => `${err.code}: ${err.message}`);
+        }, route);
+        assert.match(result, /^store_in_use: .*close other Fern Path tabs and reload/, route);
+      }
+      assert.deepEqual(storeLines, [], "no install was tried over files in use");
+      assert.deepEqual(await sql(page, "SELECT name FROM category_groups"), [{ name: "Kept" }]);
     });
   });
 });
@@ -199,6 +220,18 @@ describe("browser store imports", () => {
       await page.reload();
       await boot(page);
       assert.deepEqual(await groupNames(page), ["Keep me"]);
+    });
+  });
+
+  test("files this app made at this schema version or an older one are staged, and one with rows comes in", async () => {
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      const goods = goodImports();
+      for (const [what, bytes] of [...goods.slice(1), goods[0]]) assert.equal(await stage(page, bytes), "staged", what);
+      await page.reload();
+      await boot(page);
+      assert.deepEqual(await groupNames(page), ["Good"]);
     });
   });
 

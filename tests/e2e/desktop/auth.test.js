@@ -1,29 +1,28 @@
 // Sign-in on the real desktop app: auth.json in the data directory, the silent
 // refresh at start and the gate, against the development service on loopback.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
 import { startDesktop } from "../../support/desktop.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
 let app;
-let service;
+const { service } = await serviceForFile();
 let authFile;
 const refreshes = () => service.requests.filter((r) => r.path === "/api/auth/refresh");
 const readAuth = () => JSON.parse(readFileSync(authFile, "utf8"));
 const path = () => app.run(() => window.location.pathname);
 
 before(async () => {
-  service = await startDevService();
   app = await startDesktop();
   authFile = join(app.dirs.data, "com.fernpath.app", "auth.json");
 });
 after(async () => {
   await app?.quit();
-  await service?.close();
 });
 
 // Writes auth.json as an earlier run would have left it, then loads "/" afresh.
@@ -88,4 +87,58 @@ test("without network the tokens stay for the next start, and the page is the si
   await startWith({ qvx_token: "expired.e30.x", qvx_refresh_token: "kept" }, "http://127.0.0.1:9");
   await app.waitFor(() => window.location.pathname === "/auth.html", { timeout: 60000 });
   assert.deepEqual(readAuth(), { qvx_token: "expired.e30.x", qvx_refresh_token: "kept" });
+});
+
+// The token file's folder made unwritable, even for root (who ignores its mode
+// bits): no write of a token can land, while the file still reads.
+async function withUnwritableData(fn) {
+  const dir = join(app.dirs.data, "com.fernpath.app");
+  const root = process.getuid() === 0;
+  if (root) {
+    const made = spawnSync("chattr", ["+i", dir], { encoding: "utf8" });
+    assert.equal(made.status, 0, `chattr: ${made.stderr}`);
+  } else chmodSync(dir, 0o500);
+  try {
+    await fn();
+  } finally {
+    if (root) spawnSync("chattr", ["-i", dir]);
+    else chmodSync(dir, 0o700);
+  }
+}
+
+test("a sign-in that cannot be saved says so on the sign-in page instead of coming back to it", async () => {
+  writeFileSync(authFile, "{}", { mode: 0o600 });
+  await app.goto("/auth.html");
+  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
+  await withUnwritableData(async () => {
+    await app.driver.findElement(By.css("#login-email")).sendKeys("desk@example.com");
+    await app.driver.findElement(By.css("#login-password")).sendKeys("correct horse");
+    await app.driver.findElement(By.css("#login-form button[type=submit]")).click();
+    const shown = await app.waitFor(() => {
+      const box = document.getElementById("login-error");
+      return !box.hidden && box.textContent;
+    });
+    assert.match(shown, /^You are signed in, but the sign-in could not be saved on this computer \(.*(Permission denied|Operation not permitted).*\)\. Make sure the app's data folder can be written to, then sign in again\.$/);
+    assert.equal(await path(), "/auth.html");
+    assert.equal(await app.run(() => document.querySelector("#login-form button[type=submit]").disabled), false);
+  });
+  assert.deepEqual(readAuth(), {});
+});
+
+test("a refreshed pair that cannot be saved is told on the screen", async () => {
+  const pair = service.issueTokens(service.user("desk@example.com"), { ttlSeconds: -60 });
+  await app.goto("/robots.txt");
+  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
+  writeFileSync(authFile, JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
+  service.reset();
+  await withUnwritableData(async () => {
+    await app.goto("/");
+    const notice = await app.waitFor(() => document.getElementById("app-nav") &&
+      document.getElementById("token-write-problem")?.textContent);
+    assert.match(notice, /Your sign-in could not be saved on this computer\./);
+    assert.match(notice, /the next start will ask you to sign in again/);
+    assert.equal(refreshes().length, 1);
+  });
+  // The file still holds the spent pair, as the notice said.
+  assert.equal(readAuth().qvx_refresh_token, pair.refresh_token);
 });

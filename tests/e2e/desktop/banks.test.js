@@ -13,18 +13,15 @@ import { By } from "selenium-webdriver";
 
 import { launchBrowser } from "../../support/browser.js";
 import { startDesktop } from "../../support/desktop.js";
-import { startDevService } from "../../../tools/dev-service/service.js";
+import { serviceForFile } from "../../support/dev_service.js";
 
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
 
 let app;
-let service;
-let user;
+const { service, user } = await serviceForFile({ email: "desk-bank@example.com", balanceCents: 100000 });
 let token;
 
 before(async () => {
-  service = await startDevService();
-  user = service.createUser("desk-bank@example.com", "correct horse", { balanceCents: 100000 });
   app = await startDesktop();
   const pair = service.issueTokens(user, { ttlSeconds: 3600 });
   token = pair.token;
@@ -37,7 +34,6 @@ before(async () => {
 });
 after(async () => {
   await app?.quit();
-  await service?.close();
 });
 
 const go = (path) => app.run(async (p) => { (await import("/js/router.js")).navigate(p); return true; }, path);

@@ -2,7 +2,7 @@
 // the user's download folder, and an import is staged and swapped in at the reload.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
 import { answerDialog, signedInHome, startDesktop } from "../../support/desktop.js";
@@ -145,4 +145,15 @@ test("download into the download folder, then import it back over later changes"
   assert.match(notice, MIGRATION_FAILURE);
   assert.deepEqual(await names(), ["In the backup"]);
   assert.ok(existsSync(join(dbDir, "refused_import.db")));
+
+  // An empty file under the staged name (not one the app staged): the start
+  // keeps the data and says why on the screen.
+  writeFileSync(join(dbDir, "pending_import.db"), "");
+  await app.goto("/");
+  const unusable = await app.waitFor(() => document.getElementById("app-nav") &&
+    document.getElementById("flash-container").textContent, { timeout: 60000 });
+  assert.match(unusable, /The import was refused; your previous data is still in use\./);
+  assert.match(unusable, /the file waiting to be imported cannot be used: the file is too short to be an SQLite database/);
+  assert.deepEqual(await names(), ["In the backup"]);
+  assert.equal(existsSync(join(dbDir, "pending_import.db")), false);
 });

@@ -63,7 +63,7 @@ describe("SQL, file and path exports on the desktop", () => {
       await db.execute("CREATE TABLE n (v TEXT)");
       const refused = [];
       for (const q of [
-        "SELECT hex(fts3_tokenizer('simple')) AS p",
+        "SELECT fts3_tokenizer('simple') AS p",
         "SELECT fts3_tokenizer('evil', x'4141414141414141')",
         "CREATE VIRTUAL TABLE f USING fts3(tokenize=evil)",
         "SELECT 8 AS x\0; DELETE FROM n",

@@ -34,13 +34,18 @@ describe("bounds of one call on the desktop", () => {
       // Straight to the channel, past the page script's own check.
       const direct = await window.webkit.messageHandlers.fern.postMessage({ token: "", cmd: "plugin:sql|select", headers: {}, args: JSON.stringify({ db, query: "SELECT 1", values: [big] }) });
       const fits = await settle(window.__FERN_BRIDGE__.invoke("plugin:sql|select", { db, query: "SELECT length(?) AS n", values: ["y".repeat(512 * 1024)] }));
-      return { viaBridge, bytes, direct, fits };
+      // Header values count with the arguments: small arguments, one header past the bound.
+      const header = await settle(window.__FERN_BRIDGE__.invoke("plugin:sql|select", { db, query: "SELECT 1 AS one" }, { headers: { path: big } }));
+      const headerDirect = await window.webkit.messageHandlers.fern.postMessage({ token: "", cmd: "plugin:sql|select", headers: { path: big }, args: JSON.stringify({ db, query: "SELECT 1 AS one" }) });
+      return { viaBridge, bytes, direct, fits, header, headerDirect };
     }, DB);
     assert.deepEqual(r, {
       viaBridge: { error: "the arguments of plugin:sql|select are larger than 4 MiB" },
       bytes: { error: "the data sent to plugin:fs|write_file is larger than 256 MiB" },
       direct: { k: "error", v: "the arguments of plugin:sql|select are larger than 4 MiB" },
       fits: { ok: [{ n: 512 * 1024 }] },
+      header: { error: "the arguments of plugin:sql|select are larger than 4 MiB" },
+      headerDirect: { k: "error", v: "the arguments of plugin:sql|select are larger than 4 MiB" },
     });
   });
 
@@ -48,10 +53,11 @@ describe("bounds of one call on the desktop", () => {
     const pid = app.appPid();
     const before = memory(pid);
     const r = await app.run(async (db) => {
-      const q = (query) => window.__FERN_BRIDGE__.invoke("plugin:sql|select", { db, query }).then(() => "answered", (e) => e);
+      const q = (query, values) => window.__FERN_BRIDGE__.invoke("plugin:sql|select", { db, query, values }).then(() => "answered", (e) => e);
+      const half = "x".repeat(300 * 1024);
       return {
-        one: await q("SELECT zeroblob(20000000) AS b"),
-        many: await q("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40) SELECT zeroblob(500000) AS b FROM c"),
+        one: await q("SELECT ? || ? AS b", [half, half]),
+        many: await q("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40) SELECT CAST(? AS BLOB) AS b FROM c", ["\0".repeat(500000)]),
       };
     }, DB);
     assert.deepEqual(r, {
@@ -65,12 +71,13 @@ describe("bounds of one call on the desktop", () => {
   });
 
   test("the exit ends within its grace while a statement is inside one long function call", async () => {
-    // Twenty of the slowest calls the length limit admits, in one row: minutes of work in one step.
-    const calls = Array.from({ length: 20 }, (_, i) => `instr(h || '${" ".repeat(i)}', n)`).join(" + ");
-    const query = `WITH v(h, n) AS (SELECT printf('%.*c', 524287, 'a'), printf('%.*c', 262143, 'a') || 'b') SELECT ${calls} AS i FROM v`;
-    await app.run((db, sql) => {
-      window.__stuck = window.__FERN_BRIDGE__.invoke("plugin:sql|select", { db, query: sql }).catch(String);
-    }, DB, query);
+    // Twenty of the slowest calls a page may make (a LIKE pattern and a value at
+    // their longest), in one row: long work between two looks at the clock.
+    const calls = Array.from({ length: 20 }, () => "(?1 LIKE ?2)").join(" + ");
+    const values = ["a".repeat(512 * 1024), `%${"a".repeat(998)}b`];
+    await app.run((db, sql, v) => {
+      window.__stuck = window.__FERN_BRIDGE__.invoke("plugin:sql|select", { db, query: sql, values: v }).catch(String);
+    }, DB, `SELECT ${calls} AS i`, values);
     app.run(() => window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "main" })).catch(() => {});
     assert.equal(await app.appExit(10000), 0);
   });

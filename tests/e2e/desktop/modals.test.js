@@ -138,7 +138,7 @@ test("at the window's smallest width a category's plan can be changed and its ed
       return {
         planned: shown(row.querySelector("[data-budget-category-target=planned]")),
         edit: shown(row.querySelector("a[href$='/edit']")),
-        remove: shown(row.querySelector("[aria-label=Delete]")),
+        remove: shown(row.querySelector("[aria-label^=Delete]")),
       };
     });
     assert.deepEqual(visible, { planned: true, edit: true, remove: true });
@@ -155,7 +155,7 @@ test("at the window's smallest width a category's plan can be changed and its ed
     // The row's ✕ is reached by keyboard too (the native question it asks is the
     // dialog plugin's; deleting at this width is shown in the browser at 700 px).
     assert.equal(await app.run(() => {
-      const remove = document.querySelector("[id^=budget_category_] [aria-label=Delete]");
+      const remove = document.querySelector("[id^=budget_category_] [aria-label^=Delete]");
       remove.focus();
       return document.activeElement === remove;
     }), true);

@@ -3,12 +3,12 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, readdirSync, renameSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, renameSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import Database from "better-sqlite3";
 import { appEnv, startDesktop } from "../../support/desktop.js";
-import { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } from "../../support/import_files.js";
+import { appFile, badImports, failsToMigrate, goodImports, MIGRATION_FAILURE } from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 import { migrations } from "/js/migrations.js";
 
@@ -73,8 +73,9 @@ describe("desktop store on the native SQL service", () => {
     await run("INSERT INTO category_groups (name) VALUES (?)", ["Bills"]);
     assert.deepEqual(await exec("select last_insert_rowid() as id;"), [{ id: 1 }]);
     await run("INSERT INTO budgets (user_id, month, total_income) VALUES (?, ?, ?)", [1, "2025-01-01", 5]);
-    assert.deepEqual(await exec("SELECT month, total_income, typeof(user_id) AS t FROM budgets"), [
-      { month: "2025-01-01", total_income: 5, t: "integer" },
+    // An integer reads back as "1" in text, a real as "1.0".
+    assert.deepEqual(await exec("SELECT month, total_income, CAST(user_id AS TEXT) AS t FROM budgets"), [
+      { month: "2025-01-01", total_income: 5, t: "1" },
     ]);
     const refused = await app.attempt(() => import("/js/db.js").then((db) => db.dbRun("INSERT INTO category_groups (name) VALUES (NULL)")));
     assert.deepEqual(refused, {
@@ -178,6 +179,69 @@ describe("desktop store imports on the native services", () => {
     assert.deepEqual(await names(), ["Keep me"]);
     assert.match(await refusal(), /interrupted/);
     assert.deepEqual(storeFiles(), ["refused_import.db"]);
+  });
+
+  test("a start that ended with the old file aside and its WAL at the live name keeps every committed row", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    await reload();
+    await run("DELETE FROM category_groups");
+    const mine = Array.from({ length: 30 }, (_, i) => `Mine ${i + 1}`);
+    for (const name of mine) await run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+    assert.equal((await stage(appFile({ edit: (db) => db.exec("INSERT INTO category_groups (name) VALUES ('Imported')") }))).ok, true);
+    // The files as a start killed at that moment leaves them: acknowledged rows
+    // in the WAL alone (copied while the store is open), the main file moved aside.
+    const main = join(dbDir(), "fern-path.db");
+    const files = ["", "-wal", "-shm"].map((c) => [main + c, readFileSync(main + c)]);
+    await app.run(() => import("/js/vendor/shell-bindings.js").then((m) => m.SqlDatabase.get("sqlite:fern-path.db").close()));
+    for (const [path, bytes] of files) writeFileSync(path, bytes);
+    const copy = join(app.dirs.root, "bare.db");
+    writeFileSync(copy, files[0][1]);
+    const bare = new Database(copy, { readonly: true });
+    assert.equal(bare.prepare("SELECT count(*) FROM category_groups WHERE name LIKE 'Mine %'").pluck().get(), 0, "the rows are in the WAL");
+    bare.close();
+    renameSync(main, `${main}.replaced`);
+
+    await reload();
+    assert.deepEqual(await names(), mine);
+    assert.match(await refusal(), /interrupted/);
+    assert.deepEqual(storeFiles(), ["refused_import.db"]);
+    await reload();
+    assert.deepEqual(await names(), mine);
+    assert.equal(await refusal(), null);
+  });
+
+  test("a file under the staged name that the app did not check is refused at the start; the data stays", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    await reload();
+    await run("DELETE FROM category_groups");
+    const mine = Array.from({ length: 80 }, (_, i) => `Row ${i + 1}`);
+    for (const name of mine) await run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+    const [, foreign] = badImports().find(([what]) => /another program/.test(what));
+    // [what lies there, its bytes, the reason given]
+    const cases = [
+      ["an empty file", new Uint8Array(0), /^the file waiting to be imported cannot be used: the file is too short/],
+      ["another program's database", foreign, /^the file waiting to be imported cannot be used: the file is not a Fern Path database/],
+    ];
+    for (const [what, bytes, reason] of cases) {
+      writeFileSync(join(dbDir(), "pending_import.db"), bytes);
+      await reload();
+      assert.match((await refusal()) ?? "", reason, what);
+      assert.deepEqual(await names(), mine, what);
+      assert.deepEqual(storeFiles(), ["refused_import.db"], what);
+    }
+  });
+
+  test("files this app made at this schema version or an older one are staged, and one with rows comes in", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    await reload();
+    const goods = goodImports();
+    for (const [what, bytes] of [...goods.slice(1), goods[0]]) {
+      assert.deepEqual(await stage(bytes), { ok: true, value: null }, what);
+      assert.deepEqual(storeFiles().filter((f) => f !== "refused_import.db"), ["pending_import.db"], what);
+    }
+    await reload();
+    assert.deepEqual(await names(), ["Good"]);
+    assert.equal(await refusal(), null);
   });
 
   test("the models refuse amounts that are not money, and sums come back in whole cents", async (t) => {

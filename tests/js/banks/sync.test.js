@@ -7,7 +7,7 @@ import { rows, sql } from "../models/fixtures.js";
 import { startDevService } from "../../../tools/dev-service/service.js";
 import { createClient } from "/js/proxy_client.js";
 import { storePlaidConnection } from "/js/plaid_store.js";
-import { backfillBankItems, STUCK_CURSOR_MESSAGE, syncBankItems, transactionAttrs } from "/js/plaid_sync.js";
+import { backfillBankItems, bankItemsToCall, STUCK_CURSOR_MESSAGE, syncBankItems, transactionAttrs } from "/js/plaid_sync.js";
 
 let service;
 let user;
@@ -226,6 +226,16 @@ describe("backfill", () => {
     assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 31);
     assert.equal((await rows("SELECT cursor FROM plaid_items"))[0].cursor, null);
     assert.deepEqual((await rows("SELECT current_balance FROM accounts")).map((a) => a.current_balance), [0, 0]);
+  });
+
+  test("only stored items with a service id are called, once each, in order", async () => {
+    await seedLinkedItem();
+    scripted("get_transactions", { transactions: [bankTx("t-1")], has_more: false, next_offset: 1, total_transactions: 1 });
+    const items = [{ proxy_external_id: "gone" }, {}, { proxy_external_id: "" }, null, { proxy_external_id: "ext-1" }];
+    assert.deepEqual((await bankItemsToCall(items)).map((item) => item.proxy_external_id), ["ext-1"]);
+    await backfillBankItems(client, items, "2025-01-01", "2026-12-31");
+    assert.deepEqual(capabilityCalls().map((c) => [c.capability, c.payload.external_id]), [["get_transactions", "ext-1"]]);
+    assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 1);
   });
 
   test("two bank transactions with the same account, date, amount and name end as the lower id", async () => {

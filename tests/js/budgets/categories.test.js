@@ -106,6 +106,25 @@ test("a row shows the whole amount negated: money in green with +, money out red
   assert.ok(transactionRow({ id: 2, name: "n", amount: 1, date: "2025-02-03" }).includes('original-date-value=""'));
 });
 
+test("a row shows what it counts for its category: a split's part beside its whole, a refund signed, a transfer's part as nothing", () => {
+  const cases = [
+    // [row, page colour and figure, drawer colour and figure, beside]
+    [{ amount: 120, category_amount: 80, is_split: 1 }, 'text-red-600">-$80.00', 'text-red-600">$80.00', " of $120.00"],
+    [{ amount: -60, category_amount: -30, is_split: 1 }, 'text-green-600">+$30.00', 'text-green-600">-$30.00', " of $60.00"],
+    [{ amount: -15, category_amount: -15, is_split: 0 }, 'text-green-600">+$15.00', 'text-green-600">-$15.00', ""],
+    [{ amount: 500, category_amount: 500, is_split: 1, untracked: 1 }, 'text-gray-400">$0.00', 'text-gray-400">$0.00', " of $500.00, transfer"],
+    [{ amount: -900, category_amount: -900, is_split: 1, is_income: 1 }, 'text-gray-400">$0.00', 'text-gray-400">$0.00', " of $900.00, income"],
+  ];
+  for (const [t, page, drawer, beside] of cases) {
+    const row = transactionRow({ id: 1, name: "x", date: "2025-02-03", ...t });
+    const box = transactionRows([{ name: "x", date: "2025-02-03", ...t }], 0);
+    const after = beside ? `</span><span class="text-xs font-bold normal-case text-gray-400">${beside}</span>` : "</span></div>";
+    assert.ok(row.includes(`${page}${after}`), `page ${JSON.stringify(t)}: ${row}`);
+    assert.ok(box.includes(beside ? `${drawer}<span class="text-xs font-bold text-gray-400">${beside}</span>` : `${drawer}</span>`),
+      `drawer ${JSON.stringify(t)}: ${box}`);
+  }
+});
+
 test("the drawer heads its rows with the row's own spent figure and dates them as every screen does", () => {
   const html = transactionRows([
     { name: "Refund", amount: -15, date: "2026-12-24T00:00:00Z" },
@@ -115,7 +134,7 @@ test("the drawer heads its rows with the row's own spent figure and dates them a
   assert.match(html, />-\$10\.50 spent</);
   assert.match(html, />Dec 24, 2026<\/p>/);
   assert.match(html, />Dec 9, 2026<\/p>/);
-  assert.match(html, /text-green-600">\$15\.00/);
+  assert.match(html, /text-green-600">-\$15\.00</);
   assert.match(html, /text-red-600">\$4\.50/);
   assert.ok(html.includes("&lt;Cafe&gt;"));
   assert.match(transactionRows([{ name: "a", amount: 1 }], 1), />1 transaction</);

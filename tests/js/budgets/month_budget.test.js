@@ -214,7 +214,10 @@ test("names from the database are escaped in cards, rows and the row's markup", 
   });
   assert.ok(!html.includes("<script>"));
   assert.ok(!html.includes("<b>"));
-  assert.equal(html.split("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;").length - 1, 2);
+  // Shown twice (group and row), and escaped in the controls' names as well.
+  const shown = html.replace(/<[^>]*>/g, "");
+  assert.equal(shown.split("&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;").length - 1, 2);
+  assert.match(html, /aria-label="Delete &lt;script&gt;alert\(&quot;x&quot;\)&lt;\/script&gt;"/);
   // The markup controller's hooks on the row.
   for (const hook of [
     'data-controller="budget-category"', 'data-budget-category-id-value="7"',

@@ -3,8 +3,8 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { freshDb, rawDb, testDbPath } from "../../support/db.js";
-import { appFile, HOSTILE_TRIGGERS_REFUSAL, inWalMode, withHostileTriggers } from "../../support/import_files.js";
-import { addGroup, rows } from "../models/fixtures.js";
+import { appFile, HOSTILE_TRIGGERS_REFUSAL, inWalMode, redefinedTables, withHostileTriggers } from "../../support/import_files.js";
+import { addGroup, addTransaction, anAccount, rows } from "../models/fixtures.js";
 import { stubPage } from "../budgets/page_stub.js";
 import { initDb } from "/js/db.js";
 import { runMigrations } from "/js/migrations.js";
@@ -271,4 +271,27 @@ test("a file whose triggers would rewrite the user's inserts is refused; the nex
   await initDb();
   await addGroup({ name: "Mine three" });
   assert.deepEqual((await rows("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name), ["Mine one", "Mine two", "Mine three"]);
+});
+
+test("files whose own table definitions would rule the user's rows are refused; the groups and transactions added next all stay", async () => {
+  const cases = redefinedTables().filter(([what]) => /ON CONFLICT REPLACE|minutes on every new group/.test(what));
+  assert.equal(cases.length, 2);
+  for (const [what, bytes, message] of cases) {
+    await freshDb();
+    const quiet = mock.method(console, "error", () => {});
+    const ctrl = importCard([new File([bytes], "redefined.sqlite3")]);
+    ctrl.importBtnTarget.disabled = false;
+    await ctrl.import();
+    quiet.mock.restore();
+    assert.match(ctrl.importStatusTarget.textContent, /^Error: /, what);
+    assert.match(ctrl.importStatusTarget.textContent, message, what);
+    assert.equal(existsSync(pending()), false, what);
+    await initDb();
+    // Every new group at the same position, every new transaction on the same day.
+    for (const name of ["Rent", "Food", "Fun"]) await addGroup({ name });
+    const account = await anAccount();
+    for (const name of ["Rent", "Food", "Fun"]) await addTransaction({ account_id: account, date: "2026-03-01", name });
+    assert.deepEqual((await rows("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name), ["Rent", "Food", "Fun"], what);
+    assert.deepEqual((await rows("SELECT name FROM transactions WHERE date = '2026-03-01' ORDER BY id")).map((r) => r.name), ["Rent", "Food", "Fun"], what);
+  }
 });

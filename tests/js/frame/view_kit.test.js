@@ -87,11 +87,33 @@ test("progressBar clamps its percent to 0..100", () => {
   assert.match(html, /h-1\.5/);
 });
 
+test("modal: the dialog and its box are named by the title, each modal by its own", () => {
+  const names = ["Move Transaction Date", "Income — March 2025"].map((title) => {
+    const html = kit.modal(title, "<p>body</p>");
+    const id = /<h2 id="([^"]+)"[^>]*>([^<]*)<\/h2>/.exec(html);
+    assert.ok(id, html);
+    assert.equal(id[2], title);
+    const labelled = [...html.matchAll(/<(dialog|div)[^>]*aria-labelledby="([^"]+)"/g)];
+    assert.deepEqual(labelled.map((m) => [m[1], m[2]]), [["dialog", id[1]], ["div", id[1]]]);
+    assert.match(html, /role="dialog" aria-modal="true" aria-labelledby=/);
+    return id[1];
+  });
+  assert.notEqual(names[0], names[1]);
+});
+
+test("progressBar is named by the figure it is given, else by its percent", () => {
+  const name = (html) => /role="progressbar" aria-label="([^"]*)"/.exec(html)?.[1];
+  assert.equal(name(kit.progressBar(100, "bg-red-600", { label: "$38.99 of $35.00, over budget" })), "$38.99 of $35.00, over budget");
+  assert.equal(name(kit.progressBar(42.5, "bg-black", { height: "h-1.5", label: "" })), "42.5%");
+  assert.equal(name(kit.progressBar(150)), "100%");
+  assert.equal(name(kit.progressBar(20, "bg-black", "h-3")), "20%");
+});
+
 test("modal: the backdrop is the root, close controls are marked, attrs enclose body and error", () => {
   const html = kit.modal("Split Transaction", "<form id=f></form>", {
     size: "lg", subtitle: "Coffee · $4.00", error: "Split amounts must sum to $4.00", attrs: 'data-controller="split-form"',
   });
-  assert.match(html, /^<dialog class="fixed inset-0[^"]*" data-modal-backdrop>/);
+  assert.match(html, /^<dialog class="fixed inset-0[^"]*" data-modal-backdrop[ >]/);
   assert.match(html, /max-w-lg/);
   assert.match(html, /data-close-modal/);
   assert.match(html, /Coffee · \$4\.00/);

@@ -129,3 +129,15 @@ test("a file from before whose transaction points to a category that is gone: th
   assert.equal(recent.find((t) => t.id === 20).category_name, null);
   assert.equal((await loadReports(PREVIOUS)).spendingByCategory.find((r) => r.name === "Unassigned").amount, 12);
 });
+
+test("deleting a category that holds part of a split refund leaves that money in out of Unassigned", async () => {
+  // Home holds 30.00 of the split refund 3 (and a transfer's part, which counts nowhere).
+  const before = await loadReports(MONTH);
+  await BudgetCategory.destroy(3);
+  const after = await loadReports(MONTH);
+  assert.equal(after.spendingByCategory.find((r) => r.name === "Home"), undefined);
+  assert.equal(after.spendingByCategory.find((r) => r.name === "Unassigned").amount, UNASSIGNED.amount);
+  assert.equal(after.monthlyTrend.at(-1).amount, sum(after.spendingByCategory));
+  // The refund's part no longer lowers the month's spending.
+  assert.equal(after.monthlyTrend.at(-1).amount, before.monthlyTrend.at(-1).amount - SPENT_BY_HAND.Home);
+});

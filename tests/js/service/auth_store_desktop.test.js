@@ -98,6 +98,35 @@ describe("desktop token store", () => {
     await store.setItem("qvx_keypair", "k");
     assert.equal(fileText(), '{"qvx_token":"t1","qvx_refresh_token":"r1","qvx_keypair":"k"}');
   });
+
+  test("a failed write is told to the page until a write succeeds again", async () => {
+    const store = await openWindow();
+    await store.hydrate();
+    const told = [];
+    store.onWriteProblem((reason) => told.push(reason));
+    assert.equal(store.writeProblem(), null);
+    assert.equal(await store.setItem("qvx_token", "t0"), null, "a write that lands answers null");
+
+    // [the failing command, its text]: each answer names the reason.
+    const failures = [
+      ["plugin:fs|write_file", "failed to write bytes to file at path: x with error: Permission denied"],
+      ["plugin:fs|rename", "failed to rename old path: a to new path: b with error: Read-only file system"],
+      ["plugin:path|resolve_directory", "no data directory"],
+    ];
+    for (const [cmd, text] of failures) {
+      bridge.failNext(cmd, text);
+      assert.equal(await store.setItem("qvx_refresh_token", "r-new"), text, cmd);
+      assert.equal(store.writeProblem(), text, cmd);
+      assert.equal(await store.whenWritten(), text, cmd);
+      assert.equal(JSON.parse(fileText()).qvx_refresh_token, undefined, cmd);
+    }
+    assert.deepEqual(told, failures.map(([, text]) => text));
+
+    assert.equal(await store.setItem("qvx_token", "t1"), null);
+    assert.equal(store.writeProblem(), null);
+    assert.equal(told.at(-1), null);
+    assert.deepEqual(JSON.parse(fileText()), { qvx_token: "t1", qvx_refresh_token: "r-new" });
+  });
 });
 
 describe("two windows over one auth.json", () => {

@@ -11,7 +11,8 @@ const bridge = installFakeBridge();
 const { initDb, dbExec, dbRun, stageImport } = await import("/js/db.js");
 const { runMigrations, migrations } = await import("/js/migrations.js");
 const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
-const { appFile, badImports, failsToMigrate, MIGRATION_FAILURE } = await import("../../support/import_files.js");
+const { appFile, badImports, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
+const { importProblem } = await import("/js/import_check.js");
 
 const dbFile = () => join(bridge.configDir, "fern-path.db");
 const pendingFile = () => join(bridge.configDir, "pending_import.db");
@@ -39,8 +40,8 @@ async function migrate(db) {
   }
 }
 
-// One page load: a new back end, opened and brought to the current schema, an
-// import on trial verified by the migrations as the facade does it (the facade
+// One page load: a new back end, opened and brought to the current schema, a
+// staged file checked and an import on trial verified by the migrations as the facade does it (the facade
 // of this process is bound to its first back end).
 async function pageLoad() {
   const db = createDesktopDb();
@@ -50,7 +51,7 @@ async function pageLoad() {
   console.error = (...a) => errors.push(a);
   try {
     const lines = await quiet(async () => {
-      result = await db.init({ verify: () => migrate(db) });
+      result = await db.init({ check: importProblem, verify: () => migrate(db) });
     });
     await quiet(() => migrate(db));
     return { db, lines, result, errors };
@@ -275,6 +276,24 @@ describe("desktop back end", () => {
     assert.deepEqual(await groupNames((await pageLoad()).db), []);
   });
 
+  test("files this app made at any schema version are staged, and the start after one brings it to this version's schema", async () => {
+    await pageLoad();
+    const older = migrations.map((m, i) => [`a file at the steps up to version ${m.version}`, appFile({ upTo: i + 1 })]);
+    for (const [what, bytes] of [...older, ...goodImports()]) {
+      await assert.doesNotReject(stageImport(bytes), what);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["pending_import.db"], what);
+    }
+    const [, beforeOriginalDate] = goodImports().find(([what]) => /before original_date/.test(what));
+    await stageImport(beforeOriginalDate);
+    const { db } = await pageLoad();
+    assert.deepEqual(await groupNames(db), ["Good"]);
+    const schemaOf = (rows) => rows.map((r) => `${r.type} ${r.name} ${r.sql?.replace(/\s+/g, " ")}`).sort();
+    const fresh = new Database(Buffer.from(appFile()));
+    const current = fresh.prepare("SELECT type, name, sql FROM sqlite_master").all();
+    fresh.close();
+    assert.deepEqual(schemaOf(await db.exec("SELECT type, name, sql FROM sqlite_master")), schemaOf(current));
+  });
+
   test("an import whose migrations fail: the old data comes back, the file is kept as refused, and the start says why", async () => {
     const { db } = await pageLoad();
     await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
@@ -332,6 +351,110 @@ describe("desktop back end", () => {
       else assert.deepEqual(result, {}, what);
       assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db") && f !== "refused_import.db"), [], what);
       assert.deepEqual(configFiles().filter((f) => f.endsWith(".replaced")), [], what);
+    }
+  });
+
+  test("a start that ended at any step of a swap loses none of the rows still in the WAL", async () => {
+    const A = (c = "") => `${dbFile()}${c}.replaced`;
+    const L = (c = "") => `${dbFile()}${c}`;
+    const R = (c = "") => join(bridge.configDir, `refused_import.db${c}`);
+    const S = () => pendingFile();
+    const old = Array.from({ length: 30 }, (_, i) => `Old ${i + 1}`);
+    // [the step the start ended after, the files as it left them, the data the next start runs on, its refusal]
+    const cases = [
+      ["nothing yet (the staged file waits)", () => {}, ["Imported"], null],
+      ["the old file moved aside, its WAL not yet", () => renameSync(L(), A()), old, /interrupted/],
+      ["the old file and its WAL moved aside, not its index", () => (renameSync(L(), A()), renameSync(L("-wal"), A("-wal"))), old, /interrupted/],
+      ["the old file and both companions moved aside", () => {
+        renameSync(L(), A());
+        renameSync(L("-wal"), A("-wal"));
+        renameSync(L("-shm"), A("-shm"));
+      }, old, /interrupted/],
+      ["the staged file renamed in", () => {
+        renameSync(L(), A());
+        renameSync(L("-wal"), A("-wal"));
+        renameSync(L("-shm"), A("-shm"));
+        renameSync(S(), L());
+      }, ["Imported"], null],
+      ["a refused import moved out, its WAL not yet", () => {
+        // The old file went aside whole; the import's WAL still holds its own commits.
+        const fold = new Database(L());
+        fold.prepare("SELECT count(*) FROM category_groups").get();
+        fold.close();
+        assert.equal(existsSync(L("-wal")), false);
+        renameSync(L(), A());
+        const imported = join(bridge.root, "imported.db");
+        copyFileSync(S(), imported);
+        const d = new Database(imported);
+        d.pragma("journal_mode = WAL");
+        d.pragma("wal_autocheckpoint = 0");
+        d.exec("INSERT INTO category_groups (name) VALUES ('Imported later')");
+        copyFileSync(`${imported}-wal`, L("-wal"));
+        d.close();
+        renameSync(S(), R());
+      }, old, null],
+    ];
+    for (const [what, crash, names, refusal] of cases) {
+      bridge.reset();
+      const { db } = await pageLoad();
+      for (const name of old) await db.run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+      await stageImport(appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Imported')") }));
+      // As a killed start leaves them: the committed rows are in the WAL alone.
+      const [file, wal, shm] = [L(), L("-wal"), L("-shm")].map((f) => readFileSync(f));
+      bridge.closeAll();
+      writeFileSync(L(), file);
+      writeFileSync(L("-wal"), wal);
+      writeFileSync(L("-shm"), shm);
+      const barePath = join(bridge.root, "bare.db");
+      writeFileSync(barePath, file);
+      const bare = new Database(barePath, { readonly: true });
+      const inFile = bare.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'category_groups'").pluck().get()
+        ? bare.prepare("SELECT count(*) FROM category_groups").pluck().get()
+        : 0;
+      assert.equal(inFile, 0, "the fixture's rows are in its WAL alone");
+      bare.close();
+      crash();
+
+      const { db: next, result } = await pageLoad();
+      assert.deepEqual(await groupNames(next), names, what);
+      if (refusal) assert.match(result.refusedImport, refusal, what);
+      else assert.deepEqual(result, {}, what);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db") && f !== "refused_import.db"), [], what);
+      assert.deepEqual(configFiles().filter((f) => f.endsWith(".replaced")), [], what);
+      // And the start after it is an ordinary one on the same data.
+      const { db: later, result: again } = await pageLoad();
+      assert.deepEqual(await groupNames(later), names, what);
+      assert.deepEqual(again, {}, what);
+    }
+  });
+
+  test("a staged file that is not one the app checked is refused at the start; the data stays and the start says why", async () => {
+    // [what lies under the staged name, its bytes, the refusal]
+    const cases = [
+      ["an empty file", new Uint8Array(0), /the file waiting to be imported cannot be used: the file is too short/],
+      ["text", new TextEncoder().encode("name,amount\n".repeat(40)), /cannot be used: the file is not an SQLite database/],
+      ["another program's SQLite file", (() => {
+        const d = new Database(":memory:");
+        d.exec("CREATE TABLE notes (body TEXT)");
+        const bytes = d.serialize();
+        d.close();
+        return bytes;
+      })(), /cannot be used: the file is not a Fern Path database/],
+      ["a Fern Path file with a hostile trigger", badImports().find(([w]) => /triggers/.test(w))[1], /cannot be used: the file holds schema objects/],
+    ];
+    for (const [what, bytes, refusal] of cases) {
+      bridge.reset();
+      const { db } = await pageLoad();
+      for (let i = 0; i < 80; i++) await db.run("INSERT INTO category_groups (name) VALUES (?)", [`Mine ${i}`]);
+      writeFileSync(pendingFile(), bytes);
+
+      const { db: next, result } = await pageLoad();
+      assert.match(result.refusedImport ?? "", refusal, what);
+      assert.equal((await groupNames(next)).length, 80, what);
+      assert.equal(existsSync(pendingFile()), false, what);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["refused_import.db"], what);
+      const later = await pageLoad();
+      assert.deepEqual(later.result, {}, what);
     }
   });
 

@@ -7,6 +7,8 @@ import { stubPage } from "../budgets/page_stub.js";
 import { seedHistory } from "../../../bench/screens/seed.mjs";
 import { dispatch } from "/js/router.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
+import { BudgetCategory } from "/js/mvc/models/budget_category.js";
+import { roundCents } from "/js/mvc/models/application_model.js";
 import { currentMonth } from "slabwork-js";
 
 const SPEED_INDEXES = [
@@ -89,6 +91,10 @@ test("a category's transactions are the live rows assigned to it or split into i
          AND (budget_category_id = ? OR id IN (SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?))
        ORDER BY date DESC, id DESC`,
     ).all(id, id);
-    assert.deepEqual(await Transaction.forBudgetCategory(id), want, `category ${id}`);
+    const listed = await Transaction.forBudgetCategory(id);
+    assert.deepEqual(listed.map(({ category_amount, is_split, ...t }) => t), want, `category ${id}`);
+    // What each row counts for the category adds up to the category's spent figure.
+    const counted = roundCents(listed.reduce((sum, t) => sum + t.category_amount, 0));
+    assert.equal(counted, await BudgetCategory.spentAmount(id), `category ${id} rows`);
   }
 });

@@ -64,6 +64,8 @@ describe("manual entry", () => {
       [{ date: "1899-12-31" }, "Enter a date from 1900 to 2100."],
       [{ date: "2101-01-01" }, "Enter a date from 1900 to 2100."],
       [{ date: "2026-02-30" }, "Enter a date that exists on the calendar."],
+      [{ date: "2026-13-01" }, "Enter a date that exists on the calendar."],
+      [{ date: "2026-00-10" }, "Enter a date that exists on the calendar."],
       [{ date: "" }, "Enter a date."],
     ];
     for (const [over, message] of cases) {
@@ -78,7 +80,7 @@ describe("manual entry", () => {
   });
 
   test("stores every field; no account goes to Cash, made once with its bank item", async () => {
-    const first = await createFromFormData(entry({ budget_category_id: String(aprilFood), notes: "with milk" }));
+    const first = await createFromFormData(entry({ date: "2026-04-09", budget_category_id: String(aprilFood), notes: "with milk" }));
     const second = await createFromFormData(entry({ name: "Tea" }));
     const cash = await rows("SELECT a.id, a.name, pi.institution_name FROM accounts a JOIN plaid_items pi ON pi.id = a.plaid_item_id WHERE a.plaid_account_id = 'cash'");
     assert.equal(cash.length, 1);
@@ -92,7 +94,7 @@ describe("manual entry", () => {
     assert.deepEqual(
       { name: first.name, date: first.date, pending: first.pending, untracked: first.untracked,
         plaid_transaction_id: first.plaid_transaction_id, merchant_name: first.merchant_name, original_date: first.original_date },
-      { name: "Coffee", date: "2026-03-09", pending: 0, untracked: 0, plaid_transaction_id: null, merchant_name: null, original_date: null },
+      { name: "Coffee", date: "2026-04-09", pending: 0, untracked: 0, plaid_transaction_id: null, merchant_name: null, original_date: null },
     );
     assert.ok(first.created_at && first.created_at === first.updated_at);
     assert.equal(second.notes, null, "an empty note is stored as null");

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/native/support/temp_tree.h"
+
 namespace fern_test {
 
 namespace fs = std::filesystem;
@@ -121,16 +123,12 @@ inline std::optional<int> wait_exit(GSubprocess *p, std::chrono::milliseconds li
 }
 
 class Sandbox {
+  TempTree tree_{"fern-app"};
+
 public:
-  fs::path root, home, data, bin;
+  fs::path root = tree_.path, home = tree_.home, data = tree_.data, cache = tree_.cache, bin = root / "bin";
 
   explicit Sandbox(bool own_bus = true) {
-    g_autofree gchar *dir = g_dir_make_tmp("fern-app-XXXXXX", nullptr);
-    root = dir;
-    home = root / "home";
-    data = home / ".local/share";
-    bin = root / "bin";
-    fs::create_directories(data);
     fs::create_directories(bin);
     if (own_bus) {
       bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
@@ -150,8 +148,6 @@ public:
       g_test_dbus_down(bus_);
       g_object_unref(bus_);
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   Sandbox(const Sandbox &) = delete;
   Sandbox &operator=(const Sandbox &) = delete;
@@ -169,11 +165,7 @@ public:
 
   GSubprocessLauncher *launcher(GSubprocessFlags flags = G_SUBPROCESS_FLAGS_STDERR_SILENCE) const {
     GSubprocessLauncher *l = g_subprocess_launcher_new(flags);
-    g_subprocess_launcher_setenv(l, "HOME", home.c_str(), TRUE);
-    g_subprocess_launcher_setenv(l, "XDG_CONFIG_HOME", (home / ".config").c_str(), TRUE);
-    g_subprocess_launcher_setenv(l, "XDG_DATA_HOME", data.c_str(), TRUE);
-    g_subprocess_launcher_setenv(l, "XDG_CACHE_HOME", (home / ".cache").c_str(), TRUE);
-    g_subprocess_launcher_setenv(l, "XDG_STATE_HOME", (home / ".local/state").c_str(), TRUE);
+    tree_.use_in(l);
     g_subprocess_launcher_setenv(l, "NO_AT_BRIDGE", "1", TRUE);
     g_subprocess_launcher_setenv(l, "GDK_BACKEND", "x11", TRUE);
     if (has_display()) g_subprocess_launcher_setenv(l, "DISPLAY", kDisplay.c_str(), TRUE);

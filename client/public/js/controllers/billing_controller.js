@@ -3,9 +3,10 @@
 // credits — the saved card, a new card in the provider's card field, or free
 // developer credits when the service has no card provider.
 import { Controller } from "@hotwired/stimulus";
-import { escape } from "slabwork-js";
 import { confirmTopUp } from "/js/capability_confirm.js";
 import { PAYMENT_SCRIPT_URL } from "/js/service_config.js";
+import { errorText } from "/js/error_text.js";
+import { usageCardsHtml, usageRowsHtml } from "/js/mvc/views/billing/show.js";
 
 export const USAGE_LIMIT = 50;
 export const CARD_STYLE = {
@@ -14,8 +15,6 @@ export const CARD_STYLE = {
 };
 export const BETA_TEXT = "Top-ups are not available yet — contact us for beta access.";
 
-const COLUMNS = 7;
-const errorText = (err) => err?.message ?? String(err);
 const finite = (value) => typeof value === "number" && Number.isFinite(value);
 
 // ---------------------------------------------------------------------------
@@ -33,48 +32,6 @@ export function amountCents(text) {
 /** "$" and dollars with `digits` decimals; "—" for a figure the service did not send. */
 export function dollarText(dollars, digits = 2) {
   return finite(dollars) ? `$${dollars.toFixed(digits)}` : "—";
-}
-
-/** Cents as dollars with four decimals, so fractions of a cent show. */
-export function centsText(cents) {
-  return finite(cents) ? `$${(cents / 100).toFixed(4)}` : "—";
-}
-
-export function invokedAtText(invokedAt, locale = undefined) {
-  if (!invokedAt) return "—";
-  const date = new Date(invokedAt);
-  if (Number.isNaN(date.getTime())) return "—";
-  return date.toLocaleString(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
-}
-
-const statusClass = (status) => (status === "success" ? "text-green-600 font-bold" : "text-red-600 font-bold");
-
-export function usageRowsHtml(logs, locale = undefined) {
-  if (!logs.length) {
-    return `<tr><td colspan="${COLUMNS}" class="px-4 py-6 text-center text-sm text-gray-500">No paid calls yet</td></tr>`;
-  }
-  return logs.map((r) =>
-    `<tr class="border-t-2 border-black">` +
-      `<td class="px-4 py-2 font-mono uppercase">${escape(r.capability)}</td>` +
-      `<td class="px-4 py-2">${escape(r.provider || "—")}</td>` +
-      `<td class="px-4 py-2">${centsText(r.raw_cost_cents)}</td>` +
-      `<td class="px-4 py-2">${centsText(r.markup_cents)}</td>` +
-      `<td class="px-4 py-2 font-bold">${centsText(r.total_charged_cents)}</td>` +
-      `<td class="px-4 py-2 ${statusClass(r.status)}">${escape(r.status)}</td>` +
-      `<td class="px-4 py-2 text-gray-500">${escape(invokedAtText(r.invoked_at, locale))}</td>` +
-    `</tr>`).join("");
-}
-
-export function usageCardsHtml(logs, locale = undefined) {
-  if (!logs.length) return `<p class="px-4 py-6 text-center text-sm text-gray-500">No paid calls yet</p>`;
-  return logs.map((r) =>
-    `<div class="px-4 py-3">` +
-      `<div class="flex justify-between gap-4"><span class="font-mono font-bold uppercase">${escape(r.capability)}</span>` +
-        `<span class="font-bold">${centsText(r.total_charged_cents)}</span></div>` +
-      `<div class="text-xs text-gray-600">${escape(r.provider || "—")} · ${centsText(r.raw_cost_cents)} + ${centsText(r.markup_cents)} ` +
-        `<span class="${statusClass(r.status)}">${escape(r.status)}</span></div>` +
-      `<div class="text-xs text-gray-400">${escape(invokedAtText(r.invoked_at, locale))}</div>` +
-    `</div>`).join("");
 }
 
 /** The card to offer: the default one, else the first; null when there is none. */

@@ -7,8 +7,9 @@ import { confirmDialog } from "/js/confirm_dialog.js";
 import { attemptSave, clearSaveError, navigate, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { escape, formatCurrency, formatDate } from "/js/mvc/views/shared/_helpers.js";
 import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
-
-const errorText = (err) => err?.message ?? String(err);
+import { errorText } from "/js/error_text.js";
+import { categoryShare } from "/js/mvc/views/budget_categories/transactions.js";
+import { plannedName } from "/js/mvc/views/budgets/show.js";
 
 /**
  * The planned amount typed in a row: the number its text begins with. A blank,
@@ -25,12 +26,12 @@ export function readPlanned(text) {
 // Where a failed write of the row says so: under its line of figures, above the drawer.
 const ROW_LINE = { position: "afterend", margin: "mx-4 mb-3" };
 const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
-const abs = (t) => Math.abs(Number(t.amount) || 0);
 
 /**
  * The drawer's content: a header with the count and the category's `spent` (the
  * row's own figure: parts and refunds signed, income left out), then one box
- * per transaction with its whole amount.
+ * per transaction with what it counts here, so the boxes add up to the header:
+ * a split's part with its whole beside it, a refund with its minus, in green.
  */
 export function transactionRows(txns, spent) {
   if (txns.length === 0) {
@@ -38,11 +39,13 @@ export function transactionRows(txns, spent) {
   }
   const n = txns.length;
   const boxes = txns.map((t) => {
-    const colour = Number(t.amount) < 0 ? "text-green-600" : "text-red-600";
+    const share = categoryShare(t);
+    const colour = !share.counts ? "text-gray-400" : share.counted < 0 ? "text-green-600" : "text-red-600";
+    const beside = share.beside ? `<span class="text-xs font-bold text-gray-400">${share.beside}</span>` : "";
     return `<div class="flex items-center justify-between gap-4 border-2 border-black bg-white px-3 py-2">` +
       `<div class="min-w-0"><p class="truncate text-sm font-bold uppercase">${escape(displayName(t))}</p>` +
       `<p class="text-xs text-gray-500">${formatDate(t.date)}</p></div>` +
-      `<span class="shrink-0 text-sm font-black ${colour}">${formatCurrency(abs(t))}</span></div>`;
+      `<span class="shrink-0 text-sm font-black ${colour}">${formatCurrency(share.counted)}${beside}</span></div>`;
   });
   return `<div class="flex items-center justify-between bg-black px-4 py-2 text-xs font-bold">` +
     `<span class="text-gray-400">${n} transaction${n === 1 ? "" : "s"}</span>` +
@@ -88,6 +91,7 @@ export default class extends Controller {
       return;
     }
     this.plannedTarget.textContent = formatCurrency(amount);
+    this.plannedTarget.setAttribute("aria-label", plannedName(this.#name, amount));
     this.inputTarget.defaultValue = String(amount);
     this.#state = "showing";
     this.#showFigure();
@@ -133,7 +137,7 @@ export default class extends Controller {
   }
 
   async destroy() {
-    const name = this.element.querySelector("[data-budget-category-name]")?.textContent.trim() || "this category";
+    const name = this.#name || "this category";
     await attemptSave(this.#line, "budget_category", async () => {
       const holdings = await BudgetCategory.holdings(this.idValue);
       if (!(await confirmDialog(deleteQuestion(name, holdings)))) return;
@@ -146,6 +150,10 @@ export default class extends Controller {
 
   #markExpanded(open) {
     this.chevronTarget.closest("button")?.setAttribute("aria-expanded", String(open));
+  }
+
+  get #name() {
+    return this.element.querySelector("[data-budget-category-name]")?.textContent.trim() ?? "";
   }
 
   get #line() {

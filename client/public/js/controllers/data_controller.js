@@ -4,14 +4,13 @@
 import { Controller } from "@hotwired/stimulus";
 import { dbExport, stageImport } from "/js/db.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
+import { errorText } from "/js/error_text.js";
+import { isDesktop } from "/js/is_desktop.js";
 
 export const DOWNLOAD_NAME = "fern-path.sqlite3";
 export const DOWNLOAD_TYPE = "application/x-sqlite3";
 export const URL_LIFETIME_MS = 10000;
 
-const errorText = (err) => err?.message ?? String(err);
-
-const isDesktop = "__FERN_BRIDGE__" in window;
 export const DOWNLOAD_FINISHED_EVENT = "download://finished";
 export const DOWNLOAD_FAILED_EVENT = "download://failed";
 

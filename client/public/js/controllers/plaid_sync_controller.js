@@ -3,27 +3,33 @@
 // quoted cost first and end with a fresh load of the accounts screen.
 import { Controller } from "@hotwired/stimulus";
 import { syncFromDateModal } from "/js/mvc/views/accounts/sync_from_date_modal.js";
-import { capabilityLabel, confirmCapability } from "/js/capability_confirm.js";
+import { capabilityLabel, confirmCapability, shownCents } from "/js/capability_confirm.js";
 import {
-  backfillBankItems, isInsufficientBalance, leavesForSignIn, SYNC_PAGE_CAPABILITIES, syncBankItems, todayUtc,
+  backfillBankItems, bankItemsToCall, isInsufficientBalance, leavesForSignIn, SYNC_PAGE_CAPABILITIES, syncBankItems,
+  todayUtc,
 } from "/js/plaid_sync.js";
 import { createClient } from "/js/proxy_client.js";
 import { closeModalHost, fillModalHost } from "/js/mvc/controllers/application_controller.js";
-
-const errorText = (err) => err?.message ?? String(err);
+import { errorText } from "/js/error_text.js";
 
 const serviceClient = () => createClient({ baseUrl: localStorage.getItem("qvx_base_url") || "" });
 
-// A sync pays for every call of its first page for every bank; say so, and that
-// more pages cost the same again.
-function confirmSync(client, items) {
-  const banks = (items ?? []).filter((item) => item?.proxy_external_id).length;
-  const [first, ...others] = SYNC_PAGE_CAPABILITIES;
+// A run pays for the calls of one page for every bank it calls, and how many pages
+// follow is known only as they come: say the price of a page, name each bank, and
+// that more pages cost the same again. The banks are the ones the run will call.
+async function confirmPages(client, items, capabilities) {
+  const banks = await bankItemsToCall(items);
+  const [first, ...others] = capabilities;
+  const calls = capabilities.map(capabilityLabel).join(" + ");
   return confirmCapability(client, first, {
     with: others,
-    times: banks,
-    detail: `${banks} linked bank${banks === 1 ? "" : "s"}, each: ${SYNC_PAGE_CAPABILITIES.map(capabilityLabel).join(" + ")}`,
-    note: "Each further page of transactions costs the same again.",
+    times: banks.length,
+    detail: (page) => [
+      `${banks.length} linked bank${banks.length === 1 ? "" : "s"}, each: ${calls}, ${shownCents(page.total_charged_cents)} a page`,
+      ...banks.map((bank) => bank.institution_name || "Unnamed bank"),
+    ],
+    note: `The total is one page for ${banks.length === 1 ? "the bank" : "each bank"}. ` +
+      "Each further page of transactions costs the same again.",
   });
 }
 
@@ -37,7 +43,7 @@ export default class extends Controller {
     const label = button.textContent;
     try {
       const client = serviceClient();
-      if (!(await confirmSync(client, this.itemsValue))) return;
+      if (!(await confirmPages(client, this.itemsValue, SYNC_PAGE_CAPABILITIES))) return;
       button.disabled = true;
       button.textContent = "Syncing…";
       await syncBankItems(client, this.itemsValue, {
@@ -75,7 +81,7 @@ export default class extends Controller {
     };
     try {
       const client = serviceClient();
-      if (!(await confirmCapability(client, "get_transactions"))) return;
+      if (!(await confirmPages(client, this.itemsValue, ["get_transactions"]))) return;
       if (submit) submit.disabled = true;
       showStatus("Fetching…");
       await backfillBankItems(client, this.itemsValue, startDate, todayUtc(), {

@@ -45,6 +45,37 @@ function idbWrite(idb, changes) {
   });
 }
 
+// Another tab of the app holds the database: the page says so in plain words
+// and offers to try again.
+function storeInUse(reason) {
+  const failure = new Error(`the database is in use (${reason}); close other Fern Path tabs and reload`);
+  failure.code = "store_in_use";
+  return failure;
+}
+
+const HELD_FILE_TRIES = 40;
+
+// How many files of the pool in `directory` some other worker has open now.
+async function heldPoolFiles(directory) {
+  let dir;
+  try {
+    dir = await navigator.storage.getDirectory();
+    for (const part of [directory, ".opaque"]) dir = await dir.getDirectoryHandle(part);
+  } catch {
+    return 0; // no pool yet, or no private file storage (the install says which)
+  }
+  let held = 0;
+  for await (const handle of dir.values()) {
+    if (handle.kind !== "file" || typeof handle.createSyncAccessHandle !== "function") continue;
+    try {
+      (await handle.createSyncAccessHandle()).close();
+    } catch (err) {
+      if (err?.name === "NoModificationAllowedError") held++;
+    }
+  }
+  return held;
+}
+
 export function runWorker({ sqlite3InitModule }) {
   let sqlite3 = null;
   let pool = null;
@@ -68,14 +99,23 @@ export function runWorker({ sqlite3InitModule }) {
     probe = closeQuietly(probe);
   }
 
+  // The page claims the store before it starts this worker, yet the worker of a
+  // page that has just gone away (a reload), or a tab of a version that made no
+  // claim, may still have the pool's files open. They are tried before the pool
+  // is installed, as a failed install's clean-up tries to delete the pool's
+  // folder, data and all.
   async function installPool(name) {
-    // A page that was just reloaded may still hold the handles for a moment.
+    const directory = `.${name}-sahpool`;
+    for (let attempt = 0; (await heldPoolFiles(directory)) > 0; attempt++) {
+      if (attempt === HELD_FILE_TRIES) throw storeInUse("its files are open in another tab");
+      await sleep(100);
+    }
     let lastErr = null;
     for (let attempt = 0; attempt < 40; attempt++) {
       try {
         return await sqlite3.installOpfsSAHPoolVfs({
           name: `${name}-sahpool`,
-          directory: `.${name}-sahpool`,
+          directory,
           initialCapacity: 6,
           forceReinitIfPreviouslyFailed: true,
         });
@@ -85,16 +125,13 @@ export function runWorker({ sqlite3InitModule }) {
         await sleep(100);
       }
     }
-    const failure = new Error(
+    if (lastErr?.name === "NoModificationAllowedError" || /createSyncAccessHandle|Access Handles? cannot be created/i.test(messageOf(lastErr))) {
+      throw storeInUse(messageOf(lastErr));
+    }
+    throw new Error(
       `this browser's private file storage is not available (${messageOf(lastErr)}); ` +
         "close other Fern Path tabs and reload",
     );
-    // Another tab of the app holds the database's files open: the page can say
-    // so in plain words and offer to try again.
-    if (lastErr?.name === "NoModificationAllowedError" || /createSyncAccessHandle|Access Handles? cannot be created/i.test(messageOf(lastErr))) {
-      failure.code = "store_in_use";
-    }
-    throw failure;
   }
 
   function openFile(file) {
@@ -228,6 +265,19 @@ export function runWorker({ sqlite3InitModule }) {
     closeProbe() {
       closeProbe();
       return null;
+    },
+
+    // The schema that `statements` make on a new, empty database in memory,
+    // for the page to compare a candidate's with.
+    referenceSchema({ statements }) {
+      if (!sqlite3) throw new Error("the database is not open (initDb has not run)");
+      const d = new sqlite3.oo1.DB(":memory:");
+      try {
+        for (const sql of statements) d.exec(sql);
+        return d.exec({ sql: "SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master", rowMode: "object", returnValue: "resultRows" });
+      } finally {
+        d.close();
+      }
     },
 
     exec({ sql, bind }) {

@@ -12,7 +12,63 @@ const cleanBind = (bind) => (bind ?? []).map((v) => (v === undefined ? null : v)
 const UTF16_ENCODINGS = { 2: "UTF-16le", 3: "UTF-16be" };
 const utf16EncodingOf = (bytes) => UTF16_ENCODINGS[(bytes[56] << 24) | (bytes[57] << 16) | (bytes[58] << 8) | bytes[59]];
 
+// One page at a time has the store. The page that has it holds a Web Lock for
+// its whole life and says so on a channel of the same name, so another page
+// learns at once that the store is taken, before it starts a worker or touches
+// a file. A page that is going away (a reload) no longer answers, and its lock
+// comes free a moment later: a silent holder is waited for this long.
+const SILENT_HOLDER_MS = 5000;
+
+function storeInUse() {
+  return Object.assign(
+    new Error("the database is in use (another tab has it open); close other Fern Path tabs and reload"),
+    { code: "store_in_use" },
+  );
+}
+
+// Resolves true once this page holds the store, false when another page has it.
+// The lock is only ever asked for if it is free at once: a request that waits in
+// the queue could be granted after this page has given up on it.
+function claimStore(name) {
+  const locks = globalThis.navigator?.locks;
+  if (typeof locks?.request !== "function" || typeof BroadcastChannel !== "function") return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const channel = new BroadcastChannel(name);
+    const until = Date.now() + SILENT_HOLDER_MS;
+    let answered = false;
+    channel.onmessage = ({ data }) => {
+      if (data === "held") answered = true;
+    };
+    const hold = () => {
+      channel.onmessage = ({ data }) => {
+        if (data === "who") channel.postMessage("held");
+      };
+      channel.postMessage("held"); // to pages that asked meanwhile
+      resolve(true);
+      return new Promise(() => {}); // held until the page goes
+    };
+    const attempt = () => {
+      locks.request(name, { ifAvailable: true }, (lock) => (lock ? hold() : null)).then((held) => {
+        if (held !== null) return;
+        if (answered || Date.now() >= until) {
+          channel.close();
+          resolve(false);
+        } else {
+          setTimeout(attempt, 50);
+        }
+      }, () => {
+        // No lock to be had here (a storage-less context): the worker's try at the files tells.
+        channel.close();
+        resolve(true);
+      });
+    };
+    channel.postMessage("who");
+    attempt();
+  });
+}
+
 export function createDb({ workerUrl, dbName, idbName }) {
+  let claim = null;
   let worker = null;
   let broken = null;
   let nextId = 1;
@@ -36,8 +92,10 @@ export function createDb({ workerUrl, dbName, idbName }) {
     };
   }
 
-  function call(op, args = {}, transfer = []) {
-    if (broken) return Promise.reject(broken);
+  async function call(op, args = {}, transfer = []) {
+    claim ??= claimStore(`${dbName}-store`);
+    if (!(await claim)) throw storeInUse();
+    if (broken) throw broken;
     if (!worker) start();
     return new Promise((ok, fail) => {
       const id = nextId++;
@@ -80,8 +138,9 @@ export function createDb({ workerUrl, dbName, idbName }) {
       return call("export");
     },
 
-    // `check(query)` looks at the candidate as a whole, opened in memory by
-    // the worker; only a file it passes is staged.
+    // `check(query, { reference })` looks at the candidate as a whole, opened
+    // in memory by the worker, and compares it with a schema the worker builds
+    // in memory; only a file it passes is staged.
     async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
@@ -98,7 +157,9 @@ export function createDb({ workerUrl, dbName, idbName }) {
         try {
           await call("openProbe", { bytes: data.slice() });
           try {
-            found = await check((sql) => call("execProbe", { sql }));
+            found = await check((sql) => call("execProbe", { sql }), {
+              reference: (statements) => call("referenceSchema", { statements }),
+            });
           } finally {
             await call("closeProbe");
           }

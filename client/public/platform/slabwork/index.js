@@ -210,11 +210,16 @@ export function clampPercent(percent) {
   return Math.min(100, Math.max(0, n));
 }
 
+/**
+ * `label` names the bar for assistive technology by the figure it draws, such as
+ * "$38.99 of $35.00, over budget" (markup, escaped by the caller); without one
+ * the bar is named by its percent, since an unnamed bar reads as nothing.
+ */
 export function progressBar(percent, colour = "bg-black", opts = {}) {
-  const { height = "h-2" } = options(opts, "height");
+  const { height = "h-2", label = "" } = options(opts, "height");
   const p = clampPercent(percent);
   return `<div class="${cx("w-full overflow-hidden border border-black bg-gray-100", height)}" role="progressbar" ` +
-    `aria-valuemin="0" aria-valuemax="100" aria-valuenow="${p}">` +
+    `aria-label="${label || `${p}%`}" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${p}">` +
     `<div class="${cx("h-full", colour || "bg-black")}" style="width: ${p}%"></div></div>`;
 }
 
@@ -292,6 +297,7 @@ export function formActions(label, opts = {}) {
 // Modal
 
 const MODAL_SIZES = { md: "max-w-md", lg: "max-w-lg", "2xl": "max-w-2xl" };
+let modalCount = 0;
 
 /**
  * The root element is the full-window backdrop; close controls carry
@@ -300,15 +306,17 @@ const MODAL_SIZES = { md: "max-w-md", lg: "max-w-lg", "2xl": "max-w-2xl" };
  */
 export function modal(title, body = "", opts = {}) {
   const { size = "md", subtitle = "", scrollable = false, error = "", attrs = "" } = opts;
+  // Named by its title, so that a screen reader says which modal has opened.
+  const titleId = `modal-title-${++modalCount}`;
   const sub = subtitle ? `<p class="mt-1 text-xs font-bold text-gray-400">${subtitle}</p>` : "";
   const err = error
     ? `<div class="mx-4 mt-4 border-2 border-black bg-red-500 p-3 text-sm font-bold text-white" role="alert">${error}</div>` : "";
   // The platform's modal dialog: opened with showModal it sits above the page,
   // which it leaves inert; the dialog itself is the darkened full-window backdrop.
-  return `<dialog class="fixed inset-0 z-50 items-start justify-center overflow-y-auto bg-black/60 p-4 sm:items-center" data-modal-backdrop>` +
-    `<div class="${cx("relative w-full border-2 border-black bg-white font-mono", MODAL_SIZES[size] ?? MODAL_SIZES.md)}" role="dialog" aria-modal="true">` +
+  return `<dialog class="fixed inset-0 z-50 items-start justify-center overflow-y-auto bg-black/60 p-4 sm:items-center" data-modal-backdrop aria-labelledby="${titleId}">` +
+    `<div class="${cx("relative w-full border-2 border-black bg-white font-mono", MODAL_SIZES[size] ?? MODAL_SIZES.md)}" role="dialog" aria-modal="true" aria-labelledby="${titleId}">` +
     `<div class="flex items-start justify-between gap-4 bg-black px-4 py-3"><div class="min-w-0">` +
-    `<h2 class="text-sm font-black uppercase tracking-widest text-white">${title}</h2>${sub}</div>` +
+    `<h2 id="${titleId}" class="text-sm font-black uppercase tracking-widest text-white">${title}</h2>${sub}</div>` +
     `<button type="button" data-close-modal aria-label="Close" class="cursor-pointer text-xl font-black leading-none text-white hover:text-yellow-400">✕</button></div>` +
     `<div ${attrs}>${err}<div class="${scrollable ? "max-h-[70vh] overflow-y-auto" : ""}">${body}</div></div>` +
     `</div></dialog>`;

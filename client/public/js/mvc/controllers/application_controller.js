@@ -6,6 +6,7 @@
 // order depend on which module happens to be loaded first.
 import { notFound } from "/js/mvc/views/shared/not_found.js";
 import { showModalDialog } from "/js/modal_dialog.js";
+import { errorText } from "/js/error_text.js";
 
 let dispatcher = null;
 
@@ -106,8 +107,6 @@ export function closeModalHost() {
   dropHostModal();
   if (host) host.innerHTML = "";
 }
-
-const errorText = (err) => err?.message ?? String(err);
 
 // The failure line each write shows beside what the user typed, keyed by the
 // element it sits next to, so a retry replaces it and a success removes it.

@@ -7,13 +7,11 @@ import { storePlaidConnection } from "/js/plaid_store.js";
 import { authStoreDesktop } from "/js/auth_store_desktop.js";
 import { isTokenValid } from "/js/jwt_claims.js";
 import { createClient } from "/js/proxy_client.js";
-
-const isDesktop = "__FERN_BRIDGE__" in window;
+import { errorText } from "/js/error_text.js";
+import { isDesktop } from "/js/is_desktop.js";
 
 export const LINK_FLOW_KEY = "plaid_link_flow";
 const POPUP_FEATURES = "noopener,width=500,height=700,left=200,top=100";
-
-const errorText = (err) => err?.message ?? String(err);
 
 // One subscriber per road, so a link window or popup that the user closed
 // without a result cannot leave a second listener behind: the next result is

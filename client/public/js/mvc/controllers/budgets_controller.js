@@ -6,8 +6,7 @@ import { Transaction } from "/js/mvc/models/transaction.js";
 import { show, rowFigures, summaryTiles } from "/js/mvc/views/budgets/show.js";
 import { incomeModal } from "/js/mvc/views/budgets/income_modal.js";
 import { currentMonth, monthLabel } from "/js/mvc/views/shared/_helpers.js";
-
-const errorText = (err) => err?.message ?? String(err);
+import { errorText } from "/js/error_text.js";
 
 /** The signed-in user's id from `qvx_user`, or 1. Only new budget rows record it. */
 export function currentUserId() {

@@ -10,11 +10,10 @@ import { Transaction } from "/js/mvc/models/transaction.js";
 import { show, isOverBudget } from "/js/mvc/views/dashboard/show.js";
 import { incomeModal } from "/js/mvc/views/budgets/income_modal.js";
 import { currentMonth, monthLabel } from "/js/mvc/views/shared/_helpers.js";
+import { errorText } from "/js/error_text.js";
 
 export const RECENT_LIMIT = 8;
 export const FUND_LIMIT = 4;
-
-const errorText = (err) => err?.message ?? String(err);
 
 export class DashboardController extends ApplicationController {
   async show() {

@@ -3,9 +3,8 @@ import { SinkingFund } from "/js/mvc/models/sinking_fund.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { index, newFund, withdrawModal } from "/js/mvc/views/sinking_funds/index.js";
 import { cents, formatCurrency, parseAmount } from "/js/mvc/views/shared/_helpers.js";
+import { isDesktop } from "/js/is_desktop.js";
 
-// The desktop web view shows no text prompt, so there the amount is asked in a modal of the page.
-const isDesktop = "__FERN_BRIDGE__" in window;
 const orNull = (value) => (value === "" ? null : value);
 
 /**
@@ -84,6 +83,7 @@ export class SinkingFundsController extends ApplicationController {
 
     for (const button of root.querySelectorAll("[data-action-withdraw-fund]")) {
       const id = Number(button.dataset.fundId);
+      // The desktop web view shows no text prompt, so there the amount is asked in a modal of the page.
       if (isDesktop) {
         button.addEventListener("click", () => this._askWithdrawal(funds.find((f) => Number(f.id) === id) ?? { id }));
         continue;

@@ -104,7 +104,7 @@ export async function createFromFormData(data) {
   const magnitude = Math.abs(typed);
   const categoryField = filterValue(data.get("budget_category_id"));
   const notes = filterValue(data.get("notes"));
-  return Transaction.create({
+  const created = await Transaction.create({
     name: filterValue(data.get("name")).trim(),
     amount: income || typed < 0 ? -magnitude : magnitude,
     date: filterValue(data.get("date")),
@@ -116,6 +116,11 @@ export async function createFromFormData(data) {
     pending: 0,
     untracked: 0,
   });
+  // The select follows the date's month once its answer arrives; a category
+  // chosen before that still belongs to the month shown when it was chosen.
+  if (created?.budget_category_id == null) return created;
+  await Transaction.keepCategoriesInMonth([created.id]);
+  return Transaction.find(created.id);
 }
 
 export class TransactionsController extends ApplicationController {

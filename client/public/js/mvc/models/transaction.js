@@ -1,5 +1,5 @@
 import { ApplicationModel, roundCents } from "./application_model.js";
-import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL } from "../../migrations.js";
+import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL, categoriesToTransactionMonth } from "../../migrations.js";
 import { categoryExists, hasParts, spendingEntries } from "./spending.js";
 
 const LIST_ORDER = "ORDER BY date DESC, id DESC";
@@ -67,6 +67,23 @@ export const BUDGET_CATEGORY_TRANSACTIONS = `FROM transactions t
     AND t.id IN (SELECT d.id FROM transactions d WHERE d.budget_category_id = ? AND NOT ${hasParts("d")}
                  UNION SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?)`;
 
+const BY_IDS = "SELECT value FROM json_each(?)";
+const BY_BANK_IDS = "SELECT id FROM transactions WHERE plaid_transaction_id IN (SELECT value FROM json_each(?))";
+
+/**
+ * A select column `category_amount` (its one bound value: a category id): what
+ * the transaction `alias` counts for that category by the spending rule: its
+ * parts in the category when it has parts, else its whole amount, with the
+ * transaction's sign (a refund below 0); 0 for income and transfers.
+ */
+export const categoryAmountColumn = (alias = "t") => `(CASE WHEN ${alias}.is_income = 1 OR ${alias}.untracked = 1 THEN 0
+    WHEN ${hasParts(alias)} THEN (CASE WHEN ${alias}.amount < 0 THEN -1 ELSE 1 END)
+      * (SELECT TOTAL(p.amount) FROM transaction_splits p WHERE p.transaction_id = ${alias}.id AND p.budget_category_id = ?)
+    ELSE ${alias}.amount END) AS category_amount`;
+
+/** The select list of a category's rows: each transaction with `category_amount` and `is_split` (one bound value). */
+export const BUDGET_CATEGORY_COLUMNS = `t.*, ${categoryAmountColumn("t")}, ${isSplitColumn("t")}`;
+
 export class Transaction extends ApplicationModel {
   static get tableName() {
     return "transactions";
@@ -113,8 +130,8 @@ export class Transaction extends ApplicationModel {
 
   static async forBudgetCategory(budgetCategoryId) {
     return this.exec(
-      `SELECT * ${BUDGET_CATEGORY_TRANSACTIONS} ${LIST_ORDER}`,
-      [budgetCategoryId, budgetCategoryId],
+      `SELECT ${BUDGET_CATEGORY_COLUMNS} ${BUDGET_CATEGORY_TRANSACTIONS} ${LIST_ORDER}`,
+      [budgetCategoryId, budgetCategoryId, budgetCategoryId],
     );
   }
 
@@ -192,7 +209,11 @@ export class Transaction extends ApplicationModel {
       "SELECT * FROM transactions WHERE plaid_transaction_id = ? LIMIT 1",
       [plaidTransactionId],
     );
-    if (rows[0]) return this.update(rows[0].id, attrs);
+    if (rows[0]) {
+      await this.update(rows[0].id, attrs);
+      await this.#categoriesFollowDate(BY_IDS, [JSON.stringify([rows[0].id])]);
+      return this.find(rows[0].id);
+    }
     return this.create({
       ...attrs,
       plaid_transaction_id: plaidTransactionId,
@@ -214,6 +235,8 @@ export class Transaction extends ApplicationModel {
       ...BANK_COLUMNS.map((c) => attrs[c]), plaidTransactionId, 0, 0, stamp, stamp,
     ]);
     await this.run(UPSERT_BANK_ROWS, [JSON.stringify(rows)]);
+    // The bank may report a stored transaction with a date in another month.
+    await this.#categoriesFollowDate(BY_BANK_IDS, [JSON.stringify(entries.map(([plaidTransactionId]) => plaidTransactionId))]);
   }
 
   // destroyByPlaidId for many bank ids in one statement.
@@ -245,7 +268,8 @@ export class Transaction extends ApplicationModel {
   }
 
   // The right-hand sides see the row as it was, so original_date takes the
-  // date before this move only when no earlier move set it.
+  // date before this move only when no earlier move set it. A move into another
+  // month takes the category (and the parts' categories) along to that month.
   static async updateDate(id, newDate) {
     await this.run(
       `UPDATE transactions
@@ -253,6 +277,24 @@ export class Transaction extends ApplicationModel {
         WHERE id = ?`,
       [newDate, this.now(), id],
     );
+    await this.keepCategoriesInMonth([id]);
+  }
+
+  /**
+   * Gives each of these transactions, and each of their split parts, whose
+   * category belongs to another month than the transaction's date the category
+   * of the same name and group in the date's month, or none when that month
+   * has no such category (a part is then read as one whose category is gone).
+   */
+  static async keepCategoriesInMonth(ids) {
+    if (!ids?.length) return;
+    await this.#categoriesFollowDate(BY_IDS, [JSON.stringify(ids)]);
+  }
+
+  static async #categoriesFollowDate(idsSql, bind) {
+    const { direct, parts } = categoriesToTransactionMonth(idsSql);
+    await this.run(parts, bind);
+    await this.run(direct, bind);
   }
 
   static async deduplicateByNaturalKey() {

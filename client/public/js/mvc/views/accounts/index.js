@@ -41,7 +41,8 @@ export function accountRow(account) {
 function itemCard(item, accounts) {
   const body = accounts.length ? dividedList(accounts.map(accountRow)) : dividedList([inlineEmptyState("No accounts.")]);
   const disconnect = `<button type="button" class="${DISCONNECT_CLASSES}" data-disconnect-item ` +
-    `data-item-id="${escape(item.id)}" data-institution="${escape(item.institution_name ?? "")}">Disconnect</button>`;
+    `data-item-id="${escape(item.id)}" data-institution="${escape(item.institution_name ?? "")}" ` +
+    `aria-label="Disconnect ${escape(item.institution_name ?? "")}">Disconnect</button>`;
   return cardWithHeader(escape(item.institution_name ?? ""), body, disconnect);
 }
 

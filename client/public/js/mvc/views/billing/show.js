@@ -1,7 +1,7 @@
 // The Billing screen: balance, buying credits, usage totals and the latest paid
 // calls. Every figure starts as a placeholder; the `billing` markup controller
-// fills them in and runs the top-ups.
-import { cardWithHeader, dataTable, pageHeader, statGrid, statLabel, tableHeader } from "slabwork-js";
+// fills them in (the usage log with the rows built here) and runs the top-ups.
+import { cardWithHeader, dataTable, escape, pageHeader, statGrid, statLabel, tableHeader } from "slabwork-js";
 
 export const USAGE_HEADERS = ["Capability", "Provider", "Provider Fee", "Service Fee", "Total", "Status", "Date"];
 
@@ -76,4 +76,47 @@ export function show() {
   ));
 
   return `<div data-controller="billing">${header}${balance}${totals}${usage}</div>`;
+}
+
+// The usage log, drawn into the table body and the card list once it arrives.
+/** Cents as dollars with four decimals, so fractions of a cent show. */
+function centsText(cents) {
+  return Number.isFinite(cents) ? `$${(cents / 100).toFixed(4)}` : "—";
+}
+
+function invokedAtText(invokedAt, locale = undefined) {
+  if (!invokedAt) return "—";
+  const date = new Date(invokedAt);
+  if (Number.isNaN(date.getTime())) return "—";
+  return date.toLocaleString(locale, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+}
+
+const statusClass = (status) => (status === "success" ? "text-green-600 font-bold" : "text-red-600 font-bold");
+
+export function usageRowsHtml(logs, locale = undefined) {
+  if (!logs.length) {
+    return `<tr><td colspan="${USAGE_HEADERS.length}" class="px-4 py-6 text-center text-sm text-gray-500">No paid calls yet</td></tr>`;
+  }
+  return logs.map((r) =>
+    `<tr class="border-t-2 border-black">` +
+      `<td class="px-4 py-2 font-mono uppercase">${escape(r.capability)}</td>` +
+      `<td class="px-4 py-2">${escape(r.provider || "—")}</td>` +
+      `<td class="px-4 py-2">${centsText(r.raw_cost_cents)}</td>` +
+      `<td class="px-4 py-2">${centsText(r.markup_cents)}</td>` +
+      `<td class="px-4 py-2 font-bold">${centsText(r.total_charged_cents)}</td>` +
+      `<td class="px-4 py-2 ${statusClass(r.status)}">${escape(r.status)}</td>` +
+      `<td class="px-4 py-2 text-gray-500">${escape(invokedAtText(r.invoked_at, locale))}</td>` +
+    `</tr>`).join("");
+}
+
+export function usageCardsHtml(logs, locale = undefined) {
+  if (!logs.length) return `<p class="px-4 py-6 text-center text-sm text-gray-500">No paid calls yet</p>`;
+  return logs.map((r) =>
+    `<div class="px-4 py-3">` +
+      `<div class="flex justify-between gap-4"><span class="font-mono font-bold uppercase">${escape(r.capability)}</span>` +
+        `<span class="font-bold">${centsText(r.total_charged_cents)}</span></div>` +
+      `<div class="text-xs text-gray-600">${escape(r.provider || "—")} · ${centsText(r.raw_cost_cents)} + ${centsText(r.markup_cents)} ` +
+        `<span class="${statusClass(r.status)}">${escape(r.status)}</span></div>` +
+      `<div class="text-xs text-gray-400">${escape(invokedAtText(r.invoked_at, locale))}</div>` +
+    `</div>`).join("");
 }

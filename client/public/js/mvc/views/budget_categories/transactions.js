@@ -3,15 +3,40 @@ import { escape, formatCurrency, formatDate, pageHeader, card, scrollSentinel } 
 
 const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
 
-/** One transaction, its whole amount negated: money in is green with "+", money out red. */
+/**
+ * What a row of a category's list counts for that category (`category_amount`,
+ * signed: a refund below 0), so the rows add up to the category's spent figure;
+ * `whole` is the transaction's own amount, shown beside a split's part, and
+ * `counts` is false for income and transfers, which count nowhere.
+ */
+export function categoryShare(t) {
+  const counts = Number(t.is_income) !== 1 && Number(t.untracked) !== 1;
+  const counted = counts ? Number(t.category_amount ?? t.amount) || 0 : 0;
+  const whole = Math.abs(Number(t.amount) || 0);
+  const split = Number(t.is_split) === 1 || !counts;
+  const why = !counts ? (Number(t.is_income) === 1 ? "income" : "transfer") : "";
+  const beside = split ? ` of ${formatCurrency(whole)}${why ? `, ${why}` : ""}` : "";
+  return { counted, whole, counts, beside };
+}
+
+const besideText = (share) =>
+  share.beside ? `<span class="text-xs font-bold normal-case text-gray-400">${share.beside}</span>` : "";
+
+/**
+ * One transaction with what it counts here negated: money back is green with
+ * "+", spending red with "-"; a split's part stands before its whole.
+ */
 export function transactionRow(t) {
-  const shown = -(Number(t.amount) || 0);
-  const amount = shown >= 0
-    ? `<span class="font-black text-green-600">+${formatCurrency(shown)}</span>`
-    : `<span class="font-black text-red-600">${formatCurrency(shown)}</span>`;
+  const share = categoryShare(t);
+  const shown = -share.counted;
+  const amount = (!share.counts
+    ? `<span class="font-black text-gray-400">${formatCurrency(0)}</span>`
+    : shown >= 0
+      ? `<span class="font-black text-green-600">+${formatCurrency(shown)}</span>`
+      : `<span class="font-black text-red-600">${formatCurrency(shown)}</span>`) + besideText(share);
   const moved = t.original_date ? ` <span class="normal-case text-gray-400">(moved)</span>` : "";
   const moveDate =
-    `<button type="button" title="Move date" class="cursor-pointer border-0 bg-transparent p-0 text-gray-300 hover:text-black" ` +
+    `<button type="button" title="Move date" aria-label="Move date of ${escape(displayName(t))} on ${formatDate(t.date)}" class="cursor-pointer border-0 bg-transparent p-0 text-gray-300 hover:text-black" ` +
     `data-controller="transaction-edit-date" data-transaction-edit-date-id-value="${escape(t.id)}" ` +
     `data-transaction-edit-date-date-value="${escape(t.date ?? "")}" ` +
     `data-transaction-edit-date-original-date-value="${escape(t.original_date ?? "")}" ` +

@@ -13,7 +13,7 @@ import {
   inlineEmptyState,
   iconBtn,
 } from "slabwork-js";
-import { cents } from "/js/mvc/views/shared/_helpers.js";
+import { barLabel, cents } from "/js/mvc/views/shared/_helpers.js";
 
 const num = (v) => Number(v) || 0;
 // A figure column and its head: at least 7 rem, wider rather than spilling for a long amount.
@@ -23,15 +23,21 @@ const FIGURE = "min-w-28 shrink-0 whitespace-nowrap text-right";
 const CELL = "flex-auto whitespace-nowrap md:min-w-28 md:flex-none md:shrink-0 md:text-right";
 const cellLabel = (text) => `<span class="block text-xs font-black uppercase tracking-wide text-gray-400 md:hidden">${text}</span>`;
 
-function link(path, text, classes) {
+function link(path, text, classes, name = "") {
   const p = escape(path);
-  return `<a href="${p}" data-navigate="${p}" class="${classes}">${text}</a>`;
+  const label = name ? ` aria-label="${name}"` : "";
+  return `<a href="${p}" data-navigate="${p}"${label} class="${classes}">${text}</a>`;
 }
 
 /** The row's bar fill: the share of the plan spent, at most 100, one decimal; null without a plan. */
 export function barFill(planned, spent) {
   if (!(planned > 0)) return null;
   return Math.min(100, (spent / planned) * 100).toFixed(1);
+}
+
+/** The planned figure's name, which says whose plan it is (plain text). */
+export function plannedName(name, planned) {
+  return `Planned for ${name}, ${formatCurrency(Number(planned) || 0)}`;
 }
 
 function toAssignTile(toAssign) {
@@ -66,7 +72,7 @@ export function rowFigures(cat) {
   const fill = barFill(planned, spent);
   const bar = fill === null
     ? ""
-    : `<div class="mt-1 pl-5"><div class="w-40 max-w-full">${progressBar(fill, over ? "bg-red-600" : "bg-black", { height: "h-1.5" })}</div></div>`;
+    : `<div class="mt-1 pl-5"><div class="w-40 max-w-full">${progressBar(fill, over ? "bg-red-600" : "bg-black", { height: "h-1.5", label: barLabel(spent, planned, over) })}</div></div>`;
   const leftCell = `<div data-budget-category-left class="${CELL} font-black ${over ? "text-red-600" : "text-black"}">${cellLabel("Left")}${formatCurrency(left)}</div>`;
   return { leftCell, bar };
 }
@@ -78,6 +84,7 @@ function categoryRow(cat) {
   const { leftCell, bar } = rowFigures(cat);
   const emoji = cat.emoji ? `<span>${escape(cat.emoji)}</span>` : "";
   const editPath = `/budget_categories/${id}/edit`;
+  const name = escape(cat.name);
 
   return `<div id="budget_category_${id}" class="group" data-controller="budget-category" ` +
     `data-budget-category-id-value="${id}" data-budget-category-transactions-url-value="/budget_categories/${id}">` +
@@ -92,10 +99,10 @@ function categoryRow(cat) {
       `</div>` +
       `<div class="order-last flex w-full flex-wrap gap-x-4 gap-y-1 md:contents">` +
       `<div class="${CELL}">${cellLabel("Planned")}` +
-        `<button type="button" title="Edit the planned amount" ` +
+        `<button type="button" title="Edit the planned amount" aria-label="${escape(plannedName(cat.name, planned))}" ` +
           `class="cursor-pointer border-0 bg-transparent p-0 font-bold hover:text-yellow-600" data-budget-category-target="planned" ` +
           `data-action="click->budget-category#startEdit">${formatCurrency(planned)}</button>` +
-        `<input type="number" step="0.01" min="0" value="${escape(planned)}" aria-label="Planned amount" ` +
+        `<input type="number" step="0.01" min="0" value="${escape(planned)}" aria-label="Planned amount for ${name}" ` +
           `class="hidden w-full border-2 border-black px-2 py-1 text-right font-mono text-sm" data-budget-category-target="input" ` +
           `data-action="blur->budget-category#saveEdit keydown.enter->budget-category#saveEdit keydown.esc->budget-category#cancelEdit">` +
       `</div>` +
@@ -104,8 +111,8 @@ function categoryRow(cat) {
       `</div>` +
       // Always shown below md, where no pointer may hover; from md on, on hover or focus.
       `<div class="flex w-16 shrink-0 items-center justify-end gap-1 md:opacity-0 md:group-hover:opacity-100 md:focus-within:opacity-100">` +
-        link(editPath, "✎", "px-1 font-bold text-gray-400 hover:text-black") +
-        iconBtn("✕", `aria-label="Delete" data-action="click->budget-category#destroy"`, { hoverColor: "hover:text-red-600" }) +
+        link(editPath, "✎", "px-1 font-bold text-gray-400 hover:text-black", `Edit ${name}`) +
+        iconBtn("✕", `aria-label="Delete ${name}" data-action="click->budget-category#destroy"`, { hoverColor: "hover:text-red-600" }) +
       `</div>` +
     `</div>` +
     `<div class="hidden" data-budget-category-target="drawer"></div>` +
@@ -116,6 +123,7 @@ function categoryGroup(group, categories, budget) {
   const id = Number(group.id);
   const mine = categories.filter((c) => Number(c.category_group_id) === id);
   const newPath = `/budget_categories/new?budget_id=${Number(budget.id)}&category_group_id=${id}`;
+  const name = escape(group.name);
   const heads =
     `<div class="flex shrink-0 items-center text-xs font-black uppercase tracking-wide text-gray-400">` +
     `<span class="hidden ${FIGURE} md:block">Planned</span>` +
@@ -126,8 +134,9 @@ function categoryGroup(group, categories, budget) {
     `<div class="card-header">` +
       `<div class="flex min-w-0 items-center gap-3">` +
         `<h2 class="truncate text-xs font-black uppercase tracking-widest text-white">${escape(group.name)}</h2>` +
-        link(`/category_groups/${id}/edit`, "edit", "shrink-0 text-xs font-bold normal-case text-gray-400 hover:text-yellow-400") +
-        link(newPath, "+ Category", "shrink-0 whitespace-nowrap border border-white px-2 py-0.5 text-xs font-bold text-white hover:bg-white hover:text-black") +
+        link(`/category_groups/${id}/edit`, "edit", "shrink-0 text-xs font-bold normal-case text-gray-400 hover:text-yellow-400", `Edit group ${name}`) +
+        link(newPath, "+ Category", "shrink-0 whitespace-nowrap border border-white px-2 py-0.5 text-xs font-bold text-white hover:bg-white hover:text-black",
+          `+ Category in ${name}`) +
       `</div>${heads}` +
     `</div>` +
     (mine.length ? dividedList(mine.map(categoryRow)) : inlineEmptyState("No categories yet.")) +

@@ -17,15 +17,16 @@ import {
   alertBanner,
 } from "slabwork-js";
 import { displayName, shownAmount } from "/js/mvc/views/transactions/index.js";
-import { cents } from "/js/mvc/views/shared/_helpers.js";
+import { barLabel, cents } from "/js/mvc/views/shared/_helpers.js";
 
 const num = (v) => Number(v) || 0;
 
 export { cents };
 
-function link(path, text, classes) {
+function link(path, text, classes, name = "") {
   const p = escape(path);
-  return `<a href="${p}" data-navigate="${p}" class="${classes}">${text}</a>`;
+  const label = name ? ` aria-label="${name}"` : "";
+  return `<a href="${p}" data-navigate="${p}"${label} class="${classes}">${text}</a>`;
 }
 
 const HEADER_LINK = "text-xs font-bold uppercase text-yellow-400 hover:text-white";
@@ -54,7 +55,7 @@ export function categoryRow(category) {
       `<span class="shrink-0 text-sm ${over ? "text-red-600" : "text-gray-500"}">` +
         `${formatCurrency(spent)} / ${formatCurrency(planned)}</span>` +
     `</div>` +
-    `<div class="mt-2">${progressBar(barPercent(spent, planned), over ? "bg-red-600" : "bg-black")}</div>` +
+    `<div class="mt-2">${progressBar(barPercent(spent, planned), over ? "bg-red-600" : "bg-black", { label: barLabel(spent, planned, over) })}</div>` +
   `</div>`;
 }
 
@@ -92,7 +93,7 @@ export function sinkingFundRow(fund) {
       `<span class="shrink-0 text-sm text-gray-500">` +
         `${formatCurrency(num(fund.current_amount))} / ${formatCurrency(num(fund.goal_amount))}</span>` +
     `</div>` +
-    `<div class="mt-2">${progressBar(barPercent(fund.current_amount, fund.goal_amount))}</div>` +
+    `<div class="mt-2">${progressBar(barPercent(fund.current_amount, fund.goal_amount), "bg-black", { label: barLabel(fund.current_amount, fund.goal_amount) })}</div>` +
   `</div>`;
 }
 
@@ -191,11 +192,11 @@ export function show({
     ? dividedList(recentTransactions.map(recentTransaction))
     : `<p class="px-4 py-3 text-sm text-gray-500">No transactions yet.</p>`;
   const right = `<div class="space-y-6">` +
-    cardWithHeader("Recent Transactions", recentBody, link("/transactions", "All →", HEADER_LINK)) +
+    cardWithHeader("Recent Transactions", recentBody, link("/transactions", "All →", HEADER_LINK, "All transactions")) +
     (accounts.length ? cardWithHeader("Accounts", dividedList(accounts.map(accountRow))) : "") +
     (sinkingFunds.length
       ? cardWithHeader("Sinking Funds", dividedList(sinkingFunds.slice(0, 4).map(sinkingFundRow)),
-        link("/sinking_funds", "All →", HEADER_LINK))
+        link("/sinking_funds", "All →", HEADER_LINK, "All sinking funds"))
       : "") +
   `</div>`;
 

@@ -78,3 +78,12 @@ export function importRefusedHtml(reason) {
     { color: "red" },
   );
 }
+
+/** The flash area's notice while the token file does not hold this window's sign-in. */
+export function tokenNotSavedHtml(reason) {
+  return alertBox(
+    `<p class="font-bold">Your sign-in could not be saved on this computer.</p>` +
+      `<p class="mt-1 text-sm">Until it can be, the next start will ask you to sign in again. ${escape(reason)}</p>`,
+    { color: "red" },
+  );
+}

@@ -47,7 +47,8 @@ function merchantsCard(topMerchants) {
           `<span class="truncate font-bold uppercase">${escape(m.name)}</span></div>` +
         `<span class="shrink-0 font-bold">${formatCurrency(m.amount)}</span>` +
       `</div>` +
-      `<div class="mt-2">${progressBar(merchantShare(m.amount, largest))}</div>` +
+      `<div class="mt-2">${progressBar(merchantShare(m.amount, largest), "bg-black",
+        { label: `${formatCurrency(m.amount)}, ${merchantShare(m.amount, largest)}% of the top merchant's` })}</div>` +
     `</div>`);
   return cardWithHeader("Top Merchants (Last 30 Days)", dividedList(rows));
 }

@@ -15,6 +15,8 @@ import {
   modal,
 } from "slabwork-js";
 
+import { barLabel } from "/js/mvc/views/shared/_helpers.js";
+
 const SHORT_MONTH_YEAR = new Intl.DateTimeFormat("en-US", { month: "short", year: "numeric" });
 
 /** "Target: Dec 2026", the date read as local midnight; empty without a target date. */
@@ -37,13 +39,14 @@ function fundCard(fund) {
   const funded = progress >= 100;
   const target = targetLabel(fund.target_date);
   const emoji = fund.emoji ? `${escape(fund.emoji)} ` : "";
+  const name = escape(fund.name);
   return `<div id="sinking_fund_${id}" class="card">` +
     `<div class="card-header">` +
       `<div class="min-w-0">` +
         `<h2 class="truncate text-sm font-black uppercase tracking-widest text-white">${emoji}${escape(fund.name)}</h2>` +
         (target ? `<p class="text-xs font-bold normal-case tracking-normal text-gray-400">${target}</p>` : "") +
       `</div>` +
-      `<button type="button" aria-label="Delete" class="cursor-pointer border-0 bg-transparent px-1 font-bold text-gray-400 hover:text-red-400" ` +
+      `<button type="button" aria-label="Delete ${name}" class="cursor-pointer border-0 bg-transparent px-1 font-bold text-gray-400 hover:text-red-400" ` +
         `data-action-delete-fund data-fund-id="${id}" data-fund-name="${escape(fund.name)}">✕</button>` +
     `</div>` +
     `<div class="p-4">` +
@@ -51,16 +54,17 @@ function fundCard(fund) {
         `<span class="text-2xl font-black text-black">${formatCurrency(fund.current_amount)}</span>` +
         `<span class="text-sm text-gray-500">/ ${formatCurrency(fund.goal_amount)}</span>` +
       `</div>` +
-      `<div class="mt-2">${progressBar(progress.toFixed(1), funded ? "bg-yellow-400" : "bg-black", { height: "h-3" })}</div>` +
+      `<div class="mt-2">${progressBar(progress.toFixed(1), funded ? "bg-yellow-400" : "bg-black",
+        { height: "h-3", label: barLabel(fund.current_amount, fund.goal_amount) })}</div>` +
       `<p class="mt-1 text-xs font-bold uppercase tracking-wide text-gray-500">${progress.toFixed(0)}% funded</p>` +
       (fund.notes ? `<p class="mt-2 text-xs text-gray-500">${escape(fund.notes)}</p>` : "") +
       `<div class="mt-4 flex items-stretch gap-2 border-t-2 border-black pt-4" data-fund-controls>` +
         `<form class="flex min-w-0 flex-1 gap-2" data-deposit-form data-fund-id="${id}">` +
-          `<input type="number" name="amount" placeholder="0.00" step="0.01" min="0.01" aria-label="Amount to add" ` +
+          `<input type="number" name="amount" placeholder="0.00" step="0.01" min="0.01" aria-label="Amount to add to ${name}" ` +
             `class="w-full min-w-0 border-2 border-black px-2 py-1 font-mono text-sm">` +
-          `<button type="submit" class="shrink-0 cursor-pointer border-2 border-black bg-black px-3 py-1 text-xs font-bold text-white hover:bg-yellow-400 hover:text-black">+ Add</button>` +
+          `<button type="submit" aria-label="+ Add to ${name}" class="shrink-0 cursor-pointer border-2 border-black bg-black px-3 py-1 text-xs font-bold text-white hover:bg-yellow-400 hover:text-black">+ Add</button>` +
         `</form>` +
-        `<button type="button" class="shrink-0 cursor-pointer border-2 border-black bg-white px-3 py-1 text-xs font-bold text-black hover:bg-yellow-400" ` +
+        `<button type="button" aria-label="− Use from ${name}" class="shrink-0 cursor-pointer border-2 border-black bg-white px-3 py-1 text-xs font-bold text-black hover:bg-yellow-400" ` +
           `data-action-withdraw-fund data-fund-id="${id}">− Use</button>` +
       `</div>` +
     `</div>` +

@@ -29,6 +29,11 @@ export function shownAmount(amount) {
     : { text: formatCurrency(shown), className: "text-red-600" };
 }
 
+/** Which row a repeated control acts on, as its name says it: "Electric on Dec 28, 2025" (markup). */
+export function rowName(tx) {
+  return `${escape(displayName(tx))} on ${formatDate(tx.date)}`;
+}
+
 const sameId = (a, b) => a !== null && a !== undefined && b !== null && b !== undefined && Number(a) === Number(b);
 
 // Only the categories of the transaction's own month can take it.
@@ -41,7 +46,7 @@ function categorySelect(tx, categories) {
       return `<option value="${escape(c.id)}"${selected}>${escape(c.name)}</option>`;
     })
     .join("");
-  return `<select class="input w-auto py-1 text-xs" aria-label="Category" ` +
+  return `<select class="input w-auto py-1 text-xs" aria-label="Category of ${rowName(tx)}" ` +
     `${assignAttrs(tx)} data-action="change->transaction-assign#assign">` +
     `<option value="">— Unassigned —</option>${options}</select>`;
 }
@@ -50,35 +55,35 @@ function assignAttrs(tx) {
   return `data-controller="transaction-assign" data-transaction-assign-id-value="${escape(tx.id)}"`;
 }
 
-function textButton(label, action, tx, classes) {
-  return `<button type="button" class="cursor-pointer text-xs font-bold uppercase ${classes}" ` +
+function textButton(label, action, tx, classes, name) {
+  return `<button type="button" aria-label="${name}" class="cursor-pointer text-xs font-bold uppercase ${classes}" ` +
     `${assignAttrs(tx)} data-action="click->transaction-assign#${action}">${label}</button>`;
 }
 
 function categoryArea(tx, categories) {
   if (tx.untracked) {
     return `<span class="border-2 border-gray-400 bg-gray-100 px-2 py-0.5 text-xs font-bold uppercase text-gray-600">↔ Transfer</span>` +
-      textButton("Unmark", "unmarkTransfer", tx, "text-gray-500 hover:text-black");
+      textButton("Unmark", "unmarkTransfer", tx, "text-gray-500 hover:text-black", `Unmark ${rowName(tx)} as a transfer`);
   }
   if (tx.is_income) {
     return `<span class="text-xs font-black uppercase text-green-600">Income</span>` +
-      textButton("Unmark", "unmarkIncome", tx, "text-gray-500 hover:text-black");
+      textButton("Unmark", "unmarkIncome", tx, "text-gray-500 hover:text-black", `Unmark ${rowName(tx)} as income`);
   }
   const split = `/transactions/${escape(tx.id)}/splits/new`;
-  const marks = textButton("+ Income", "markIncome", tx, "text-green-600 hover:text-green-800") +
-    textButton("↔ Transfer", "markTransfer", tx, "text-gray-500 hover:text-black");
-  const link = (label) =>
-    `<a href="${split}" data-navigate="${split}" class="text-xs font-bold uppercase text-black underline hover:text-yellow-600">${label}</a>`;
+  const marks = textButton("+ Income", "markIncome", tx, "text-green-600 hover:text-green-800", `Mark ${rowName(tx)} as income`) +
+    textButton("↔ Transfer", "markTransfer", tx, "text-gray-500 hover:text-black", `Mark ${rowName(tx)} as a transfer`);
+  const link = (label, name) =>
+    `<a aria-label="${name}" href="${split}" data-navigate="${split}" class="text-xs font-bold uppercase text-black underline hover:text-yellow-600">${label}</a>`;
   // Its parts carry its categories: a category of its own would count it twice.
   if (tx.is_split) {
     return `<span class="border-2 border-black bg-yellow-100 px-2 py-0.5 text-xs font-bold uppercase">Split</span>` +
-      link("Change split") + marks;
+      link("Change split", `Change split of ${rowName(tx)}`) + marks;
   }
-  return categorySelect(tx, categories) + marks + link("Split");
+  return categorySelect(tx, categories) + marks + link("Split", `Split ${rowName(tx)}`);
 }
 
 function moveDateButton(tx) {
-  return `<button type="button" title="Move date" aria-label="Move date" ` +
+  return `<button type="button" title="Move date" aria-label="Move date of ${rowName(tx)}" ` +
     `class="cursor-pointer font-bold text-gray-400 hover:text-black" ` +
     `data-controller="transaction-edit-date" ` +
     `data-transaction-edit-date-id-value="${escape(tx.id)}" ` +
