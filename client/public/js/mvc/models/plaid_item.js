@@ -1,4 +1,5 @@
 import { ApplicationModel } from "./application_model.js";
+import { Transaction } from "./transaction.js";
 
 export class PlaidItem extends ApplicationModel {
   static get tableName() {
@@ -14,6 +15,17 @@ export class PlaidItem extends ApplicationModel {
       externalId,
     ]);
     return rows[0] ?? null;
+  }
+
+  /**
+   * Deletes the item, its accounts and all their transactions, soft-deleted
+   * ones and split parts included. The item goes last, so a failure on the way
+   * leaves it listed for another try.
+   */
+  static async disconnect(id) {
+    await Transaction.destroyAllForPlaidItem(id);
+    await this.run("DELETE FROM accounts WHERE plaid_item_id = ?", [id]);
+    await this.destroy(id);
   }
 
   // A re-link rewrites only what the caller passes; the item id, the marker

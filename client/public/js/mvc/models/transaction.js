@@ -67,6 +67,10 @@ export const BUDGET_CATEGORY_TRANSACTIONS = `FROM transactions t
     AND t.id IN (SELECT d.id FROM transactions d WHERE d.budget_category_id = ? AND NOT ${hasParts("d")}
                  UNION SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?)`;
 
+// Split parts whose transaction is gone: nothing reads them any more.
+const DELETE_LOOSE_PARTS = `DELETE FROM transaction_splits
+  WHERE NOT EXISTS (SELECT 1 FROM transactions t WHERE t.id = transaction_splits.transaction_id)`;
+
 const BY_IDS = "SELECT value FROM json_each(?)";
 const BY_BANK_IDS = "SELECT id FROM transactions WHERE plaid_transaction_id IN (SELECT value FROM json_each(?))";
 
@@ -299,6 +303,20 @@ export class Transaction extends ApplicationModel {
 
   static async deduplicateByNaturalKey() {
     await this.run(DEDUPLICATE_SQL);
+    // A twin that goes takes its split parts along.
+    await this.run(DELETE_LOOSE_PARTS);
+  }
+
+  /**
+   * Removes for good every transaction of the bank item's accounts, deleted
+   * ones included, with their split parts. The store commits each statement
+   * on its own: the rows go first, so a failure in between leaves only parts
+   * that nothing reads, and the next removal takes them (and any that earlier
+   * removals left) along.
+   */
+  static async destroyAllForPlaidItem(plaidItemId) {
+    await this.run("DELETE FROM transactions WHERE account_id IN (SELECT id FROM accounts WHERE plaid_item_id = ?)", [plaidItemId]);
+    await this.run(DELETE_LOOSE_PARTS);
   }
 
   static async bulkAssign(ids, budgetCategoryId) {
