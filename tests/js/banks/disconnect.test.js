@@ -43,7 +43,7 @@ const ids = async (table) => (await rows(`SELECT id FROM ${table} ORDER BY id`))
 
 test("each way of removing transactions leaves no split part without its transaction", async (t) => {
   const routes = [
-    ["disconnecting a bank", () => PlaidItem.disconnect(gone.itemId),
+    ["disconnecting a bank", () => PlaidItem.disconnect(gone.itemId, [gone.accountId]),
       () => [kept.split, kept.deleted, kept.later]],
     ["dropping bank twins", () => Transaction.deduplicateByNaturalKey(),
       () => [gone.split, gone.deleted, kept.split, kept.deleted]],
@@ -61,9 +61,14 @@ test("each way of removing transactions leaves no split part without its transac
 
 test("a disconnect removes the bank's item, accounts and every transaction, and no other bank's", async () => {
   await seed();
-  await PlaidItem.disconnect(gone.itemId);
+  await PlaidItem.disconnect(gone.itemId, [gone.accountId]);
   assert.deepEqual(await ids("plaid_items"), [kept.itemId]);
   assert.deepEqual(await ids("accounts"), [kept.accountId]);
+  assert.deepEqual(await ids("transactions"), [kept.split, kept.deleted, kept.plain, kept.later]);
+  // A bank without accounts goes alone.
+  const empty = await addItem({ institution_name: "Empty Bank" });
+  await PlaidItem.disconnect(empty, []);
+  assert.deepEqual(await ids("plaid_items"), [kept.itemId]);
   assert.deepEqual(await ids("transactions"), [kept.split, kept.deleted, kept.plain, kept.later]);
 });
 
@@ -71,7 +76,7 @@ test("parts that an earlier removal left behind go with the next one", async () 
   await seed();
   await rows("DELETE FROM transactions WHERE id = ?", [kept.later]);
   assert.equal((await looseParts()).length, 2);
-  await PlaidItem.disconnect(gone.itemId);
+  await PlaidItem.disconnect(gone.itemId, [gone.accountId]);
   assert.deepEqual(await looseParts(), []);
   assert.deepEqual(await partsOf(), [[kept.split, 2], [kept.deleted, 2]]);
 });

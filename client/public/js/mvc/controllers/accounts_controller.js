@@ -52,7 +52,7 @@ export class AccountsController extends ApplicationController {
       const counts = await Promise.all(accounts.map((a) => Transaction.forAccount(a.id)));
       const transactionCount = counts.reduce((n, rows) => n + rows.length, 0);
       if (!(await confirmDialog(disconnectMessage(institution, accounts.length, transactionCount)))) return;
-      await PlaidItem.disconnect(itemId);
+      await PlaidItem.disconnect(itemId, accounts.map((a) => a.id));
       this.navigate("/accounts");
     }, { verb: "Disconnect", position: "beforeend", margin: "m-4" });
   }

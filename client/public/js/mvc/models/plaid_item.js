@@ -1,4 +1,5 @@
 import { ApplicationModel } from "./application_model.js";
+import { Account } from "./account.js";
 import { Transaction } from "./transaction.js";
 
 export class PlaidItem extends ApplicationModel {
@@ -18,13 +19,13 @@ export class PlaidItem extends ApplicationModel {
   }
 
   /**
-   * Deletes the item, its accounts and all their transactions, soft-deleted
-   * ones and split parts included. The item goes last, so a failure on the way
-   * leaves it listed for another try.
+   * Deletes the item, the accounts of it that the user was shown (`accountIds`)
+   * and all their transactions, soft-deleted ones and split parts included.
+   * The item goes last, so a failure on the way leaves it listed for another try.
    */
-  static async disconnect(id) {
-    await Transaction.destroyAllForPlaidItem(id);
-    await this.run("DELETE FROM accounts WHERE plaid_item_id = ?", [id]);
+  static async disconnect(id, accountIds) {
+    await Transaction.destroyAllForAccounts(accountIds);
+    for (const accountId of accountIds) await Account.destroy(accountId);
     await this.destroy(id);
   }
 

@@ -379,14 +379,15 @@ export class Transaction extends ApplicationModel {
   }
 
   /**
-   * Removes for good every transaction of the bank item's accounts, deleted
-   * ones included, with their split parts. The store commits each statement
-   * on its own: the rows go first, so a failure in between leaves only parts
-   * that nothing reads, and the next removal takes them (and any that earlier
+   * Removes for good every transaction of these accounts, deleted ones
+   * included, with their split parts. The store commits each statement on its
+   * own: the rows go first, so a failure in between leaves only parts that
+   * nothing reads, and the next removal takes them (and any that earlier
    * removals left) along.
    */
-  static async destroyAllForPlaidItem(plaidItemId) {
-    await this.run("DELETE FROM transactions WHERE account_id IN (SELECT id FROM accounts WHERE plaid_item_id = ?)", [plaidItemId]);
+  static async destroyAllForAccounts(accountIds) {
+    if (!accountIds?.length) return;
+    await this.run(`DELETE FROM transactions WHERE account_id IN (${BY_IDS})`, [JSON.stringify(accountIds)]);
     await this.run(DELETE_LOOSE_PARTS);
   }
 
