@@ -2,15 +2,12 @@
 import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
-import { Paginator } from "/js/mvc/paginator.js";
-import { TransactionsController, PER_PAGE } from "/js/mvc/controllers/transactions_controller.js";
+import { PER_PAGE } from "/js/mvc/controllers/transactions_controller.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
 import { anAccount, addBudget, addCategory, addGroup, addItem, addAccount, addTransaction, addSplit, sql } from "../models/fixtures.js";
 
-const controller = new TransactionsController();
-
 async function list(filters) {
-  const { sql: rowSql, countSql, bind } = controller._buildFilteredQuery(filters);
-  const paginator = new Paginator({ sql: rowSql, countSql, bind, perPage: PER_PAGE });
+  const paginator = Transaction.page(filters, PER_PAGE);
   const rows = await paginator.next();
   return { rows, names: rows.map((r) => r.name), paginator };
 }

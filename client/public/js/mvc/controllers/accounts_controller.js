@@ -1,7 +1,6 @@
 // The Connected Accounts screen and disconnecting a bank item.
 import { ApplicationController, attemptSave } from "/js/mvc/controllers/application_controller.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
-import { dbRun } from "/js/db.js";
 import { Account } from "/js/mvc/models/account.js";
 import { PlaidItem } from "/js/mvc/models/plaid_item.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
@@ -29,15 +28,6 @@ export function groupByItem(accounts) {
   return map;
 }
 
-/** Deletes the item, its accounts and all their transactions, soft-deleted ones included. */
-export async function disconnectItem(itemId, accounts) {
-  for (const account of accounts) {
-    await dbRun("DELETE FROM transactions WHERE account_id = ?", [account.id]);
-    await Account.destroy(account.id);
-  }
-  await PlaidItem.destroy(itemId);
-}
-
 export class AccountsController extends ApplicationController {
   async index() {
     const [items, accounts] = await Promise.all([PlaidItem.all(), Account.all()]);
@@ -62,7 +52,7 @@ export class AccountsController extends ApplicationController {
       const counts = await Promise.all(accounts.map((a) => Transaction.forAccount(a.id)));
       const transactionCount = counts.reduce((n, rows) => n + rows.length, 0);
       if (!(await confirmDialog(disconnectMessage(institution, accounts.length, transactionCount)))) return;
-      await disconnectItem(itemId, accounts);
+      await PlaidItem.disconnect(itemId, accounts.map((a) => a.id));
       this.navigate("/accounts");
     }, { verb: "Disconnect", position: "beforeend", margin: "m-4" });
   }

@@ -3,8 +3,8 @@ import { BACK_TO_BUDGET, BudgetsController, currentUserId, notAMonth } from "/js
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
-import { BUDGET_CATEGORY_COLUMNS, BUDGET_CATEGORY_TRANSACTIONS as CATEGORY_TRANSACTIONS } from "/js/mvc/models/transaction.js";
-import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
+import { watchScrollSentinel } from "/js/mvc/paginator.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { newCategory, edit, backPath, deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { transactions, transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
@@ -12,8 +12,6 @@ import { currentMonth, parseAmount } from "/js/mvc/views/shared/_helpers.js";
 import { errorText } from "/js/error_text.js";
 
 const PER_PAGE = 30;
-
-// Live transactions assigned to the category directly or through a split, each once.
 
 const text = (data, name) => String(data.get(name) ?? "");
 
@@ -129,14 +127,8 @@ export class BudgetCategoriesController extends ApplicationController {
     }
     const budget = await Budget.find(category.budget_id);
 
-    const paginator = new Paginator({
-      sql: `SELECT ${BUDGET_CATEGORY_COLUMNS} ${CATEGORY_TRANSACTIONS} ORDER BY t.date DESC, t.id DESC`,
-      // Both statements take the same bound values: the rows' amount column takes
-      // the id once more, and so does the count, as a column of its own.
-      countSql: `SELECT COUNT(*) AS n, ? AS category_id ${CATEGORY_TRANSACTIONS}`,
-      bind: [id, id, id],
-      perPage: PER_PAGE,
-    });
+    // Live transactions assigned to the category directly or through a split, each once.
+    const paginator = Transaction.budgetCategoryPage(id, PER_PAGE);
     const first = await paginator.next();
     const shown = { ...category, budget_month: budget?.month ? String(budget.month).slice(0, 7) : null };
     if (this.render(transactions({ category: shown, transactions: first, totalSpent, paginator }))) this._watchScroll(paginator);

@@ -3,15 +3,11 @@
 // spending (parts under their categories, refunds lowering it), and the top
 // merchants are one grouped read.
 import { ApplicationController } from "/js/mvc/controllers/application_controller.js";
-import { dbExec } from "/js/db.js";
+import { Account } from "/js/mvc/models/account.js";
 import { isMonthKey } from "/js/mvc/models/budget.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { index } from "/js/mvc/views/reports/index.js";
 import { currentMonth, formatCurrency, monthLabel } from "/js/mvc/views/shared/_helpers.js";
-
-export const ACCOUNTS_SQL = `SELECT a.*, pi.institution_name
-  FROM accounts a
-  INNER JOIN plaid_items pi ON pi.id = a.plaid_item_id`;
 
 export const TREND_MONTHS = 6;
 export const TOP_MERCHANTS = 8;
@@ -55,7 +51,7 @@ export async function loadReports(month, now = Date.now()) {
     Transaction.spendingByCategoryName(month),
     Transaction.spendingByMonth(keys[0], keys[keys.length - 1]),
     Transaction.topMerchants(cutoffDate(now), TOP_MERCHANTS),
-    dbExec(ACCOUNTS_SQL),
+    Account.all(),
   ]);
   return {
     month,

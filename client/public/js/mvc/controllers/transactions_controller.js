@@ -1,6 +1,6 @@
 import { ApplicationController, handleSubmit } from "/js/mvc/controllers/application_controller.js";
-import { Paginator, watchScrollSentinel } from "/js/mvc/paginator.js";
-import { Transaction, UNASSIGNED_COUNT, monthRange, unassignedCondition, isSplitColumn } from "/js/mvc/models/transaction.js";
+import { watchScrollSentinel } from "/js/mvc/paginator.js";
+import { Transaction } from "/js/mvc/models/transaction.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { Account } from "/js/mvc/models/account.js";
@@ -9,14 +9,6 @@ import { index, unassigned, transactionCard } from "/js/mvc/views/transactions/i
 import { newTransaction, todayLocal, categoryOptions, categoryNote } from "/js/mvc/views/transactions/new.js";
 
 export const PER_PAGE = 30;
-
-// Each row with its account's name (an outer join, so no transaction is dropped)
-// and whether it is split.
-const LIST_SELECT = `SELECT t.*, COALESCE(a.name, '') AS account_name, ${isSplitColumn("t")}
-  FROM transactions t
-  LEFT JOIN accounts a ON a.id = t.account_id`;
-const LIST_ORDER = "ORDER BY t.date DESC, t.id DESC";
-const UNASSIGNED = unassignedCondition("t");
 
 // Amounts from here up no longer keep their cents in a double.
 export const AMOUNT_LIMIT = 1_000_000_000;
@@ -131,8 +123,7 @@ export class TransactionsController extends ApplicationController {
       q: filterValue(params.q),
       unassigned: filterValue(params.unassigned),
     };
-    const { sql, countSql, bind } = this._buildFilteredQuery(filters);
-    const paginator = new Paginator({ sql, countSql, bind, perPage: PER_PAGE });
+    const paginator = Transaction.page(filters, PER_PAGE);
     const months = new MonthCategories();
     const [accounts, plaidItems, unassignedCount, transactions] = await Promise.all([
       Account.all(),
@@ -161,12 +152,7 @@ export class TransactionsController extends ApplicationController {
   }
 
   async unassigned() {
-    const paginator = new Paginator({
-      sql: `${LIST_SELECT} WHERE t.deleted_at IS NULL AND ${UNASSIGNED} ${LIST_ORDER}`,
-      countSql: UNASSIGNED_COUNT,
-      bind: [],
-      perPage: PER_PAGE,
-    });
+    const paginator = Transaction.unassignedPage(PER_PAGE);
     const months = new MonthCategories();
     const transactions = await paginator.next();
     const categories = await months.addFor(transactions);
@@ -242,35 +228,6 @@ export class TransactionsController extends ApplicationController {
 
   _createFromForm(form) {
     return createFromFormData(new FormData(form));
-  }
-
-  /** The list's row and count queries for the filters, with their bound values in order. */
-  _buildFilteredQuery(filters = {}) {
-    const conditions = ["t.deleted_at IS NULL"];
-    const bind = [];
-    if (filters.month) {
-      const { start, end } = monthRange(filters.month);
-      conditions.push("t.date >= ? AND t.date < ?");
-      bind.push(start, end);
-    }
-    if (filters.account_id) {
-      const id = parseInt(filters.account_id, 10);
-      // Without leading digits no account can match; NULL compares equal to nothing.
-      conditions.push("t.account_id = ?");
-      bind.push(Number.isNaN(id) ? null : id);
-    }
-    if (filters.q) {
-      // No escape character: "%" and "_" in the search text act as wildcards.
-      conditions.push("(t.name LIKE ? OR t.merchant_name LIKE ?)");
-      bind.push(`%${filters.q}%`, `%${filters.q}%`);
-    }
-    if (filters.unassigned === "1") conditions.push(UNASSIGNED);
-    const where = conditions.join(" AND ");
-    return {
-      sql: `${LIST_SELECT} WHERE ${where} ${LIST_ORDER}`,
-      countSql: `SELECT COUNT(*) AS n FROM transactions t WHERE ${where}`,
-      bind,
-    };
   }
 
   /**

@@ -1,4 +1,6 @@
 import { ApplicationModel } from "./application_model.js";
+import { Account } from "./account.js";
+import { Transaction } from "./transaction.js";
 
 export class PlaidItem extends ApplicationModel {
   static get tableName() {
@@ -14,6 +16,17 @@ export class PlaidItem extends ApplicationModel {
       externalId,
     ]);
     return rows[0] ?? null;
+  }
+
+  /**
+   * Deletes the item, the accounts of it that the user was shown (`accountIds`)
+   * and all their transactions, soft-deleted ones and split parts included.
+   * The item goes last, so a failure on the way leaves it listed for another try.
+   */
+  static async disconnect(id, accountIds) {
+    await Transaction.destroyAllForAccounts(accountIds);
+    for (const accountId of accountIds) await Account.destroy(accountId);
+    await this.destroy(id);
   }
 
   // A re-link rewrites only what the caller passes; the item id, the marker

@@ -1,8 +1,11 @@
 import { ApplicationModel, roundCents } from "./application_model.js";
 import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL, categoriesToTransactionMonth } from "../../migrations.js";
 import { categoryExists, hasParts, spendingEntries } from "./spending.js";
+import { Paginator } from "../paginator.js";
 
-const LIST_ORDER = "ORDER BY date DESC, id DESC";
+// Every list of transactions, newest first; same-day rows newest id first. The
+// rows are named `t` in every query that lists them.
+const LIST_ORDER = "ORDER BY t.date DESC, t.id DESC";
 
 // What the bank feed writes into a transaction row, in this order.
 const BANK_COLUMNS = ["account_id", "amount", "date", "name", "merchant_name", "pending", "plaid_category"];
@@ -32,19 +35,19 @@ const waiting = (a) => `${a}.deleted_at IS NULL AND ${a}.is_income = 0 AND ${a}.
  * The ids come from the NULL range of the category index (which covers the
  * flags) and the parts, so no query reads every row of the history for them.
  */
-export const unassignedCondition = (alias = "t") =>
+const unassignedCondition = (alias = "t") =>
   `${alias}.is_income = 0 AND ${alias}.untracked = 0 AND ${alias}.id IN (` +
   `SELECT u.id FROM transactions u WHERE u.budget_category_id IS NULL AND ${waiting("u")} ` +
   `AND NOT ${hasParts("u")} UNION ALL SELECT ps.transaction_id FROM ${ORPHAN_PARTS})`;
 
 /** How many live transactions `unassignedCondition` holds: the two kinds are apart (parts or none). */
-export const UNASSIGNED_COUNT = `SELECT
+const UNASSIGNED_COUNT = `SELECT
   (SELECT COUNT(*) FROM transactions u WHERE u.budget_category_id IS NULL AND ${waiting("u")} AND NOT ${hasParts("u")})
   + (SELECT COUNT(DISTINCT t.id) FROM transactions t
       WHERE ${waiting("t")} AND t.id IN (SELECT ps.transaction_id FROM ${ORPHAN_PARTS})) AS n`;
 
 /** A select column: 1 when the transaction `alias` has split parts, else 0. */
-export const isSplitColumn = (alias = "t") => `(CASE WHEN ${hasParts(alias)} THEN 1 ELSE 0 END) AS is_split`;
+const isSplitColumn = (alias = "t") => `(CASE WHEN ${hasParts(alias)} THEN 1 ELSE 0 END) AS is_split`;
 
 export function monthRange(month) {
   const [year, monthNumber] = String(month).split("-").map(Number);
@@ -62,10 +65,44 @@ export function monthRange(month) {
 // Written as one list of ids, with "+" keeping the planner off the live-row indexes
 // (which nearly every row matches), so it starts from the category's own few rows and
 // parts instead of walking the whole history newest first.
-export const BUDGET_CATEGORY_TRANSACTIONS = `FROM transactions t
+const BUDGET_CATEGORY_TRANSACTIONS = `FROM transactions t
   WHERE +t.deleted_at IS NULL
     AND t.id IN (SELECT d.id FROM transactions d WHERE d.budget_category_id = ? AND NOT ${hasParts("d")}
                  UNION SELECT transaction_id FROM transaction_splits WHERE budget_category_id = ?)`;
+
+// The rows of the transaction list: each with its account's name (an outer
+// join, so no transaction is dropped) and whether it is split.
+const LIST_ROWS = `SELECT t.*, COALESCE(a.name, '') AS account_name, ${isSplitColumn("t")}
+  FROM transactions t
+  LEFT JOIN accounts a ON a.id = t.account_id`;
+
+/** The transaction list's WHERE for its filters, with the values it binds in order. */
+function listConditions(filters = {}) {
+  const conditions = ["t.deleted_at IS NULL"];
+  const bind = [];
+  if (filters.month) {
+    const { start, end } = monthRange(filters.month);
+    conditions.push("t.date >= ? AND t.date < ?");
+    bind.push(start, end);
+  }
+  if (filters.account_id) {
+    const id = parseInt(filters.account_id, 10);
+    // Without leading digits no account can match; NULL compares equal to nothing.
+    conditions.push("t.account_id = ?");
+    bind.push(Number.isNaN(id) ? null : id);
+  }
+  if (filters.q) {
+    // No escape character: "%" and "_" in the search text act as wildcards.
+    conditions.push("(t.name LIKE ? OR t.merchant_name LIKE ?)");
+    bind.push(`%${filters.q}%`, `%${filters.q}%`);
+  }
+  if (filters.unassigned === "1") conditions.push(unassignedCondition("t"));
+  return { where: conditions.join(" AND "), bind };
+}
+
+// Split parts whose transaction is gone: nothing reads them any more.
+const DELETE_LOOSE_PARTS = `DELETE FROM transaction_splits
+  WHERE NOT EXISTS (SELECT 1 FROM transactions t WHERE t.id = transaction_splits.transaction_id)`;
 
 const BY_IDS = "SELECT value FROM json_each(?)";
 const BY_BANK_IDS = "SELECT id FROM transactions WHERE plaid_transaction_id IN (SELECT value FROM json_each(?))";
@@ -76,13 +113,14 @@ const BY_BANK_IDS = "SELECT id FROM transactions WHERE plaid_transaction_id IN (
  * parts in the category when it has parts, else its whole amount, with the
  * transaction's sign (a refund below 0); 0 for income and transfers.
  */
-export const categoryAmountColumn = (alias = "t") => `(CASE WHEN ${alias}.is_income = 1 OR ${alias}.untracked = 1 THEN 0
+const categoryAmountColumn = (alias = "t") => `(CASE WHEN ${alias}.is_income = 1 OR ${alias}.untracked = 1 THEN 0
     WHEN ${hasParts(alias)} THEN (CASE WHEN ${alias}.amount < 0 THEN -1 ELSE 1 END)
       * (SELECT TOTAL(p.amount) FROM transaction_splits p WHERE p.transaction_id = ${alias}.id AND p.budget_category_id = ?)
     ELSE ${alias}.amount END) AS category_amount`;
 
 /** The select list of a category's rows: each transaction with `category_amount` and `is_split` (one bound value). */
-export const BUDGET_CATEGORY_COLUMNS = `t.*, ${categoryAmountColumn("t")}, ${isSplitColumn("t")}`;
+const BUDGET_CATEGORY_COLUMNS = `t.*, ${categoryAmountColumn("t")}, ${isSplitColumn("t")}`;
+const BUDGET_CATEGORY_ROWS = `SELECT ${BUDGET_CATEGORY_COLUMNS} ${BUDGET_CATEGORY_TRANSACTIONS} ${LIST_ORDER}`;
 
 export class Transaction extends ApplicationModel {
   static get tableName() {
@@ -90,7 +128,44 @@ export class Transaction extends ApplicationModel {
   }
 
   static async all() {
-    return this.exec(`SELECT * FROM transactions WHERE deleted_at IS NULL ${LIST_ORDER}`);
+    return this.exec(`SELECT * FROM transactions t WHERE deleted_at IS NULL ${LIST_ORDER}`);
+  }
+
+  /**
+   * The transaction list's pages for its filters (`month`, `account_id`, `q`,
+   * and `unassigned` when "1"), each row with `account_name` and `is_split`.
+   */
+  static page(filters = {}, perPage) {
+    const { where, bind } = listConditions(filters);
+    return new Paginator({
+      sql: `${LIST_ROWS} WHERE ${where} ${LIST_ORDER}`,
+      countSql: `SELECT COUNT(*) AS n FROM transactions t WHERE ${where}`,
+      bind,
+      perPage,
+    });
+  }
+
+  /** The pages of `unassigned()`, as the list shows its rows. */
+  static unassignedPage(perPage) {
+    const { where } = listConditions({ unassigned: "1" });
+    return new Paginator({
+      sql: `${LIST_ROWS} WHERE ${where} ${LIST_ORDER}`,
+      countSql: UNASSIGNED_COUNT,
+      bind: [],
+      perPage,
+    });
+  }
+
+  /** The pages of `forBudgetCategory(id)`. */
+  static budgetCategoryPage(budgetCategoryId, perPage) {
+    return new Paginator({
+      sql: BUDGET_CATEGORY_ROWS,
+      // Both statements take the same bound values: the rows' amount column takes
+      // the id once more, and so does the count, as a column of its own.
+      countSql: `SELECT COUNT(*) AS n, ? AS category_id ${BUDGET_CATEGORY_TRANSACTIONS}`,
+      bind: [budgetCategoryId, budgetCategoryId, budgetCategoryId],
+      perPage,
+    });
   }
 
   // The first `limit` rows of `all()`, for screens that show only the newest few.
@@ -101,7 +176,7 @@ export class Transaction extends ApplicationModel {
     return this.exec(
       `SELECT t.*, ${isSplitColumn("t")}, bc.name AS category_name
          FROM transactions t LEFT JOIN budget_categories bc ON bc.id = t.budget_category_id
-        WHERE t.deleted_at IS NULL ORDER BY t.date DESC, t.id DESC LIMIT ?`,
+        WHERE t.deleted_at IS NULL ${LIST_ORDER} LIMIT ?`,
       [limit],
     );
   }
@@ -130,7 +205,7 @@ export class Transaction extends ApplicationModel {
 
   static async forBudgetCategory(budgetCategoryId) {
     return this.exec(
-      `SELECT ${BUDGET_CATEGORY_COLUMNS} ${BUDGET_CATEGORY_TRANSACTIONS} ${LIST_ORDER}`,
+      BUDGET_CATEGORY_ROWS,
       [budgetCategoryId, budgetCategoryId, budgetCategoryId],
     );
   }
@@ -187,7 +262,7 @@ export class Transaction extends ApplicationModel {
 
   static async forAccount(accountId) {
     return this.exec(
-      `SELECT * FROM transactions WHERE account_id = ? AND deleted_at IS NULL ${LIST_ORDER}`,
+      `SELECT * FROM transactions t WHERE account_id = ? AND deleted_at IS NULL ${LIST_ORDER}`,
       [accountId],
     );
   }
@@ -195,7 +270,7 @@ export class Transaction extends ApplicationModel {
   static async incomeForMonth(month) {
     const { start, end } = monthRange(month);
     return this.exec(
-      `SELECT * FROM transactions
+      `SELECT * FROM transactions t
         WHERE is_income = 1 AND date >= ? AND date < ? AND deleted_at IS NULL
         ${LIST_ORDER}`,
       [start, end],
@@ -299,6 +374,21 @@ export class Transaction extends ApplicationModel {
 
   static async deduplicateByNaturalKey() {
     await this.run(DEDUPLICATE_SQL);
+    // A twin that goes takes its split parts along.
+    await this.run(DELETE_LOOSE_PARTS);
+  }
+
+  /**
+   * Removes for good every transaction of these accounts, deleted ones
+   * included, with their split parts. The store commits each statement on its
+   * own: the rows go first, so a failure in between leaves only parts that
+   * nothing reads, and the next removal takes them (and any that earlier
+   * removals left) along.
+   */
+  static async destroyAllForAccounts(accountIds) {
+    if (!accountIds?.length) return;
+    await this.run(`DELETE FROM transactions WHERE account_id IN (${BY_IDS})`, [JSON.stringify(accountIds)]);
+    await this.run(DELETE_LOOSE_PARTS);
   }
 
   static async bulkAssign(ids, budgetCategoryId) {
