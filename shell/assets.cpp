@@ -5,16 +5,11 @@
 
 #include <glib.h>
 
+#include "shell/url.h"
+
 namespace shell {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool starts_with_bytes(const Bytes &b, std::initializer_list<int> magic, std::size_t at = 0) {
   if (b.size() < at + magic.size()) return false;
@@ -72,19 +67,7 @@ std::string by_extension(std::string_view path) {
 } // namespace
 
 std::string percent_decode(std::string_view in) {
-  std::string raw;
-  raw.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    raw += in[i];
-  }
+  const std::string raw = url::percent_decode(in);
   g_autofree gchar *valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
   return valid;
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/runtime.h"
+#include "shell/origin.h"
 #include "shell/url.h"
 
 namespace shell {

@@ -100,7 +100,7 @@ std::string new_entry_text(const std::string &name, const std::string &exec, con
 std::optional<std::string> register_scheme(const Target &target, const std::string &scheme) {
   const std::string entry_name = file_name(target.executable);
   // The desktop's reader refuses an entry whose Exec is not text.
-  if (!g_utf8_validate(target.launch_path.data(), static_cast<gssize>(target.launch_path.size()), nullptr))
+  if (!g_utf8_validate_len(target.launch_path.data(), target.launch_path.size(), nullptr))
     return "the program path cannot go into a desktop entry (it is not valid UTF-8): " + target.launch_path;
   const auto exec = exec_value(target.launch_path);
   if (!exec) return "the program path cannot go into a desktop entry (it holds a line break): " + target.launch_path;
@@ -133,7 +133,7 @@ std::optional<std::string> register_scheme(const Target &target, const std::stri
     g_autofree gchar *old_mime = g_key_file_get_value(keys, kGroup, "MimeType", nullptr);
     const std::string old = old_mime ? old_mime : "";
     g_auto(GStrv) listed = g_strsplit(old.c_str(), ";", -1);
-    if (!g_utf8_validate(old.data(), static_cast<gssize>(old.size()), nullptr)) {
+    if (!g_utf8_validate_len(old.data(), old.size(), nullptr)) {
       // The desktop cannot read such a list at all: ours first, then the
       // others' types that are text.
       std::string rebuilt = mime_type + ";";

@@ -1,5 +1,6 @@
 #include "shell/dirs.h"
 
+#include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,11 +54,19 @@ std::string join_parts(const std::vector<std::string> &parts) {
 AppDirs AppDirs::from_env(const std::string &identifier) {
   AppDirs d;
   d.config = base_dir("XDG_CONFIG_HOME", ".config") + "/" + identifier;
-  d.data = base_dir("XDG_DATA_HOME", ".local/share") + "/" + identifier;
+  d.data = user_data_home() + "/" + identifier;
   d.local_data = d.data;
   d.cache = base_dir("XDG_CACHE_HOME", ".cache") + "/" + identifier;
   d.log = d.local_data + "/logs";
   return d;
+}
+
+std::string user_data_home() { return base_dir("XDG_DATA_HOME", ".local/share"); }
+
+std::string user_download_dir() {
+  const char *dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (dir && *dir) return dir;
+  return normalize_path(home_dir() + "/Downloads");
 }
 
 std::optional<std::string> AppDirs::get(int code) const {

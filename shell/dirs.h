@@ -29,6 +29,13 @@ struct AppDirs {
   std::optional<std::string> get(int code) const;
 };
 
+// The user's data base directory: $XDG_DATA_HOME, else ~/.local/share.
+std::string user_data_home();
+
+// The user's download directory as the desktop names it (user-dirs.dirs), else
+// ~/Downloads.
+std::string user_download_dir();
+
 // "." and ".." resolved, repeated and trailing "/" dropped; no file system access.
 std::string normalize_path(std::string_view path);
 

@@ -10,6 +10,7 @@
 
 #include "shell/acl.h"
 #include "shell/context.h"
+#include "shell/origin.h"
 #include "shell/plugin.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -17,18 +18,9 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace shell {
 
-// Hex text of `bytes` bytes from the kernel's random source; throws
-// std::runtime_error when there is none.
-std::string random_hex(std::size_t bytes);
-
-inline constexpr std::string_view kScheme = "fernpath-app";
-inline constexpr std::string_view kOrigin = "fernpath-app://localhost";
 // Emitted to the pages when a download of theirs ends: { path } or { error }.
 inline constexpr const char *kDownloadFinishedEvent = "download://finished";
 inline constexpr const char *kDownloadFailedEvent = "download://failed";
-
-// The address a window's configured page is opened at.
-std::string page_url(const std::string &page);
 
 class App {
 public:

@@ -142,6 +142,8 @@ void append_encoded(std::string &out, char32_t c, Set set) {
   }
 }
 
+} // namespace
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -156,6 +158,8 @@ std::string percent_decode(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // --- hosts ----------------------------------------------------------------------
 

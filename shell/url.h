@@ -29,4 +29,9 @@ std::optional<Url> parse(std::string_view input);
 
 bool is_special_scheme(std::string_view scheme);
 
+// Percent-decoding as a browser's URL parser does it: "%" and two hex digits
+// become that byte, anything else (a lone "%", "%zz") stays as written. The
+// bytes are not checked as UTF-8. GLib's unescaping refuses those instead.
+std::string percent_decode(std::string_view s);
+
 } // namespace shell::url

@@ -33,7 +33,8 @@
 
 #include "shell/assets.h"
 #include "shell/catalogue.h"
-#include "shell/runtime.h"
+#include "shell/context.h"
+#include "shell/random.h"
 #include "src/peer_owner.h"
 
 namespace app_lib::local_server {
@@ -953,8 +954,8 @@ Running &running() {
 
 } // namespace
 
-void start(shell::App &app) {
-  const shell::Catalogue *catalogue = app.context().catalogue;
+void start(const shell::AppContext &context) {
+  const shell::Catalogue *catalogue = context.catalogue;
   if (!catalogue) catalogue = &shell::Catalogue::builtin();
   Running &r = running();
   try {

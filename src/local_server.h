@@ -12,7 +12,7 @@
 #include "shell/plugin.h"
 
 namespace shell {
-class App;
+struct AppContext;
 class Catalogue;
 }
 
@@ -48,7 +48,7 @@ struct Options {
 
 // Starts the server thread and returns at once. Ends the process with status
 // 101 when the thread cannot be created.
-void start(shell::App &app);
+void start(const shell::AppContext &context);
 
 // Stops the thread that start() began and waits for it, so nothing of the
 // server runs while the process tears down its statics. Safe without start().

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 #include "shell/desktop_entry.h"
+#include "shell/dirs.h"
+#include "shell/launch.h"
 #include "shell/runtime.h"
 #include "shell/url.h"
 
@@ -30,14 +31,6 @@ std::vector<std::string> configured_schemes(const nlohmann::json &config) {
   for (const auto &s : *schemes)
     if (s.is_string()) out.push_back(lower(s.get<std::string>()));
   return out;
-}
-
-// argv[0] as this process was started; the shell keeps only what follows it.
-std::string program_argument() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  if (in) std::getline(in, first, '\0');
-  return first;
 }
 
 std::string executable_path() {
@@ -70,11 +63,10 @@ std::vector<Command> DeepLinkPlugin::commands() {
 void DeepLinkPlugin::init(App &app) {
   schemes_ = configured_schemes(app.context().plugin_config(name()));
   std::vector<std::string> argv{program_argument()};
-  const char *automation = std::getenv("FERN_PATH_AUTOMATION");
-  const bool driven = automation && std::string_view(automation) == "1";
+  const bool driven = automation_requested(app.args());
   for (const auto &arg : app.args())
     // Under a test driver its flag is the shell's, not part of the launch.
-    if (!(driven && arg == "--automation")) argv.push_back(arg);
+    if (!(driven && arg == kAutomationFlag)) argv.push_back(arg);
   handle_args(app, argv);
 }
 
@@ -98,7 +90,7 @@ std::optional<std::string> DeepLinkPlugin::register_schemes(App &app) {
   const std::string exe = executable_path();
   if (exe.empty()) return "cannot tell the program's own path";
   const desktop_entry::Target target{exe, desktop_entry::launch_path(exe, std::getenv("APPIMAGE")),
-                                     g_get_user_data_dir(), app.context().product_name};
+                                     user_data_home(), app.context().product_name};
   for (const auto &scheme : schemes_)
     if (auto err = desktop_entry::register_scheme(target, scheme)) return err;
   return std::nullopt;

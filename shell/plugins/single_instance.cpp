@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "shell/launch.h"
 #include "shell/plugins/deep_link.h"
 #include "shell/runtime.h"
 
@@ -39,13 +39,6 @@ std::string valid_utf8(const std::string &s) {
   if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return s;
   g_autofree gchar *fixed = g_utf8_make_valid(s.data(), static_cast<gssize>(s.size()));
   return fixed;
-}
-
-std::string program_argument() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  if (in) std::getline(in, first, '\0');
-  return first;
 }
 
 std::string working_directory() {

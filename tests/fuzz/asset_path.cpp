@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   static const shell::Catalogue &catalogue = shell::Catalogue::builtin();
   const std::string path(reinterpret_cast<const char *>(data), size);
   const std::string decoded = shell::percent_decode(path);
-  if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr)) std::abort();
+  if (!g_utf8_validate_len(decoded.data(), decoded.size(), nullptr)) std::abort();
   if (const auto asset = shell::resolve_asset(catalogue, path)) {
     if (!catalogue.contains(asset->key) || asset->mime.empty()) std::abort();
   }
