@@ -4,6 +4,7 @@
 // layout of their own) and no outside text is ever parsed as markup. The overlay
 // is the platform's modal dialog, so the page behind it cannot be reached.
 import { showModalDialog } from "/js/modal_dialog.js";
+import { centsText } from "/js/money.js";
 
 export const CAPABILITY_LABELS = {
   sync_transactions: "Sync Transactions",
@@ -32,10 +33,10 @@ export function capabilityLabel(capability) {
 export function formatCents(cents) {
   if (cents === 0) return "$0.00";
   const n = Number(cents);
-  return `$${(n / 100).toFixed(n < 10 ? 4 : 2)}`;
+  return centsText(n, n < 10 ? 4 : 2);
 }
 
-const topUpAmount = (cents) => `$${(Number(cents) / 100).toFixed(2)}`;
+const topUpAmount = (cents) => centsText(Number(cents));
 
 function el(tag, style = {}, text = null) {
   const node = document.createElement(tag);

@@ -7,8 +7,9 @@ import { MemoryStorage } from "../../support/globals.mjs";
 import { createClient, ProxyError } from "quorvane-client";
 import { startDevService } from "../../../tools/dev-service/service.js";
 import {
-  amountCents, BETA_TEXT, paymentFailureText, pickSavedCard, savedCardLabel,
+  BETA_TEXT, paymentFailureText, pickSavedCard, savedCardLabel,
 } from "/js/controllers/billing_controller.js";
+import { amountCents } from "/js/money.js";
 import { show, usageCardsHtml, usageRowsHtml } from "/js/mvc/views/billing/show.js";
 import { PAYMENT_SCRIPT_URL } from "/js/service_config.js";
 

@@ -8,7 +8,7 @@ import { seedHistory } from "../../../bench/screens/seed.mjs";
 import { dispatch } from "/js/router.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
-import { roundCents } from "/js/mvc/models/application_model.js";
+import { roundCents } from "/js/money.js";
 import { currentMonth } from "slabwork-js";
 
 const SPEED_INDEXES = [

@@ -6,6 +6,7 @@ import { Controller } from "@hotwired/stimulus";
 import { confirmTopUp } from "/js/capability_confirm.js";
 import { PAYMENT_SCRIPT_URL } from "/js/service_config.js";
 import { errorText } from "/js/error_text.js";
+import { amountCents, centsText, dollarText } from "/js/money.js";
 import { usageCardsHtml, usageRowsHtml } from "/js/mvc/views/billing/show.js";
 
 export const USAGE_LIMIT = 50;
@@ -19,20 +20,6 @@ const finite = (value) => typeof value === "number" && Number.isFinite(value);
 
 // ---------------------------------------------------------------------------
 // Helpers (pure)
-
-/** Whole cents of the typed dollar amount, or null when it is not a positive amount. */
-export function amountCents(text) {
-  const dollars = Number.parseFloat(String(text ?? ""));
-  if (!Number.isFinite(dollars)) return null;
-  // 12.345 * 100 is 1234.4999…; rounding the product's decimal text first keeps the half cent.
-  const cents = Math.round(Number((dollars * 100).toFixed(6)));
-  return Number.isSafeInteger(cents) && cents > 0 ? cents : null;
-}
-
-/** "$" and dollars with `digits` decimals; "—" for a figure the service did not send. */
-export function dollarText(dollars, digits = 2) {
-  return finite(dollars) ? `$${dollars.toFixed(digits)}` : "—";
-}
 
 /** The card to offer: the default one, else the first; null when there is none. */
 export function pickSavedCard(methods) {
@@ -255,7 +242,7 @@ export default class extends Controller {
       if (!(await confirmTopUp(cents))) return;
       const answer = await pay(client, cents);
       this.#showBalance(answer?.balance_dollars);
-      this.#setStatus(`$${(cents / 100).toFixed(2)} added successfully!`);
+      this.#setStatus(`${centsText(cents)} added successfully!`);
     } catch (err) {
       console.error("[billing] top-up failed:", errorText(err));
       this.#setStatus(paymentFailureText(err), true);

@@ -10,6 +10,7 @@ import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { errorText } from "/js/error_text.js";
 import { categoryShare } from "/js/mvc/views/budget_categories/transactions.js";
 import { plannedName } from "/js/mvc/views/budgets/show.js";
+import { typedAmount } from "/js/money.js";
 
 /**
  * The planned amount typed in a row: the number its text begins with. A blank,
@@ -17,9 +18,8 @@ import { plannedName } from "/js/mvc/views/budgets/show.js";
  * reading it as 0 or a negative plan would wipe the plan unseen.
  */
 export function readPlanned(text) {
-  const typed = String(text ?? "").trim();
-  const n = parseFloat(typed);
-  if (!Number.isFinite(n)) return { problem: "Enter the planned amount as a number, such as 12.35." };
+  const n = typedAmount(text);
+  if (n === null) return { problem: "Enter the planned amount as a number, such as 12.35." };
   if (n < 0) return { problem: "The planned amount can't be below $0.00." };
   return { amount: n === 0 ? 0 : n };
 }

@@ -1,15 +1,13 @@
 import { Controller } from "@hotwired/stimulus";
+import { dollarText, readAmount, roundCents } from "/js/money.js";
 
 /**
  * The live check of a split: what the amounts leave over or exceed of the
  * total, and whether they match it to the cent.
  */
 export function splitStatus(total, amounts) {
-  const entered = amounts.reduce((sum, value) => {
-    const n = parseFloat(String(value ?? ""));
-    return sum + (Number.isFinite(n) ? n : 0);
-  }, 0);
-  const diff = Math.round((total - entered) * 100) / 100;
+  const entered = amounts.reduce((sum, value) => sum + readAmount(value), 0);
+  const diff = roundCents(total - entered);
   const matches = Math.abs(diff) < 0.005;
   let text = "";
   let className = "text-xs font-bold";
@@ -19,10 +17,10 @@ export function splitStatus(total, amounts) {
     text = "✓ Amounts match";
     className = "text-xs font-bold text-green-600";
   } else if (diff > 0) {
-    text = `$${diff.toFixed(2)} remaining`;
+    text = `${dollarText(diff)} remaining`;
     className = "text-xs font-bold text-red-600";
   } else {
-    text = `$${Math.abs(diff).toFixed(2)} over`;
+    text = `${dollarText(Math.abs(diff))} over`;
     className = "text-xs font-bold text-red-600";
   }
   return { entered, diff, matches, text, className };

@@ -8,7 +8,8 @@ import { watchScrollSentinel } from "/js/mvc/paginator.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { newCategory, edit, backPath, deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { transactions, transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
-import { currentMonth, parseAmount } from "/js/mvc/views/shared/_helpers.js";
+import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
+import { readAmount } from "/js/money.js";
 import { errorText } from "/js/error_text.js";
 
 const PER_PAGE = 30;
@@ -20,7 +21,7 @@ function categoryAttrs(form, data) {
   return {
     name: text(data, "name"),
     emoji: emoji === "" ? null : emoji,
-    planned_amount: parseAmount(text(data, "planned_amount")),
+    planned_amount: readAmount(text(data, "planned_amount")),
     // The hidden field of the same name only carries the group the modal opened with.
     category_group_id: parseInt(form.querySelector('select[name="category_group_id"]')?.value, 10),
   };

@@ -2,7 +2,8 @@ import { ApplicationController, attemptSave, handleSubmit, showRefusal } from "/
 import { SinkingFund } from "/js/mvc/models/sinking_fund.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { index, newFund, withdrawModal } from "/js/mvc/views/sinking_funds/index.js";
-import { cents, formatCurrency, parseAmount } from "/js/mvc/views/shared/_helpers.js";
+import { formatCurrency } from "/js/mvc/views/shared/_helpers.js";
+import { cents, readAmount, typedAmount } from "/js/money.js";
 import { isDesktop } from "/js/is_desktop.js";
 
 const orNull = (value) => (value === "" ? null : value);
@@ -12,8 +13,8 @@ const orNull = (value) => (value === "" ? null : value);
  * the reason it is refused when there is none or it is not above 0.
  */
 export function readFundAmount(text, verb) {
-  const n = parseFloat(String(text ?? "").trim());
-  if (!Number.isFinite(n)) return { problem: `Enter an amount to ${verb}, such as 25.00.` };
+  const n = typedAmount(text);
+  if (n === null) return { problem: `Enter an amount to ${verb}, such as 25.00.` };
   if (!(cents(n) > 0)) return { problem: `Enter an amount above $0.00 to ${verb}.` };
   return { amount: n };
 }
@@ -33,7 +34,7 @@ export class SinkingFundsController extends ApplicationController {
       await SinkingFund.create({
         name: field("name"),
         emoji: orNull(field("emoji")),
-        goal_amount: parseAmount(field("goal_amount")),
+        goal_amount: readAmount(field("goal_amount")),
         current_amount: 0,
         target_date: orNull(field("target_date")),
         notes: orNull(field("notes")),

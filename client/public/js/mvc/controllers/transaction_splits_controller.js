@@ -3,7 +3,7 @@ import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
-import { roundCents as cents } from "/js/mvc/models/application_model.js";
+import { dollarText, roundCents, typedAmount } from "/js/money.js";
 import { newSplit, splitTotal } from "/js/mvc/views/transaction_splits/new.js";
 import { displayName } from "/js/mvc/views/transactions/index.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
@@ -17,7 +17,7 @@ export function readSplitPairs(formData) {
   const pairs = [];
   categories.forEach((category, i) => {
     const categoryId = parseInt(String(category), 10);
-    const amount = parseFloat(String(amounts[i] ?? ""));
+    const amount = typedAmount(amounts[i]);
     if (Number.isInteger(categoryId) && categoryId !== 0 && amount > 0) {
       pairs.push({ budget_category_id: categoryId, amount });
     }
@@ -27,7 +27,7 @@ export function readSplitPairs(formData) {
 
 /** Whether the kept pairs make a valid split of `total`: two at least, summing to it to the cent. */
 export function splitsMatch(total, pairs) {
-  const sum = cents(pairs.reduce((s, p) => s + p.amount, 0));
+  const sum = roundCents(pairs.reduce((s, p) => s + p.amount, 0));
   return pairs.length >= 2 && Math.abs(sum - total) <= 0.005;
 }
 
@@ -120,7 +120,7 @@ export class TransactionSplitsController extends ApplicationController {
       // Keep two rows at least, so "+ Add row" always has one to copy.
       const rows = [...pairs];
       while (rows.length < 2) rows.push(emptyRow());
-      this._draw(transaction, categories, rows, `Split amounts must sum to $${total.toFixed(2)}`, isSplit);
+      this._draw(transaction, categories, rows, `Split amounts must sum to ${dollarText(total)}`, isSplit);
       return;
     }
     await saveSplits(transaction.id, pairs);

@@ -7,17 +7,12 @@ import { Account } from "/js/mvc/models/account.js";
 import { PlaidItem } from "/js/mvc/models/plaid_item.js";
 import { index, unassigned, transactionCard } from "/js/mvc/views/transactions/index.js";
 import { newTransaction, todayLocal, categoryOptions, categoryNote } from "/js/mvc/views/transactions/new.js";
+import { cents, readAmount } from "/js/money.js";
 
 export const PER_PAGE = 30;
 
 // Amounts from here up no longer keep their cents in a double.
 export const AMOUNT_LIMIT = 1_000_000_000;
-
-/** A typed amount: the decimal number the text begins with, 0 when there is none. */
-export function readAmount(text) {
-  const n = parseFloat(String(text ?? "").trim());
-  return Number.isFinite(n) ? n : 0;
-}
 
 const filterValue = (v) => (v === undefined || v === null ? "" : String(v));
 
@@ -44,7 +39,7 @@ export function entryProblem(data) {
   if (date) return date;
   if (filterValue(data.get("name")).trim() === "") return "Enter a description.";
   const magnitude = Math.abs(readAmount(data.get("amount")));
-  if (Math.round(magnitude * 100) === 0) return "Enter an amount other than 0.";
+  if (cents(magnitude) === 0) return "Enter an amount other than 0.";
   if (!(magnitude < AMOUNT_LIMIT)) return "Enter an amount below $1,000,000,000.";
   return null;
 }

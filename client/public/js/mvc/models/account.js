@@ -1,4 +1,5 @@
-import { ApplicationModel, assertMoney, roundCents } from "./application_model.js";
+import { ApplicationModel, assertMoney } from "./application_model.js";
+import { roundCents } from "../../money.js";
 
 const WITH_INSTITUTION = `SELECT a.*, pi.institution_name
    FROM accounts a

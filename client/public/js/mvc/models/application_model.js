@@ -1,4 +1,5 @@
 import { dbExec, dbRun } from "../../db.js";
+import { roundCents } from "../../money.js";
 
 // Column names end up in SQL text, so only plain snake_case identifiers pass.
 const IDENTIFIER = /^[a-z_][a-z0-9_]*$/;
@@ -46,16 +47,6 @@ function assertMoneyIn(record) {
   for (const [key, value] of Object.entries(record)) {
     if (MONEY_COLUMNS.has(key)) assertMoney(key, value);
   }
-}
-
-/**
- * A money figure rounded to whole cents, so that sums read the same on every
- * SQLite build (0.1 ten times is 1, not 0.9999999999999999). No value is 0.
- */
-export function roundCents(value) {
-  const n = Number(value ?? 0);
-  if (!Number.isFinite(n)) return 0;
-  return Math.round(n * 100) / 100 + 0; // + 0 turns -0 into 0
 }
 
 function whereClause(conditions) {

@@ -1,4 +1,5 @@
-import { ApplicationModel, roundCents } from "./application_model.js";
+import { ApplicationModel } from "./application_model.js";
+import { roundCents } from "../../money.js";
 
 import { hasParts, spendingEntries } from "./spending.js";
 

@@ -1,4 +1,5 @@
-import { ApplicationModel, roundCents } from "./application_model.js";
+import { ApplicationModel } from "./application_model.js";
+import { roundCents } from "../../money.js";
 import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL, categoriesToTransactionMonth } from "../../migrations.js";
 import { categoryExists, hasParts, spendingEntries } from "./spending.js";
 import { Paginator } from "../paginator.js";

@@ -2,6 +2,7 @@
 // calls. Every figure starts as a placeholder; the `billing` markup controller
 // fills them in (the usage log with the rows built here) and runs the top-ups.
 import { cardWithHeader, dataTable, escape, pageHeader, statGrid, statLabel, tableHeader } from "slabwork-js";
+import { centsText } from "/js/money.js";
 
 export const USAGE_HEADERS = ["Capability", "Provider", "Provider Fee", "Service Fee", "Total", "Status", "Date"];
 
@@ -79,10 +80,8 @@ export function show() {
 }
 
 // The usage log, drawn into the table body and the card list once it arrives.
-/** Cents as dollars with four decimals, so fractions of a cent show. */
-function centsText(cents) {
-  return Number.isFinite(cents) ? `$${(cents / 100).toFixed(4)}` : "—";
-}
+// Its fees show four decimals, so fractions of a cent show.
+const FEE_DIGITS = 4;
 
 function invokedAtText(invokedAt, locale = undefined) {
   if (!invokedAt) return "—";
@@ -101,9 +100,9 @@ export function usageRowsHtml(logs, locale = undefined) {
     `<tr class="border-t-2 border-black">` +
       `<td class="px-4 py-2 font-mono uppercase">${escape(r.capability)}</td>` +
       `<td class="px-4 py-2">${escape(r.provider || "—")}</td>` +
-      `<td class="px-4 py-2">${centsText(r.raw_cost_cents)}</td>` +
-      `<td class="px-4 py-2">${centsText(r.markup_cents)}</td>` +
-      `<td class="px-4 py-2 font-bold">${centsText(r.total_charged_cents)}</td>` +
+      `<td class="px-4 py-2">${centsText(r.raw_cost_cents, FEE_DIGITS)}</td>` +
+      `<td class="px-4 py-2">${centsText(r.markup_cents, FEE_DIGITS)}</td>` +
+      `<td class="px-4 py-2 font-bold">${centsText(r.total_charged_cents, FEE_DIGITS)}</td>` +
       `<td class="px-4 py-2 ${statusClass(r.status)}">${escape(r.status)}</td>` +
       `<td class="px-4 py-2 text-gray-500">${escape(invokedAtText(r.invoked_at, locale))}</td>` +
     `</tr>`).join("");
@@ -114,8 +113,8 @@ export function usageCardsHtml(logs, locale = undefined) {
   return logs.map((r) =>
     `<div class="px-4 py-3">` +
       `<div class="flex justify-between gap-4"><span class="font-mono font-bold uppercase">${escape(r.capability)}</span>` +
-        `<span class="font-bold">${centsText(r.total_charged_cents)}</span></div>` +
-      `<div class="text-xs text-gray-600">${escape(r.provider || "—")} · ${centsText(r.raw_cost_cents)} + ${centsText(r.markup_cents)} ` +
+        `<span class="font-bold">${centsText(r.total_charged_cents, FEE_DIGITS)}</span></div>` +
+      `<div class="text-xs text-gray-600">${escape(r.provider || "—")} · ${centsText(r.raw_cost_cents, FEE_DIGITS)} + ${centsText(r.markup_cents, FEE_DIGITS)} ` +
         `<span class="${statusClass(r.status)}">${escape(r.status)}</span></div>` +
       `<div class="text-xs text-gray-400">${escape(invokedAtText(r.invoked_at, locale))}</div>` +
     `</div>`).join("");

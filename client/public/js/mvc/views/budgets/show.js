@@ -13,7 +13,8 @@ import {
   inlineEmptyState,
   iconBtn,
 } from "slabwork-js";
-import { barLabel, cents } from "/js/mvc/views/shared/_helpers.js";
+import { barLabel } from "/js/mvc/views/shared/_helpers.js";
+import { cents } from "/js/money.js";
 
 const num = (v) => Number(v) || 0;
 // A figure column and its head: at least 7 rem, wider rather than spilling for a long amount.

@@ -17,11 +17,10 @@ import {
   alertBanner,
 } from "slabwork-js";
 import { displayName, shownAmount } from "/js/mvc/views/transactions/index.js";
-import { barLabel, cents } from "/js/mvc/views/shared/_helpers.js";
+import { barLabel } from "/js/mvc/views/shared/_helpers.js";
+import { cents } from "/js/money.js";
 
 const num = (v) => Number(v) || 0;
-
-export { cents };
 
 function link(path, text, classes, name = "") {
   const p = escape(path);

@@ -8,6 +8,7 @@ import {
   dividedList,
   progressBar,
 } from "slabwork-js";
+import { cents } from "/js/money.js";
 
 /** The share of the largest sum, one decimal; "0" when the largest is not above 0. */
 export function merchantShare(amount, largest) {
@@ -25,7 +26,7 @@ function netWorthCard({ assets = 0, liabilities = 0, net = 0 }) {
     `<span class="text-sm font-bold uppercase">${label}</span><span class="font-bold ${classes}">${formatCurrency(value)}</span></div>`;
   const netRow = `<div class="flex items-center justify-between gap-4 bg-black px-4 py-4">` +
     `<span class="text-sm font-black uppercase text-white">Net Worth</span>` +
-    `<span class="text-2xl font-black ${Math.round(net * 100) < 0 ? "text-red-400" : "text-yellow-400"}">${formatCurrency(net)}</span></div>`;
+    `<span class="text-2xl font-black ${cents(net) < 0 ? "text-red-400" : "text-yellow-400"}">${formatCurrency(net)}</span></div>`;
   return cardWithHeader("Net Worth Snapshot", dividedList([
     row("Total Assets (Checking/Savings)", assets, "text-green-600"),
     row("Total Liabilities (Credit Cards)", liabilities, "text-red-600"),
