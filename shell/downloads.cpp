@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
+
+#include "shell/random.h"
 
 namespace shell {
 
@@ -27,41 +28,51 @@ std::string numbered_name(const std::string &name, int n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-std::optional<std::string> reserve_download_path(const std::string &dir, const std::string &name, std::string &error) {
-  for (int n = 0; n < 10000; ++n) {
-    const std::string path = dir + "/" + (n == 0 ? name : numbered_name(name, n));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
-      error = "cannot create " + path + ": " + std::strerror(errno);
-      return std::nullopt;
+namespace {
+
+enum class Claim { Made, Taken, Failed };
+
+// Creates `path` as a new empty file: never follows a link or opens what is
+// already there, so a name is only ever ours once we made it.
+Claim claim_name(const std::string &path, std::string &error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return Claim::Made;
+  }
+  if (errno == EEXIST) return Claim::Taken;
+  error = "cannot create " + path + ": " + std::strerror(errno);
+  return Claim::Failed;
+}
+
+// The first of `tries` names `name_at(i)` that could be claimed.
+template <typename NameAt>
+std::optional<std::string> claim_first(int tries, NameAt name_at, std::string &error) {
+  for (int i = 0; i < tries; ++i) {
+    std::string path = name_at(i);
+    switch (claim_name(path, error)) {
+      case Claim::Made: return path;
+      case Claim::Failed: return std::nullopt;
+      case Claim::Taken: break;
     }
   }
-  error = "too many files named like " + name + " in " + dir;
   return std::nullopt;
 }
 
+} // namespace
+
+std::optional<std::string> reserve_download_path(const std::string &dir, const std::string &name, std::string &error) {
+  error.clear();
+  auto path = claim_first(10000, [&](int n) { return dir + "/" + (n == 0 ? name : numbered_name(name, n)); }, error);
+  if (!path && error.empty()) error = "too many files named like " + name + " in " + dir;
+  return path;
+}
+
 std::optional<std::string> reserve_download_part(const std::string &dir, const std::string &name, std::string &error) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    const std::string path = dir + "/." + name + "." + suffix + ".part";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
-      error = "cannot create " + path + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-  }
-  error = "no free temporary name for " + name + " in " + dir;
-  return std::nullopt;
+  error.clear();
+  auto path = claim_first(100, [&](int) { return dir + "/." + name + "." + random_hex(8) + ".part"; }, error);
+  if (!path && error.empty()) error = "no free temporary name for " + name + " in " + dir;
+  return path;
 }
 
 namespace {

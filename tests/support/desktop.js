@@ -423,3 +423,31 @@ export function answerDialog(app, answer, { seconds = 30 } = {}) {
     child.on("exit", (code) => (code === 0 ? ok() : fail(new Error(`dialog_answer ${answer} exited ${code}: ${err.trim()}`))));
   });
 }
+
+// What the screen tests ask of the page, bound to the app a file starts later
+// (`appOf` answers it): the drawn screen, the store, and a navigation that
+// resolves once its screen has drawn.
+export function pageHelpers(appOf) {
+  const sql = (text, bind = []) => appOf().run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
+  const exec = (text, bind = []) => appOf().run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
+  return {
+    sql,
+    exec,
+    drawn: () =>
+      appOf().waitFor(() => {
+        const main = document.getElementById("main-content");
+        return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…") && location.pathname;
+      }, { timeout: 60000 }),
+    // As a navigation does, and resolves once that screen's action has finished.
+    show: (path) =>
+      appOf().run((p) => import("/js/router.js").then((r) => {
+        history.pushState(null, "", p);
+        return r.dispatch(p);
+      }), path),
+    async insert(table, row) {
+      const keys = Object.keys(row);
+      await exec(`INSERT INTO ${table} (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`, Object.values(row));
+      return (await sql(`SELECT MAX(id) AS id FROM ${table}`))[0].id;
+    },
+  };
+}

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
-import { answerDialog, signedInHome, startDesktop } from "../../support/desktop.js";
+import { answerDialog, pageHelpers, signedInHome, startDesktop } from "../../support/desktop.js";
 import { failsToMigrate, HOSTILE_TRIGGERS_REFUSAL, MIGRATION_FAILURE, withHostileTriggers } from "../../support/import_files.js";
 
 
@@ -16,13 +16,7 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-const ready = () => app.waitFor(() => {
-  const main = document.getElementById("main-content");
-  return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…") && location.pathname;
-}, { timeout: 60000 });
-
-const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
-const run = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
+const { drawn: ready, sql, exec: run } = pageHelpers(() => app);
 const names = async () => (await sql("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
 
 async function openData() {

@@ -6,30 +6,14 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { Key } from "selenium-webdriver";
-import { signedInHome, startDesktop } from "../../support/desktop.js";
+import { pageHelpers, signedInHome, startDesktop } from "../../support/desktop.js";
 
 let app = null;
 let home = null;
 let seeded = null;
 
-const drawn = () => app.waitFor(() => {
-  const main = document.getElementById("main-content");
-  return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…") && location.pathname;
-}, { timeout: 60000 });
-const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
-const exec = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
+const { drawn, sql, exec, show, insert } = pageHelpers(() => app);
 const go = (path) => app.run((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
-// As a navigation does, and resolves once that screen's action has finished.
-const show = (path) => app.run((p) => import("/js/router.js").then((r) => {
-  history.pushState(null, "", p);
-  return r.dispatch(p);
-}), path);
-
-async function insert(table, row) {
-  const keys = Object.keys(row);
-  await exec(`INSERT INTO ${table} (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`, Object.values(row));
-  return (await sql(`SELECT MAX(id) AS id FROM ${table}`))[0].id;
-}
 
 const press = (...keys) => app.driver.actions({ async: true }).sendKeys(...keys).perform();
 const shiftTab = () => app.driver.actions({ async: true }).keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();

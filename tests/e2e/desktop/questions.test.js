@@ -3,29 +3,14 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
-import { answerDialog, signedInHome, startDesktop } from "../../support/desktop.js";
+import { answerDialog, pageHelpers, signedInHome, startDesktop } from "../../support/desktop.js";
 
 let app = null;
 let home = null;
 let seeded = null;
 
-const drawn = () => app.waitFor(() => {
-  const main = document.getElementById("main-content");
-  return document.getElementById("app-nav") && main && !main.textContent.includes("Loading…") && location.pathname;
-}, { timeout: 60000 });
-const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
-const exec = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
-const show = (path) => app.run((p) => import("/js/router.js").then((r) => {
-  history.pushState(null, "", p);
-  return r.dispatch(p);
-}), path);
+const { drawn, sql, exec, show, insert } = pageHelpers(() => app);
 const count = async (from) => (await sql(`SELECT COUNT(*) AS n FROM ${from}`))[0].n;
-
-async function insert(table, row) {
-  const keys = Object.keys(row);
-  await exec(`INSERT INTO ${table} (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`, Object.values(row));
-  return (await sql(`SELECT MAX(id) AS id FROM ${table}`))[0].id;
-}
 
 before(async () => {
   home = signedInHome("fern-questions-home-");
