@@ -67,8 +67,6 @@ Acl Acl::from_manifest(const nlohmann::json &manifest) {
     entry.webviews = strings(m, "webviews");
     add_commands(acl.grants_, m.value("commands", nlohmann::json::object()), entry);
     add_commands(acl.denials_, m.value("denied", nlohmann::json::object()), entry);
-    if (auto s = m.find("scopes"); s != m.end() && s->is_object())
-      for (const auto &[plugin, scope] : s->items()) acl.scopes_[plugin] = scope;
   }
   return acl;
 }
@@ -87,12 +85,6 @@ Acl::Decision Acl::check(const std::string &key, const Caller &caller) const {
   d.allowed = true;
   d.error.clear();
   return d;
-}
-
-const nlohmann::json &Acl::global_scope(const std::string &plugin) const {
-  static const nlohmann::json none = nlohmann::json::object();
-  auto it = scopes_.find(plugin);
-  return it == scopes_.end() ? none : *it;
 }
 
 } // namespace shell

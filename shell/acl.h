@@ -31,7 +31,8 @@ class Acl {
 public:
   Acl() = default;
   // One manifest object or an array of them, each {local, remote?, windows, webviews,
-  // commands: {service: [command...]}, denied?: {...}, scopes: {plugin: {...}}}.
+  // commands: {service: [command...]}, denied?: {...}}. Their "scopes" belong to
+  // the plugins that read them (the file service's FsScope), not to the gate.
   static Acl from_manifest(const nlohmann::json &manifest);
 
   // The entries that admit this call, or the refusal text.
@@ -43,14 +44,11 @@ public:
   Decision check(const std::string &key, const Caller &caller) const;
   bool allows(const std::string &key, const Caller &caller) const { return check(key, caller).allowed; }
 
-  // The global scope of a plugin ("fs" → {allow: [...], deny: [...]}), or an empty object.
-  const nlohmann::json &global_scope(const std::string &plugin) const;
   std::size_t size() const { return grants_.size(); }
 
 private:
   std::map<std::string, std::vector<GrantEntry>> grants_;
   std::map<std::string, std::vector<GrantEntry>> denials_;
-  nlohmann::json scopes_ = nlohmann::json::object();
 };
 
 } // namespace shell

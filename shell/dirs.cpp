@@ -151,11 +151,4 @@ std::optional<std::string> create_private_dirs(const std::string &path) {
   return std::nullopt;
 }
 
-std::string system_message(int err) {
-  char buf[256];
-  // GNU strerror_r answers a pointer that may or may not be buf.
-  const char *text = strerror_r(err, buf, sizeof buf);
-  return text ? text : "unknown error";
-}
-
 } // namespace shell

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/result.h"
+
 namespace shell {
 
 // Directory codes as the page bindings number them.
@@ -47,8 +49,5 @@ std::optional<std::string> resolve_path(std::string_view path, bool follow_last 
 // Creates the directory and missing parents, each new one 0700. An existing
 // directory is fine. Answers the system's message on failure.
 std::optional<std::string> create_private_dirs(const std::string &path);
-
-// strerror for errno values, thread-safe.
-std::string system_message(int err);
 
 } // namespace shell

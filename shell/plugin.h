@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/catalogue.h"
+#include "shell/result.h"
 
 namespace shell {
 
@@ -43,6 +44,9 @@ struct Response {
   static Response ok(nlohmann::ordered_json v = nullptr) { return {Kind::json, std::move(v), {}, {}}; }
   static Response raw(Bytes b) { return {Kind::bytes, nullptr, std::move(b), {}}; }
   static Response fail(std::string text) { return {Kind::error, nullptr, {}, std::move(text)}; }
+  static Response fail(const Error &error) { return fail(error.message); }
+  // The failure of a result that did not succeed.
+  template <class T> static Response fail(const Result<T> &failed) { return fail(failed.error()); }
 };
 
 // Settles the page's promise. Call exactly once, from any thread.

@@ -57,7 +57,7 @@ public:
   void emit(const std::string &event, const nlohmann::json &payload);
 
   // The grant gate built from context().capabilities (valid once run() started);
-  // plugins read their global scope from it: acl().global_scope("fs").
+  // it keeps no scopes: a plugin reads its own from the capabilities (FsScope).
   const Acl &acl() const;
 
   // Hands one event message (JSON text) to the page of a web view; main thread only.

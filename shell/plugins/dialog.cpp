@@ -16,7 +16,7 @@ std::string text_of(const nlohmann::json &v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<std::string> parse_buttons(const nlohmann::json &b, MessageSpec &out) {
+Status parse_buttons(const nlohmann::json &b, MessageSpec &out) {
   const auto two = [&](const nlohmann::json &pair, std::vector<std::string> &labels) {
     if (!pair.is_array()) return false;
     for (const auto &l : pair) {
@@ -41,18 +41,18 @@ std::optional<std::string> parse_buttons(const nlohmann::json &b, MessageSpec &o
     out.buttons = {{ok, ok, Button::Role::ok}};
   } else if (b.is_object() && b.contains("OkCancelCustom")) {
     std::vector<std::string> l;
-    if (!two(b["OkCancelCustom"], l) || l.size() != 2) return "OkCancelCustom needs two button labels";
+    if (!two(b["OkCancelCustom"], l) || l.size() != 2) return Error{"OkCancelCustom needs two button labels"};
     out.buttons = {{l[1], l[1], Button::Role::cancel}, {l[0], l[0], Button::Role::ok}};
     out.dismissed = l[1];
   } else if (b.is_object() && b.contains("YesNoCancelCustom")) {
     std::vector<std::string> l;
-    if (!two(b["YesNoCancelCustom"], l) || l.size() != 3) return "YesNoCancelCustom needs three button labels";
+    if (!two(b["YesNoCancelCustom"], l) || l.size() != 3) return Error{"YesNoCancelCustom needs three button labels"};
     out.buttons = {{l[2], l[2], Button::Role::cancel}, {l[1], l[1], Button::Role::no}, {l[0], l[0], Button::Role::yes}};
     out.dismissed = l[2];
   } else {
-    return "unknown dialog buttons: " + text_of(b);
+    return Error{"unknown dialog buttons: " + text_of(b)};
   }
-  return std::nullopt;
+  return {};
 }
 
 int response_of(Button::Role role) {
@@ -88,8 +88,9 @@ const MessageSpec::Button &safe_default(const MessageSpec &spec) {
   return spec.buttons.back();
 }
 
-std::optional<std::string> parse_message(const nlohmann::json &args, const std::string &default_title, MessageSpec &out) {
-  if (!args.is_object()) return "message needs an arguments object";
+Result<MessageSpec> parse_message(const nlohmann::json &args, const std::string &default_title) {
+  if (!args.is_object()) return Error{"message needs an arguments object"};
+  MessageSpec out;
   out.message = text_of(args.value("message", nlohmann::json()));
   const auto title = args.value("title", nlohmann::json());
   out.title = title.is_string() ? title.get<std::string>() : default_title;
@@ -97,7 +98,8 @@ std::optional<std::string> parse_message(const nlohmann::json &args, const std::
   out.kind = kind == "warning" ? MessageSpec::Kind::warning
              : kind == "error" ? MessageSpec::Kind::error
                                : MessageSpec::Kind::info;
-  return parse_buttons(args.value("buttons", nlohmann::json()), out);
+  if (const auto buttons = parse_buttons(args.value("buttons", nlohmann::json()), out); !buttons) return Error{buttons.error()};
+  return out;
 }
 
 std::vector<Command> DialogPlugin::commands() {
@@ -106,12 +108,9 @@ std::vector<Command> DialogPlugin::commands() {
   return {
       {"message", RunOn::main,
        [this](const Request &r, Reply reply) {
-         auto *p = new Pending{{}, std::move(reply)};
-         if (auto err = parse_message(r.args, app_->context().product_name, p->spec)) {
-           p->reply(Response::fail(*err));
-           delete p;
-           return;
-         }
+         auto spec = parse_message(r.args, app_->context().product_name);
+         if (!spec) return reply(Response::fail(spec));
+         auto *p = new Pending{std::move(*spec), std::move(reply)};
          const GtkMessageType type = p->spec.kind == MessageSpec::Kind::warning ? GTK_MESSAGE_WARNING
                                      : p->spec.kind == MessageSpec::Kind::error ? GTK_MESSAGE_ERROR
                                                                                 : GTK_MESSAGE_INFO;

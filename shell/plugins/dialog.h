@@ -23,7 +23,7 @@ struct MessageSpec {
   std::vector<Button> buttons;
   std::string dismissed;  // the answer when the dialog is closed without a button
 };
-std::optional<std::string> parse_message(const nlohmann::json &args, const std::string &default_title, MessageSpec &out);
+Result<MessageSpec> parse_message(const nlohmann::json &args, const std::string &default_title);
 // The button that Return presses: Cancel, else No, else the only answer there is.
 // Every question the pages ask deletes or replaces data when answered yes.
 const MessageSpec::Button &safe_default(const MessageSpec &spec);

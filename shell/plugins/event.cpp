@@ -14,19 +14,19 @@ bool valid_event_name(std::string_view name) {
   });
 }
 
-std::optional<std::string> parse_event_target(const nlohmann::json &j, EventTarget &out) {
-  out = {};
-  if (j.is_null()) return std::nullopt;
-  if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return "invalid event target";
+Result<EventTarget> parse_event_target(const nlohmann::json &j) {
+  EventTarget out;
+  if (j.is_null()) return out;
+  if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return Error{"invalid event target"};
   const std::string kind = j["kind"].get<std::string>();
-  if (kind == "Any") return std::nullopt;
+  if (kind == "Any") return out;
   if (kind == "AnyLabel") {
-    if (!j.contains("label") || !j["label"].is_string()) return "invalid event target: AnyLabel needs a label";
+    if (!j.contains("label") || !j["label"].is_string()) return Error{"invalid event target: AnyLabel needs a label"};
     out.kind = EventTarget::Kind::any_label;
     out.label = j["label"].get<std::string>();
-    return std::nullopt;
+    return out;
   }
-  return "invalid event target kind: " + kind;
+  return Error{"invalid event target kind: " + kind};
 }
 
 std::uint64_t EventHub::listen(PageListener listener) {
@@ -96,8 +96,9 @@ std::vector<Command> EventPlugin::commands() {
          l.event = *event;
          l.window = r.caller.window;
          l.webview = r.caller.webview;
-         if (auto err = parse_event_target(r.args.value("target", nlohmann::json()), l.target))
-           return reply(Response::fail(*err));
+         const auto target = parse_event_target(r.args.value("target", nlohmann::json()));
+         if (!target) return reply(Response::fail(target));
+         l.target = *target;
          const auto handler = r.args.value("handler", nlohmann::json());
          if (!handler.is_number_unsigned() && !handler.is_number_integer())
            return reply(Response::fail("listen needs the handler's callback number"));
@@ -124,10 +125,9 @@ std::vector<Command> EventPlugin::commands() {
        [this, event_arg](const Request &r, Reply reply) {
          auto event = event_arg(r);
          if (!event) return reply(Response::fail(std::string(kInvalidEventName)));
-         EventTarget to;
-         if (auto err = parse_event_target(r.args.value("target", nlohmann::json()), to))
-           return reply(Response::fail(*err));
-         emit(*event, r.args.value("payload", nlohmann::json()), to);
+         const auto to = parse_event_target(r.args.value("target", nlohmann::json()));
+         if (!to) return reply(Response::fail(to));
+         emit(*event, r.args.value("payload", nlohmann::json()), *to);
          reply(Response::ok());
        }},
   };

@@ -26,7 +26,7 @@ struct EventTarget {
 };
 
 // {kind: "Any"} or {kind: "AnyLabel", label}; null or absent means Any. An error text otherwise.
-std::optional<std::string> parse_event_target(const nlohmann::json &j, EventTarget &out);
+Result<EventTarget> parse_event_target(const nlohmann::json &j);
 
 struct PageListener {
   std::uint64_t id = 0;

@@ -46,9 +46,11 @@ bool path_glob(std::string_view glob, std::string_view text) {
   return glob[0] == text[0] && path_glob(glob.substr(1), text.substr(1));
 }
 
-std::string with_error(std::string what, const std::string &path, int err) {
-  return what + path + " with error: " + system_message(err);
+Error with_error(const std::string &what, const std::string &path, int err) {
+  return errno_error(what + path + " with error: ", err);
 }
+
+Error forbidden(const std::string &path) { return {"forbidden path: " + path}; }
 
 std::string parent_of(const std::string &path) {
   const auto slash = path.rfind('/');
@@ -124,6 +126,13 @@ std::atomic<bool> component_walk{false};
 // A name that would leave the directory it was resolved in: a link met where
 // the check saw none (something swapped it in since), or a way out.
 bool left_scope(int err) { return err == ELOOP || err == EXDEV; }
+
+// A command's failure on `path`: a refusal when the name left the scope.
+Error failure(const char *failing, const std::string &path, int err) {
+  return left_scope(err) ? forbidden(path) : with_error(failing, path, err);
+}
+
+constexpr const char *kOpenFailure = "failed to open file at path: ";
 
 // Opens one directory entry beneath `dir`, never through a link: a link is
 // ELOOP, whatever the kernel would otherwise say about it.
@@ -381,10 +390,9 @@ std::vector<Command> FsPlugin::commands() {
 
 void FsPlugin::use_component_walk(bool on) { component_walk = on; }
 
-std::optional<FsPlugin::Target> FsPlugin::check(const std::string &path, std::string *refusal) const {
-  if (auto t = scope_.admit(path)) return t;
-  *refusal = "forbidden path: " + path;
-  return std::nullopt;
+Result<FsPlugin::Target> FsPlugin::admit(const std::string &path) const {
+  if (auto t = scope_.admit(path)) return std::move(*t);
+  return forbidden(path);
 }
 
 // Where a command acts: the entry's folder, opened beneath the scope's own
@@ -421,15 +429,23 @@ std::optional<FsPlugin::Place> FsPlugin::place(const std::string &resolved, int 
   return out;
 }
 
+Result<FsPlugin::Place> FsPlugin::reach(const std::string &path, bool follow_link, const char *failing) const {
+  auto t = admit(path);
+  if (!t) return Error{t.error()};
+  int err = 0;
+  auto at = place(follow_link ? t->file : t->entry, err);
+  if (!at) return failure(failing, path, err);
+  return std::move(*at);
+}
+
 Response FsPlugin::exists(const Request &r) const {
   const auto path = string_arg(r.args, "path");
   if (!path) return Response::fail(bad_arg("path", "exists"));
-  std::string refusal;
-  const auto t = check(*path, &refusal);
-  if (!t) return Response::fail(refusal);
+  const auto t = admit(*path);
+  if (!t) return Response::fail(t);
   int err = 0;
   const auto at = place(t->entry, err);
-  if (!at && left_scope(err)) return Response::fail("forbidden path: " + *path);
+  if (!at && left_scope(err)) return Response::fail(forbidden(*path));
   struct stat st{};
   return Response::ok(at && fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
 }
@@ -437,21 +453,13 @@ Response FsPlugin::exists(const Request &r) const {
 Response FsPlugin::read_file(const Request &r) const {
   const auto path = string_arg(r.args, "path");
   if (!path) return Response::fail(bad_arg("path", "read_file"));
-  std::string refusal;
-  const auto t = check(*path, &refusal);
-  if (!t) return Response::fail(refusal);
-
-  int err = 0;
-  const auto at = place(t->file, err);
-  Fd fd(at ? open_entry(at->dir.get(), at->name, O_RDONLY) : -1);
-  if (!fd.ok()) {
-    if (at) err = errno;
-    if (left_scope(err)) return Response::fail("forbidden path: " + *path);
-    return Response::fail(with_error("failed to open file at path: ", *path, err));
-  }
+  const auto at = reach(*path, true, kOpenFailure);
+  if (!at) return Response::fail(at);
+  Fd fd(open_entry(at->dir.get(), at->name, O_RDONLY));
+  if (!fd.ok()) return Response::fail(failure(kOpenFailure, *path, errno));
   struct stat st{};
   if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
-    return Response::fail(with_error("failed to open file at path: ", *path, S_ISDIR(st.st_mode) ? EISDIR : errno));
+    return Response::fail(with_error(kOpenFailure, *path, S_ISDIR(st.st_mode) ? EISDIR : errno));
   Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
@@ -486,20 +494,13 @@ Response FsPlugin::write_file(const Request &r) const {
     }
   }
 
-  std::string refusal;
-  const auto t = check(path, &refusal);
-  if (!t) return Response::fail(refusal);
-  int err = 0;
-  const auto at = place(t->file, err);
-  if (!at) {
-    if (left_scope(err)) return Response::fail("forbidden path: " + path);
-    return Response::fail(with_error("failed to open file at path: ", path, err));
-  }
+  const auto at = reach(path, true, kOpenFailure);
+  if (!at) return Response::fail(at);
   const int dir = at->dir.get();
 
   struct stat old{};
   const bool existed = fstatat(dir, at->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(old.st_mode);
-  if (existed && S_ISDIR(old.st_mode)) return Response::fail(with_error("failed to open file at path: ", path, EISDIR));
+  if (existed && S_ISDIR(old.st_mode)) return Response::fail(with_error(kOpenFailure, path, EISDIR));
 
   // A temporary file beside the target, renamed over it once complete: a
   // crash leaves the old file or the new one, never half of one. Being a
@@ -507,8 +508,9 @@ Response FsPlugin::write_file(const Request &r) const {
   const std::string tmp = "." + at->name + "." + random_suffix() + ".tmp";
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
   Fd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
-  if (!fd.ok()) return Response::fail(with_error("failed to open file at path: ", path, errno));
+  if (!fd.ok()) return Response::fail(with_error(kOpenFailure, path, errno));
 
+  int err = 0;
   if (!mode && existed && fchmod(fd.get(), old.st_mode & 07777) != 0) err = errno;
   if (!err && !write_all(fd.get(), r.body)) err = errno;
   if (!err && fsync(fd.get()) != 0) err = errno;
@@ -526,29 +528,24 @@ Response FsPlugin::write_file(const Request &r) const {
 Response FsPlugin::mkdir(const Request &r) const {
   const auto path = string_arg(r.args, "path");
   if (!path) return Response::fail(bad_arg("path", "mkdir"));
-  std::string refusal;
-  const auto t = check(*path, &refusal);
-  if (!t) return Response::fail(refusal);
   const auto &options = options_of(r.args);
   const bool recursive = options.contains("recursive") && options["recursive"].is_boolean() && options["recursive"];
-  const auto failed = [&](int err) {
-    if (left_scope(err)) return Response::fail("forbidden path: " + *path);
-    return Response::fail(with_error("failed to create directory at path: ", *path, err));
-  };
+  constexpr const char *failing = "failed to create directory at path: ";
+  const auto failed = [&](int err) { return Response::fail(failure(failing, *path, err)); };
   if (!recursive) {
-    int err = 0;
-    const auto at = place(t->entry, err);
-    if (!at) return failed(err);
+    const auto at = reach(*path, false, failing);
+    if (!at) return Response::fail(at);
     if (::mkdirat(at->dir.get(), at->name.c_str(), 0700) != 0) return failed(errno);
     return Response::ok();
   }
+  const auto t = admit(*path);
+  if (!t) return Response::fail(t);
 
   // The scope's directory and what leads to it are the user's: made by name.
   // Below it, one folder at a time, each opened without following a link.
   const auto anchor = scope_.anchor_of(t->entry);
   if (!anchor) return failed(EXDEV);
-  if (auto err = create_private_dirs(*anchor))
-    return Response::fail("failed to create directory at path: " + *path + " with error: " + *err);
+  if (auto err = create_private_dirs(*anchor)) return Response::fail(failing + *path + " with error: " + *err);
   Fd here(::open(anchor->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!here.ok()) return failed(errno);
   const auto parts = components(std::string_view(t->entry).substr(anchor->size()));
@@ -564,19 +561,14 @@ Response FsPlugin::mkdir(const Request &r) const {
 Response FsPlugin::remove(const Request &r) const {
   const auto path = string_arg(r.args, "path");
   if (!path) return Response::fail(bad_arg("path", "remove"));
-  std::string refusal;
-  const auto t = check(*path, &refusal);
-  if (!t) return Response::fail(refusal);
-  int err = 0;
-  const auto at = place(t->entry, err);
-  if (at) {
-    if (::unlinkat(at->dir.get(), at->name.c_str(), 0) == 0) return Response::ok();
-    err = errno;
-    if (err == EISDIR && ::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) == 0) return Response::ok();
-    if (err == EISDIR) err = errno;
-  }
-  if (left_scope(err)) return Response::fail("forbidden path: " + *path);
-  return Response::fail(with_error("failed to remove path: ", *path, err));
+  constexpr const char *failing = "failed to remove path: ";
+  const auto at = reach(*path, false, failing);
+  if (!at) return Response::fail(at);
+  if (::unlinkat(at->dir.get(), at->name.c_str(), 0) == 0) return Response::ok();
+  int err = errno;
+  if (err == EISDIR && ::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) == 0) return Response::ok();
+  if (err == EISDIR) err = errno;
+  return Response::fail(failure(failing, *path, err));
 }
 
 Response FsPlugin::rename(const Request &r) const {
@@ -584,16 +576,15 @@ Response FsPlugin::rename(const Request &r) const {
   if (!from) return Response::fail(bad_arg("oldPath", "rename"));
   const auto to = string_arg(r.args, "newPath");
   if (!to) return Response::fail(bad_arg("newPath", "rename"));
-  std::string refusal;
-  const auto a = check(*from, &refusal);
-  if (!a) return Response::fail(refusal);
-  const auto b = check(*to, &refusal);
-  if (!b) return Response::fail(refusal);
+  const auto a = admit(*from);
+  if (!a) return Response::fail(a);
+  const auto b = admit(*to);
+  if (!b) return Response::fail(b);
   int err = 0, err_b = 0;
   const auto pa = place(a->entry, err);
   const auto pb = pa ? place(b->entry, err_b) : std::nullopt;
   if (pa && !pb) err = err_b;
-  if (left_scope(err)) return Response::fail("forbidden path: " + (pa ? *to : *from));
+  if (left_scope(err)) return Response::fail(forbidden(pa ? *to : *from));
   if (pa && pb && ::renameat(pa->dir.get(), pa->name.c_str(), pb->dir.get(), pb->name.c_str()) == 0) {
     // The new entry, and the old one's removal when it was another folder's,
     // survive a power cut only once their folders are on disk.
@@ -605,8 +596,8 @@ Response FsPlugin::rename(const Request &r) const {
     return Response::ok();
   }
   if (pa && pb) err = errno;
-  return Response::fail("failed to rename old path: " + *from + " to new path: " + *to +
-                        " with error: " + system_message(err));
+  return Response::fail(
+      errno_error("failed to rename old path: " + *from + " to new path: " + *to + " with error: ", err));
 }
 
 } // namespace shell

@@ -80,9 +80,12 @@ public:
 
 private:
   using Target = FsScope::Resolved;
-  std::optional<Target> check(const std::string &path, std::string *refusal) const;
+  Result<Target> admit(const std::string &path) const;
   struct Place;
   std::optional<Place> place(const std::string &resolved, int &err) const;
+  // The path admitted and placed: its entry, or with follow_link what a link
+  // there leads to. A failure reads `failing` + path + the system's message.
+  Result<Place> reach(const std::string &path, bool follow_link, const char *failing) const;
 
   FsScope scope_;
   bool configured_ = false;

@@ -11,7 +11,7 @@
 namespace shell {
 
 // The window a create_webview_window call asks for, or an error text.
-std::optional<std::string> window_from_options(const nlohmann::json &options, WindowConfig &out);
+Result<WindowConfig> window_from_options(const nlohmann::json &options);
 
 class WebviewPlugin : public Plugin {
 public:

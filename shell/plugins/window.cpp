@@ -4,11 +4,11 @@
 
 namespace shell {
 
-std::optional<std::string> close_refusal(const Caller &caller, const std::string &label) {
+Status close_refusal(const Caller &caller, const std::string &label) {
   // The bank-link window shows the bank's script: closing the main window
   // from there would leave that page as the app's only window.
-  if (caller.window == kMainWindow || label == caller.window) return std::nullopt;
-  return "window " + caller.window + " may close only itself, not " + label;
+  if (caller.window == kMainWindow || label == caller.window) return {};
+  return Error{"window " + caller.window + " may close only itself, not " + label};
 }
 
 std::vector<Command> WindowPlugin::commands() {
@@ -19,7 +19,7 @@ std::vector<Command> WindowPlugin::commands() {
          if (given != r.args.end() && !given->is_string() && !given->is_null())
            return reply(Response::fail("invalid args `label` for command `close`: expected a string"));
          const std::string label = given != r.args.end() && given->is_string() ? given->get<std::string>() : r.caller.window;
-         if (auto refused = close_refusal(r.caller, label)) return reply(Response::fail(*refused));
+         if (const auto allowed = close_refusal(r.caller, label); !allowed) return reply(Response::fail(allowed));
          if (auto err = app_->close_window(label)) return reply(Response::fail(*err));
          reply(Response::ok());
        }},

@@ -13,7 +13,7 @@ inline constexpr std::string_view kMainWindow = "main";
 
 // Why `caller` may not close the window `label`, or nothing when it may: the
 // main window may close any, every other window only itself.
-std::optional<std::string> close_refusal(const Caller &caller, const std::string &label);
+Status close_refusal(const Caller &caller, const std::string &label);
 
 class WindowPlugin : public Plugin {
 public:

@@ -5,6 +5,7 @@
 #include "shell/bridge.h"
 #include "shell/catalogue.h"
 #include "shell/context.h"
+#include "shell/plugins/fs.h"
 
 namespace {
 
@@ -81,12 +82,26 @@ TEST(Acl, GrantTablesOfTheTwoWindows) {
 
 TEST(Acl, GrantsCountAndFsScope) {
   EXPECT_EQ(embedded().size(), 129u);
-  const auto &fs = embedded().global_scope("fs");
+  // The gate keeps no scopes: the file service reads its own from the manifest.
+  const auto capabilities = shell::build_app_context(shell::Catalogue::builtin()).capabilities;
+  std::vector<nlohmann::json> fs_scopes;
+  for (const auto &m : capabilities.is_array() ? capabilities : nlohmann::json::array({capabilities})) {
+    const auto scopes = m.value("scopes", nlohmann::json::object());
+    EXPECT_FALSE(scopes.contains("sql"));
+    if (scopes.contains("fs")) fs_scopes.push_back(scopes["fs"]);
+  }
+  ASSERT_EQ(fs_scopes.size(), 1u);
+  const auto &fs = fs_scopes[0];
   ASSERT_TRUE(fs.contains("allow"));
   EXPECT_EQ(fs["allow"].size(), 10u);
   EXPECT_EQ(fs["allow"][1]["path"], "$APPCONFIG/**");
   EXPECT_TRUE(fs["deny"].empty());
-  EXPECT_TRUE(embedded().global_scope("sql").empty());
+
+  const shell::AppDirs dirs{"/nowhere/config", "/nowhere/data", "/nowhere/data", "/nowhere/cache",
+                            "/nowhere/data/logs"};
+  const auto scope = shell::FsScope::from_capabilities(capabilities, dirs);
+  EXPECT_TRUE(scope.admits("/nowhere/config/settings.json"));
+  EXPECT_FALSE(scope.admits("/nowhere/elsewhere.json"));
 }
 
 TEST(Acl, ManifestFeatures) {

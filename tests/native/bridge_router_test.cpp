@@ -135,11 +135,11 @@ TEST(Window, OnlyTheMainWindowClosesAnother) {
   const auto caller = [](std::string label) {
     return shell::caller_for("fernpath-app://localhost/", label, label);
   };
-  EXPECT_EQ(shell::close_refusal(caller("main"), "plaid-link"), std::nullopt);
-  EXPECT_EQ(shell::close_refusal(caller("main"), "main"), std::nullopt);
-  EXPECT_EQ(shell::close_refusal(caller("plaid-link"), "plaid-link"), std::nullopt);
-  EXPECT_EQ(shell::close_refusal(caller("plaid-link"), "main"), "window plaid-link may close only itself, not main");
-  EXPECT_TRUE(shell::close_refusal(caller("plaid-link"), "other").has_value());
+  EXPECT_TRUE(shell::close_refusal(caller("main"), "plaid-link").ok());
+  EXPECT_TRUE(shell::close_refusal(caller("main"), "main").ok());
+  EXPECT_TRUE(shell::close_refusal(caller("plaid-link"), "plaid-link").ok());
+  EXPECT_EQ(shell::close_refusal(caller("plaid-link"), "main").error(), "window plaid-link may close only itself, not main");
+  EXPECT_FALSE(shell::close_refusal(caller("plaid-link"), "other").ok());
 }
 
 TEST(Events, NameRuleAndTargets) {
@@ -163,11 +163,11 @@ TEST(Events, NameRuleAndTargets) {
   hub.drop_webview("plaid-link");
   EXPECT_TRUE(hub.recipients("ping", std::nullopt).empty());
 
-  shell::EventTarget t;
-  EXPECT_FALSE(shell::parse_event_target(nlohmann::json::parse(R"({"kind":"AnyLabel","label":"main"})"), t));
-  EXPECT_EQ(t.label, "main");
-  EXPECT_TRUE(shell::parse_event_target(nlohmann::json::parse(R"({"kind":"AnyLabel"})"), t));
-  EXPECT_TRUE(shell::parse_event_target(nlohmann::json::parse(R"({"kind":"Window"})"), t));
+  const auto t = shell::parse_event_target(nlohmann::json::parse(R"({"kind":"AnyLabel","label":"main"})"));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->label, "main");
+  EXPECT_FALSE(shell::parse_event_target(nlohmann::json::parse(R"({"kind":"AnyLabel"})")).ok());
+  EXPECT_FALSE(shell::parse_event_target(nlohmann::json::parse(R"({"kind":"Window"})")).ok());
 
   // A payload crosses as data inside JSON text, whatever it holds.
   const auto text = shell::event_message({9, "ping", "main", "main", {}, 2}, "</script>\"); alert(1); //");
@@ -222,25 +222,29 @@ TEST(Opener, HandsOnARebuiltAddress) {
 }
 
 TEST(Dialog, MessageArguments) {
-  shell::MessageSpec m;
-  ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(R"({"message":"Delete \"Rent\"?","title":"Fern Path",
-      "kind":"warning","buttons":"OkCancel"})"), "Default", m));
+  auto parsed = shell::parse_message(nlohmann::json::parse(R"({"message":"Delete \"Rent\"?","title":"Fern Path",
+      "kind":"warning","buttons":"OkCancel"})"), "Default");
+  ASSERT_TRUE(parsed.ok());
+  shell::MessageSpec m = *parsed;
   EXPECT_EQ(m.message, "Delete \"Rent\"?");
   EXPECT_EQ(m.kind, shell::MessageSpec::Kind::warning);
   ASSERT_EQ(m.buttons.size(), 2u);
   EXPECT_EQ(m.buttons[1].answer, "Ok");
   EXPECT_NE(m.dismissed, "Ok");
 
-  ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(R"({"message":"%s%n%x"})"), "Default", m));
+  parsed = shell::parse_message(nlohmann::json::parse(R"({"message":"%s%n%x"})"), "Default");
+  ASSERT_TRUE(parsed.ok());
+  m = *parsed;
   EXPECT_EQ(m.message, "%s%n%x");
   EXPECT_EQ(m.title, "Default");
   ASSERT_EQ(m.buttons.size(), 1u);
 
-  ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(R"({"message":"?","buttons":{"OkCancelCustom":["Go","Stop"]}})"),
-                                    "", m));
+  parsed = shell::parse_message(nlohmann::json::parse(R"({"message":"?","buttons":{"OkCancelCustom":["Go","Stop"]}})"), "");
+  ASSERT_TRUE(parsed.ok());
+  m = *parsed;
   EXPECT_EQ(m.buttons[1].answer, "Go");
   EXPECT_EQ(m.dismissed, "Stop");
-  EXPECT_TRUE(shell::parse_message(nlohmann::json::parse(R"({"message":"?","buttons":"Maybe"})"), "", m));
+  EXPECT_FALSE(shell::parse_message(nlohmann::json::parse(R"({"message":"?","buttons":"Maybe"})"), "").ok());
 }
 
 // Return presses the default button: whatever a question offers, it is the way out.
@@ -257,33 +261,34 @@ TEST(Dialog, DefaultButtonIsTheWayOut) {
       {R"({"OkCustom":"Fine"})", "Fine"},
   };
   for (const auto &c : cases) {
-    shell::MessageSpec m;
-    ASSERT_FALSE(shell::parse_message(nlohmann::json::parse(std::string(R"({"message":"?","buttons":)") + c.buttons + "}"),
-                                      "", m))
-        << c.buttons;
-    EXPECT_EQ(shell::safe_default(m).answer, c.answer) << c.buttons;
+    const auto m = shell::parse_message(nlohmann::json::parse(std::string(R"({"message":"?","buttons":)") + c.buttons + "}"), "");
+    ASSERT_TRUE(m.ok()) << c.buttons;
+    EXPECT_EQ(shell::safe_default(*m).answer, c.answer) << c.buttons;
   }
 }
 
 TEST(Webview, WindowOptions) {
-  shell::WindowConfig w;
-  ASSERT_FALSE(shell::window_from_options(
+  auto parsed = shell::window_from_options(
       nlohmann::json::parse(R"({"label":"plaid-link","url":"/plaid_link_window.html#flow=ab","title":"Connect a Bank",
-                               "width":500,"height":700})"), w));
+                               "width":500,"height":700})"));
+  ASSERT_TRUE(parsed.ok());
+  shell::WindowConfig w = *parsed;
   EXPECT_EQ(w.label, "plaid-link");
   EXPECT_EQ(w.width, 500);
   EXPECT_FALSE(w.min_width.has_value());
   EXPECT_TRUE(w.resizable);
   EXPECT_EQ(shell::page_url(w.url), "fernpath-app://localhost/plaid_link_window.html#flow=ab");
 
-  ASSERT_FALSE(shell::window_from_options(nlohmann::json::parse(R"({"label":"x"})"), w));
+  parsed = shell::window_from_options(nlohmann::json::parse(R"({"label":"x"})"));
+  ASSERT_TRUE(parsed.ok());
+  w = *parsed;
   EXPECT_EQ(w.width, 800);
   EXPECT_EQ(w.height, 600);
   EXPECT_EQ(shell::page_url(w.url), "fernpath-app://localhost/");
 
   for (const char *bad : {R"({})", R"({"label":""})", R"({"label":"a b"})", R"({"label":"x","width":"wide"})",
                           R"({"label":"x","width":0})", R"([])"})
-    EXPECT_TRUE(shell::window_from_options(nlohmann::json::parse(bad), w).has_value()) << bad;
+    EXPECT_FALSE(shell::window_from_options(nlohmann::json::parse(bad)).ok()) << bad;
 }
 
 TEST(Downloads, NamesAndNoOverwrite) {
