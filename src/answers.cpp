@@ -167,10 +167,7 @@ Answer Answers::answer_asset(const Request &r, const std::string &asset_path) {
     return text_answer(404, "Not found");
   }
   Answer a;
-  // A fallback answers another file than the path names (the host page for an
-  // app route, say): its type is that file's, never the asked extension's.
-  const bool fallback = key != candidates.keys.front();
-  a.type = shell::mime_type(fallback ? std::string_view(key) : std::string_view(candidates.path), *bytes);
+  a.type = shell::answer_type(candidates, key, *bytes);
   // The same path answers differently by what the client accepts.
   a.vary = true;
   if (r.accept_encoding && accepts_brotli(*r.accept_encoding)) {
