@@ -16,6 +16,7 @@
 
 #include "src/answers.h"
 #include "src/http_request.h"
+#include "tests/fuzz/request_pieces.h"
 
 namespace ls = app_lib::local_server;
 
@@ -70,18 +71,9 @@ std::string transcript(const std::vector<std::string_view> &pieces) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size == 0) return 0;
   static const std::string host = "127.0.0.1:" + std::to_string(kPort);
-  std::string input(reinterpret_cast<const char *>(data + 1), size - 1);
-  for (auto at = input.find("@host@"); at != std::string::npos; at = input.find("@host@", at + host.size()))
-    input.replace(at, 6, host);
-  const std::string_view bytes(input);
-  const unsigned count = (data[0] & 3u) + 1, shift = data[0] >> 2;
-  std::vector<std::string_view> pieces;
-  std::size_t from = 0;
-  for (unsigned i = 1; i <= count; ++i) {
-    const std::size_t to = i == count ? bytes.size() : std::min(bytes.size(), bytes.size() * i / count + shift);
-    if (to > from) pieces.push_back(bytes.substr(from, to - from));
-    from = std::max(from, to);
-  }
+  const fern_fuzz::RequestPieces input(data, size, host);
+  const std::string_view bytes(input.bytes);
+  const std::vector<std::string_view> &pieces = input.pieces;
   const std::string whole = transcript({bytes}), cut = transcript(pieces);
   // Past a line limit, pieces may be refused for length before the whole finds its line's end.
   if (whole != cut && bytes.size() <= ls::MAX_CHUNK_LINE)
