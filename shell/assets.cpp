@@ -78,6 +78,11 @@ std::string mime_type(std::string_view path, const Bytes &bytes) {
   return by_extension(path);
 }
 
+std::string answer_type(const AssetCandidates &c, std::string_view key, const Bytes &bytes) {
+  const bool fallback = c.keys.empty() || key != c.keys.front();
+  return mime_type(fallback ? key : std::string_view(c.path), bytes);
+}
+
 AssetCandidates asset_candidates(std::string_view request_path) {
   std::string_view p = request_path;
   if (p.ends_with('/')) p.remove_suffix(1);
@@ -92,7 +97,7 @@ std::optional<Asset> resolve_asset(const Catalogue &catalogue, std::string_view 
   const AssetCandidates c = asset_candidates(request_path);
   for (const std::string &key : c.keys) {
     if (auto bytes = catalogue.get(key)) {
-      std::string mime = mime_type(c.path, *bytes);
+      std::string mime = answer_type(c, key, *bytes);
       return Asset{std::move(*bytes), std::move(mime), key};
     }
   }

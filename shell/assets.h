@@ -34,4 +34,9 @@ std::string percent_decode(std::string_view in);
 // The media type of a file from its leading bytes and the request path.
 std::string mime_type(std::string_view path, const Bytes &bytes);
 
+// The media type of the answer to a path, once `key` (one of c.keys) has
+// answered: a fallback answers another file than the path names (the host page
+// for an app route, say), so its type is that file's, never the asked extension's.
+std::string answer_type(const AssetCandidates &c, std::string_view key, const Bytes &bytes);
+
 } // namespace shell

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/assets.h"
+#include "tests/native/support/asset_paths.h"
 #include "tests/native/support/test_catalogue.h"
 
 using shell::Bytes;
@@ -32,32 +33,33 @@ const Fixture &fixture() {
 
 } // namespace
 
+// The table every server of the built-in files shares; this is the window's scheme.
+TEST(Assets, ResolvesTheSharedPathTableAsEveryServerDoes) {
+  const auto &paths = fern_test::asset_paths();
+  for (const auto &c : paths.cases) {
+    auto asset = shell::resolve_asset(paths.files->catalogue, c.path);
+    ASSERT_TRUE(asset) << c.path;
+    EXPECT_EQ(asset->key, c.key) << c.path;
+    EXPECT_EQ(asset->mime, c.type) << c.path;
+    EXPECT_EQ(std::string(asset->bytes.begin(), asset->bytes.end()), paths.text(c.key)) << c.path;
+  }
+}
+
+// What only a path given directly (not over HTTP) or binary bytes can show.
 TEST(Assets, ResolutionAndMediaTypes) {
   struct Case {
     const char *path, *key, *mime;
   };
   const Case cases[] = {
-      {"/", "/index.html", "text/html"},
       {"", "/index.html", "text/html"},
-      {"/index.html", "/index.html", "text/html"},
-      {"/banks", "/index.html", "text/html"},
-      {"/accounts/1/x", "/index.html", "text/html"},
-      {"/js/db.js", "/js/db.js", "text/javascript"},
-      {"/js/db.js/", "/js/db.js", "text/javascript"},
       {"/sqlite/sqlite3.wasm", "/sqlite/sqlite3.wasm", "application/wasm"},
       {"/icon.png", "/icon.png", "image/png"},
-      {"/icon.svg", "/icon.svg", "image/svg+xml"},
       {"/svg-with-png-bytes.svg", "/svg-with-png-bytes.svg", "image/svg+xml"},
-      {"/a%20b.js", "/a b.js", "text/javascript"},
-      {"/%6As/db.js", "/js/db.js", "text/javascript"},
-      {"/plaid_link_window", "/plaid_link_window.html", "text/html"},
-      {"/docs", "/docs/index.html", "text/html"},
-      {"/docs/", "/docs/index.html", "text/html"},
-      {"/favicon.ico", "/index.html", "image/vnd.microsoft.icon"},
-      {"/styles/site.css", "/index.html", "text/css"},
-      {"/data.json", "/index.html", "application/json"},
-      {"/notes.xyz", "/index.html", "text/html"},
       {"/%FF%FE", "/index.html", "text/html"},
+      // The host page in place of a file is typed as the host page, even where
+      // the asked name's extension would sniff or type otherwise.
+      {"/missing.png", "/index.html", "text/html"},
+      {"/favicon.ico", "/index.html", "text/html"},
   };
   for (const Case &c : cases) {
     auto asset = shell::resolve_asset(fixture().catalogue, c.path);

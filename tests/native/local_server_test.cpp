@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "tests/native/support/app_sandbox.h"
+#include "tests/native/support/asset_paths.h"
 #include "tests/native/support/test_catalogue.h"
 #include "shell/catalogue.h"
 #include "src/local_server.h"
@@ -214,6 +215,19 @@ TEST(LocalServer, AnswersTheCataloguesFilesByPath) {
     EXPECT_EQ(a.header("Content-Encoding"), "") << c.target;
     EXPECT_EQ(a.header("Vary"), "Accept-Encoding") << c.target;
     EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff") << c.target;
+  }
+}
+
+// The table every server of the built-in files shares, over HTTP.
+TEST(LocalServer, AnswersTheSharedPathTableAsEveryServerDoes) {
+  const auto &paths = fern_test::asset_paths();
+  Running s(paths.files->catalogue);
+  ASSERT_NE(s.port(), 0);
+  for (const auto &c : paths.cases) {
+    const Answer a = curl(s.port(), c.path);
+    EXPECT_EQ(a.status, 200) << c.path;
+    EXPECT_EQ(a.header("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(a.body, paths.text(c.key)) << c.path;
   }
 }
 
