@@ -430,6 +430,11 @@ export function answerDialog(app, answer, { seconds = 30 } = {}) {
 export function pageHelpers(appOf) {
   const sql = (text, bind = []) => appOf().run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
   const exec = (text, bind = []) => appOf().run((t, b) => import("/js/db.js").then((db) => db.dbRun(t, b)), text, bind);
+  async function insert(table, row) {
+    const keys = Object.keys(row);
+    await exec(`INSERT INTO ${table} (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`, Object.values(row));
+    return (await sql(`SELECT MAX(id) AS id FROM ${table}`))[0].id;
+  }
   return {
     sql,
     exec,
@@ -444,10 +449,17 @@ export function pageHelpers(appOf) {
         history.pushState(null, "", p);
         return r.dispatch(p);
       }), path),
-    async insert(table, row) {
-      const keys = Object.keys(row);
-      await exec(`INSERT INTO ${table} (${keys.join(", ")}) VALUES (${keys.map(() => "?").join(", ")})`, Object.values(row));
-      return (await sql(`SELECT MAX(id) AS id FROM ${table}`))[0].id;
+    insert,
+    // This month's budget with a group "Bills" of the given [name, planned] categories.
+    async billsThisMonth(categories) {
+      const month = await appOf().run(() => import("slabwork-js").then((k) => k.currentMonth()));
+      const budget = await insert("budgets", { user_id: 1, month: `${month}-01`, total_income: 0 });
+      const group = await insert("category_groups", { name: "Bills", position: 0 });
+      const ids = [];
+      for (const [name, planned_amount] of categories) {
+        ids.push(await insert("budget_categories", { budget_id: budget, category_group_id: group, name, planned_amount }));
+      }
+      return { month, budget, group, ids };
     },
   };
 }

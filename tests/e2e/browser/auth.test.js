@@ -145,14 +145,10 @@ describe("sign-in page", () => {
   });
 
   test("a forged return address leaves the user on the app's origin after signing in or registering", async () => {
-    // Dot segments resolve away and could turn a path into "//host"; the last row is a real page.
-    const cases = [
-      ["login", "/.//evil.test/p", "/"],
-      ["register", "/a/..//evil.test/p", "/"],
-      ["login", "/%2e%2e//evil.test/p", "/"],
-      ["login", "/.///evil.test/p", "/"],
-      ["login", "/./budgets?m=1", "/budgets?m=1"],
-    ];
+    // Dot segments resolve away and could turn a path into "//host": each of
+    // these [form, address] leads home; a real page with dots still opens.
+    const forged = [["login", "/.//evil.test/p"], ["register", "/a/..//evil.test/p"], ["login", "/%2e%2e//evil.test/p"], ["login", "/.///evil.test/p"]];
+    const cases = [...forged.map(([form, value]) => [form, value, "/"]), ["login", "/./budgets?m=1", "/budgets?m=1"]];
     await withPage(async ({ page, context }) => {
       // The page is ready once its module has stored the base URL, on each row afresh.
       await context.addInitScript(() => {

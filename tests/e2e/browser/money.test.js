@@ -136,6 +136,22 @@ const drawerOf = async (page, id) => {
 };
 const shownSpent = async (page, id) => (await page.locator(`#budget_category_${id} [data-budget-category-spent]`).innerText()).replace(/^Spent\s*/, "").trim();
 
+// One month's Utilities on its budget, in its drawer and in Reports' bars;
+// answers Reports' trend.
+async function utilitiesOf(page, month, id, spent, { electric }) {
+  await goTo(page, `/budgets/${month}`);
+  await page.locator(`#budget_category_${id}`).waitFor();
+  assert.equal(await shownSpent(page, id), `$${spent}`);
+  const drawer = await drawerOf(page, id);
+  assert.ok((await drawer.textContent()).includes(`$${spent} spent`), `${month}'s drawer says $${spent} spent`);
+  assert.equal((await drawer.textContent()).includes("Electric"), electric, `${month}'s drawer lists Electric`);
+  await goTo(page, `/reports?month=${month}`);
+  await page.waitForFunction((m) => window.Chart?.getChart(document.getElementById("trend-chart"))?.data.labels.length === 6 &&
+    document.getElementById("report-month-picker")?.value === m, month);
+  assert.deepEqual(await chartData(page, "spending-chart"), { labels: ["Utilities"], data: [Number(spent)] });
+  return (await chartData(page, "trend-chart")).data;
+}
+
 test("a date moved from its card into the next month counts there on every screen, and no longer in its old month", async () => {
   await withPage(async ({ page, url, logs }) => {
     await open(page, url, "/");
@@ -159,30 +175,10 @@ test("a date moved from its card into the next month counts there on every scree
     await card.waitFor({ state: "detached" });
 
     // The earlier month: its Utilities, drawer and Reports leave the row out.
-    await goTo(page, `/budgets/${earlier}`);
-    await page.locator("#budget_category_1").waitFor();
-    assert.equal(await shownSpent(page, 1), "$30.00");
-    const before = await drawerOf(page, 1);
-    assert.match(await before.textContent(), /\$30\.00 spent/);
-    assert.doesNotMatch(await before.textContent(), /Electric/);
-    await goTo(page, `/reports?month=${earlier}`);
-    await page.waitForFunction((m) => window.Chart?.getChart(document.getElementById("trend-chart"))?.data.labels.length === 6 &&
-      document.getElementById("report-month-picker")?.value === m, earlier);
-    assert.deepEqual(await chartData(page, "spending-chart"), { labels: ["Utilities"], data: [30] });
-    assert.equal((await chartData(page, "trend-chart")).data.at(-1), 30);
+    assert.equal((await utilitiesOf(page, earlier, 1, "30.00", { electric: false })).at(-1), 30);
 
     // The later month: its Utilities counts it, as do its drawer, Reports and the dashboard.
-    await goTo(page, `/budgets/${later}`);
-    await page.locator("#budget_category_2").waitFor();
-    assert.equal(await shownSpent(page, 2), "$72.40");
-    const now = await drawerOf(page, 2);
-    assert.match(await now.textContent(), /\$72\.40 spent/);
-    assert.match(await now.textContent(), /Electric/);
-    await goTo(page, `/reports?month=${later}`);
-    await page.waitForFunction((m) => window.Chart?.getChart(document.getElementById("trend-chart"))?.data.labels.length === 6 &&
-      document.getElementById("report-month-picker")?.value === m, later);
-    assert.deepEqual(await chartData(page, "spending-chart"), { labels: ["Utilities"], data: [72.4] });
-    assert.deepEqual((await chartData(page, "trend-chart")).data.slice(-2), [30, 72.4]);
+    assert.deepEqual((await utilitiesOf(page, later, 2, "72.40", { electric: true })).slice(-2), [30, 72.4]);
     await goTo(page, "/");
     const spent = page.locator("#main-content .grid > div", { hasText: "Spent" }).first();
     await spent.waitFor();

@@ -12,7 +12,7 @@ let app = null;
 let home = null;
 let seeded = null;
 
-const { drawn, sql, exec, show, insert } = pageHelpers(() => app);
+const { drawn, sql, show, insert, billsThisMonth } = pageHelpers(() => app);
 const go = (path) => app.run((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
 
 const press = (...keys) => app.driver.actions({ async: true }).sendKeys(...keys).perform();
@@ -32,10 +32,7 @@ before(async () => {
   home = signedInHome("fern-modals-home-");
   app = await startDesktop({ home });
   await drawn();
-  const month = await app.run(() => import("slabwork-js").then((k) => k.currentMonth()));
-  const budget = await insert("budgets", { user_id: 1, month: `${month}-01`, total_income: 0 });
-  const group = await insert("category_groups", { name: "Bills", position: 0 });
-  await insert("budget_categories", { budget_id: budget, category_group_id: group, name: "Rent", planned_amount: 900 });
+  const { month } = await billsThisMonth([["Rent", 900]]);
   const item = await insert("plaid_items", { user_id: 1, institution_name: "Bank", proxy_external_id: "item-1" });
   const account = await insert("accounts", { plaid_item_id: item, plaid_account_id: "a1", name: "Checking" });
   await insert("transactions", { account_id: account, plaid_transaction_id: "t1", name: "Payroll", amount: -1500, date: `${month}-02`, is_income: 1 });

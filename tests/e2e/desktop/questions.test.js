@@ -9,18 +9,14 @@ let app = null;
 let home = null;
 let seeded = null;
 
-const { drawn, sql, exec, show, insert } = pageHelpers(() => app);
+const { drawn, sql, exec, show, insert, billsThisMonth } = pageHelpers(() => app);
 const count = async (from) => (await sql(`SELECT COUNT(*) AS n FROM ${from}`))[0].n;
 
 before(async () => {
   home = signedInHome("fern-questions-home-");
   app = await startDesktop({ home });
   await drawn();
-  const month = await app.run(() => import("slabwork-js").then((k) => k.currentMonth()));
-  const budget = await insert("budgets", { user_id: 1, month: `${month}-01`, total_income: 0 });
-  const group = await insert("category_groups", { name: "Bills", position: 0 });
-  const rent = await insert("budget_categories", { budget_id: budget, category_group_id: group, name: "Rent", planned_amount: 900 });
-  const water = await insert("budget_categories", { budget_id: budget, category_group_id: group, name: "Water", planned_amount: 40 });
+  const { month, group, ids: [rent, water] } = await billsThisMonth([["Rent", 900], ["Water", 40]]);
   const cash = await insert("plaid_items", { user_id: 1, institution_name: "Cash", proxy_external_id: "" });
   const wallet = await insert("accounts", { plaid_item_id: cash, plaid_account_id: "cash-1", name: "Wallet" });
   const split = await insert("transactions", {

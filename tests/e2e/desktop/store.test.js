@@ -181,12 +181,18 @@ describe("desktop store imports on the native services", () => {
     assert.deepEqual(storeFiles(), ["refused_import.db"]);
   });
 
-  test("a start that ended with the old file aside and its WAL at the live name keeps every committed row", async (t) => {
-    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+  // A fresh page on a store whose only groups are `count` acknowledged rows.
+  async function onlyGroups(count, prefix) {
     await reload();
     await run("DELETE FROM category_groups");
-    const mine = Array.from({ length: 30 }, (_, i) => `Mine ${i + 1}`);
-    for (const name of mine) await run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+    const names = Array.from({ length: count }, (_, i) => `${prefix} ${i + 1}`);
+    for (const name of names) await run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+    return names;
+  }
+
+  test("a start that ended with the old file aside and its WAL at the live name keeps every committed row", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    const mine = await onlyGroups(30, "Mine");
     assert.equal((await stage(appFile({ edit: (db) => db.exec("INSERT INTO category_groups (name) VALUES ('Imported')") }))).ok, true);
     // The files as a start killed at that moment leaves them: acknowledged rows
     // in the WAL alone (copied while the store is open), the main file moved aside.
@@ -212,10 +218,7 @@ describe("desktop store imports on the native services", () => {
 
   test("a file under the staged name that the app did not check is refused at the start; the data stays", async (t) => {
     if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
-    await reload();
-    await run("DELETE FROM category_groups");
-    const mine = Array.from({ length: 80 }, (_, i) => `Row ${i + 1}`);
-    for (const name of mine) await run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+    const mine = await onlyGroups(80, "Row");
     const [, foreign] = badImports().find(([what]) => /another program/.test(what));
     // [what lies there, its bytes, the reason given]
     const cases = [

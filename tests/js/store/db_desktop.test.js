@@ -63,6 +63,17 @@ async function pageLoad() {
 const configFiles = () => readdirSync(bridge.configDir).sort();
 const groupNames = async (db) => (await db.exec("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
 
+// The start after a crash in a swap: the rows it keeps, why it refused the
+// import if it did, and nothing of the swap left beside the database.
+async function startsAfterTheCrash(what, names, refusal) {
+  const { db, result } = await pageLoad();
+  assert.deepEqual(await groupNames(db), names, what);
+  if (refusal) assert.match(result.refusedImport, refusal, what);
+  else assert.deepEqual(result, {}, what);
+  assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db") && f !== "refused_import.db"), [], what);
+  assert.deepEqual(configFiles().filter((f) => f.endsWith(".replaced")), [], what);
+}
+
 async function seededFile(rows) {
   const path = join(bridge.root, `seed-${Math.random().toString(36).slice(2)}.db`);
   const d = new Database(path);
@@ -345,12 +356,7 @@ describe("desktop back end", () => {
       bridge.closeAll();
       crash();
 
-      const { db: next, result } = await pageLoad();
-      assert.deepEqual(await groupNames(next), names, what);
-      if (refusal) assert.match(result.refusedImport, refusal, what);
-      else assert.deepEqual(result, {}, what);
-      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db") && f !== "refused_import.db"), [], what);
-      assert.deepEqual(configFiles().filter((f) => f.endsWith(".replaced")), [], what);
+      await startsAfterTheCrash(what, names, refusal);
     }
   });
 
@@ -415,12 +421,7 @@ describe("desktop back end", () => {
       bare.close();
       crash();
 
-      const { db: next, result } = await pageLoad();
-      assert.deepEqual(await groupNames(next), names, what);
-      if (refusal) assert.match(result.refusedImport, refusal, what);
-      else assert.deepEqual(result, {}, what);
-      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db") && f !== "refused_import.db"), [], what);
-      assert.deepEqual(configFiles().filter((f) => f.endsWith(".replaced")), [], what);
+      await startsAfterTheCrash(what, names, refusal);
       // And the start after it is an ordinary one on the same data.
       const { db: later, result: again } = await pageLoad();
       assert.deepEqual(await groupNames(later), names, what);
