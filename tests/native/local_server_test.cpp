@@ -764,8 +764,8 @@ TEST(LocalServer, DeadlinesEndEveryWayOfHoldingAConnection) {
        [](int fd, std::uint16_t port, int) {
          const std::string out = ask_on(fd, get_request(port, "/js/db.js", "HEAD"), true);
          if (out.find("Connection: close") != std::string::npos) return !closed_within(fd, std::chrono::seconds(10));
-         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-         return !out.empty();
+         // Paced by the server's own close: a renewal every 100 ms while it stays open.
+         return !out.empty() && !closed_within(fd, std::chrono::milliseconds(100));
        }},
       {"request after request", options(600, 600, 600, 3),
        [](int fd, std::uint16_t port, int) {

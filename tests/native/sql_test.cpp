@@ -503,6 +503,22 @@ int sql_threads() {
   return n;
 }
 
+// Whether a statement thread is on a core or waiting for one (state R): a
+// statement is running, not just a connection waiting for work.
+bool a_statement_runs() {
+  for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "sql-connection") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close_paren = line.rfind(')');
+    if (close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'R') return true;
+  }
+  return false;
+}
+
 // Waits (up to `limit`) until no statement thread is left.
 bool sql_threads_end_within(std::chrono::seconds limit) {
   for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
@@ -619,7 +635,11 @@ TEST(SqlTimeLimit, ClosingEndsAfterItsGraceWhileAFunctionCallRuns) {
     ASSERT_EQ(call(*sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
     auto slow = start(*sql, &SqlPlugin::select,
                       {{"db", db}, {"query", kSlowestAdmitted}, {"values", slowest_admitted_values()}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let it begin
+    // Close only once the call is under way.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !a_statement_runs() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
+    ASSERT_TRUE(a_statement_runs()) << "the slow call never began";
     if (closer) {
       auto closing = start(*sql, closer, json::object());
       ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
