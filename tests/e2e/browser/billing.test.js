@@ -32,7 +32,11 @@ async function openBilling({ context, page, url }, service, user) {
   }, [token, service.url, user.id]);
   await page.goto(url("/billing"));
   await page.waitForSelector("[data-controller=billing]");
-  await page.waitForFunction(() => document.querySelector("[data-billing-target=balance]").textContent !== "Loading…");
+  // The whole load, card section included, not just the balance that shows first.
+  await page.waitForFunction(() => {
+    const screen = document.querySelector("[data-controller=billing]");
+    return screen.querySelector("[data-billing-target=balance]").textContent !== "Loading…" && !screen.hasAttribute("aria-busy");
+  });
 }
 
 const target = (page, name) => page.locator(`[data-billing-target=${name}]`);

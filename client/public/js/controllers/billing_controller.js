@@ -151,6 +151,8 @@ export default class extends Controller {
 
   async #load({ afterPayment = false } = {}) {
     const load = ++this.#loads;
+    // Busy until the card section is set up too: the balance shows before the card script loads.
+    this.element.setAttribute("aria-busy", "true");
     try {
       const { createClient, getProxyBaseUrl } = await import("/js/proxy_client.js");
       const client = createClient({ baseUrl: getProxyBaseUrl() });
@@ -170,6 +172,8 @@ export default class extends Controller {
       if (load !== this.#loads) return;
       // After a payment the new balance is already shown and stays; the status keeps its success.
       if (!afterPayment) this.balanceTarget.textContent = "Error";
+    } finally {
+      if (load === this.#loads) this.element.removeAttribute("aria-busy");
     }
   }
 
