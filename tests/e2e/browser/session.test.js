@@ -38,7 +38,8 @@ test("a lapsed token sends an action to the sign-in page, which says so and lead
     await page.fill("#login-password", "correct horse");
     await page.click("#login-form button[type=submit]");
     await page.waitForURL(url("/accounts?from=sync"));
-    await page.waitForSelector("#app-nav");
+    // The layout comes before the screen: wait for the screen itself.
+    await page.getByRole("button", { name: "Sync All" }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Sync All" }).count(), 1);
   }, { signedIn: false });
 });
