@@ -205,10 +205,16 @@ test("copy from the previous month fills the month once, also across Back and Fo
     assert.equal(await page.locator("text=Copy from").count(), 0);
     assert.match(await tileText(page, "Assigned"), /\$980\.00/);
 
-    await page.goBack();
-    await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 2);
-    await page.goForward();
-    await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 2);
+    // The rows already shown prove nothing: wait for the month that each move draws afresh.
+    const drawnAfter = async (move) => {
+      await page.evaluate(() => document.querySelectorAll("[id^=budget_category_]").forEach((r) => { r.dataset.seen = "1"; }));
+      await move();
+      await page.waitForFunction(() => document.querySelector("[id^=budget_category_]")
+        && !document.querySelector("[id^=budget_category_][data-seen]"));
+      assert.equal(await page.locator("[id^=budget_category_]").count(), 2);
+    };
+    await drawnAfter(() => page.goBack());
+    await drawnAfter(() => page.goForward());
     const feb = await sql(page, "SELECT COUNT(*) AS n FROM budget_categories bc JOIN budgets b ON b.id = bc.budget_id WHERE b.month = '2025-02-01'");
     assert.equal(feb[0].n, 2);
 
