@@ -635,18 +635,26 @@ test("a month that finishes loading after a newer one neither draws nor wires on
         if (month === "2025-01") await gate;
         return real(month, user);
       };
+      // Which months' income lists are asked for: each Income listener asks at the click.
+      const { Transaction } = await import("/js/mvc/models/transaction.js");
+      const income = Transaction.incomeForMonth.bind(Transaction);
+      window.__incomeAsked = [];
+      Transaction.incomeForMonth = (month) => (window.__incomeAsked.push(month), income(month));
     });
-    await goTo(page, "/budgets/2025-01");
+    // As a navigation does, keeping the promise of January's load so that its end can be waited for.
+    await page.evaluate(() => import("/js/router.js").then((r) => {
+      history.pushState(null, "", "/budgets/2025-01");
+      window.__january = r.dispatch("/budgets/2025-01");
+    }));
     await goTo(page, "/budgets/2025-02");
     await page.waitForFunction(() => document.getElementById("budget-month-select")?.value === "2025-02");
-    await page.evaluate(() => window.__release());
-    await page.waitForTimeout(500);
+    await page.evaluate(() => (window.__release(), window.__january));
     assert.equal(await page.inputValue("#budget-month-select"), "2025-02");
     // Only the February screen's listener answers its Income tile.
+    await page.evaluate(() => { window.__incomeAsked = []; });
     await page.click("#income-modal-btn");
     await page.locator("#modal h2", { hasText: "Income — February 2025" }).waitFor();
-    await page.waitForTimeout(300);
-    assert.match(await page.textContent("#modal h2"), /February 2025/);
+    assert.deepEqual(await page.evaluate(() => window.__incomeAsked), ["2025-02"]);
   });
 });
 
