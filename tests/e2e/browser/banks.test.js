@@ -72,6 +72,8 @@ describe("web bank link", () => {
     await withPage(async ({ page, context, url }) => {
       await signIn(context);
       await openApp(page, url);
+      // The layout comes before the screen: counted once the empty screen is drawn.
+      await page.locator("text=No banks connected yet").waitFor();
       assert.equal(await page.locator("[data-controller='plaid-sync']").count(), 0);
 
       // Link: the popup asks for a link token with its own OAuth return address, then exchanges.

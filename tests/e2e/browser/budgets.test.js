@@ -205,10 +205,16 @@ test("copy from the previous month fills the month once, also across Back and Fo
     assert.equal(await page.locator("text=Copy from").count(), 0);
     assert.match(await tileText(page, "Assigned"), /\$980\.00/);
 
-    await page.goBack();
-    await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 2);
-    await page.goForward();
-    await page.waitForFunction(() => document.querySelectorAll("[id^=budget_category_]").length === 2);
+    // The rows already shown prove nothing: wait for the month that each move draws afresh.
+    const drawnAfter = async (move) => {
+      await page.evaluate(() => document.querySelectorAll("[id^=budget_category_]").forEach((r) => { r.dataset.seen = "1"; }));
+      await move();
+      await page.waitForFunction(() => document.querySelector("[id^=budget_category_]")
+        && !document.querySelector("[id^=budget_category_][data-seen]"));
+      assert.equal(await page.locator("[id^=budget_category_]").count(), 2);
+    };
+    await drawnAfter(() => page.goBack());
+    await drawnAfter(() => page.goForward());
     const feb = await sql(page, "SELECT COUNT(*) AS n FROM budget_categories bc JOIN budgets b ON b.id = bc.budget_id WHERE b.month = '2025-02-01'");
     assert.equal(feb[0].n, 2);
 
@@ -629,18 +635,26 @@ test("a month that finishes loading after a newer one neither draws nor wires on
         if (month === "2025-01") await gate;
         return real(month, user);
       };
+      // Which months' income lists are asked for: each Income listener asks at the click.
+      const { Transaction } = await import("/js/mvc/models/transaction.js");
+      const income = Transaction.incomeForMonth.bind(Transaction);
+      window.__incomeAsked = [];
+      Transaction.incomeForMonth = (month) => (window.__incomeAsked.push(month), income(month));
     });
-    await goTo(page, "/budgets/2025-01");
+    // As a navigation does, keeping the promise of January's load so that its end can be waited for.
+    await page.evaluate(() => import("/js/router.js").then((r) => {
+      history.pushState(null, "", "/budgets/2025-01");
+      window.__january = r.dispatch("/budgets/2025-01");
+    }));
     await goTo(page, "/budgets/2025-02");
     await page.waitForFunction(() => document.getElementById("budget-month-select")?.value === "2025-02");
-    await page.evaluate(() => window.__release());
-    await page.waitForTimeout(500);
+    await page.evaluate(() => (window.__release(), window.__january));
     assert.equal(await page.inputValue("#budget-month-select"), "2025-02");
     // Only the February screen's listener answers its Income tile.
+    await page.evaluate(() => { window.__incomeAsked = []; });
     await page.click("#income-modal-btn");
     await page.locator("#modal h2", { hasText: "Income — February 2025" }).waitFor();
-    await page.waitForTimeout(300);
-    assert.match(await page.textContent("#modal h2"), /February 2025/);
+    assert.deepEqual(await page.evaluate(() => window.__incomeAsked), ["2025-02"]);
   });
 });
 

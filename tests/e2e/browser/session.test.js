@@ -38,8 +38,9 @@ test("a lapsed token sends an action to the sign-in page, which says so and lead
     await page.fill("#login-password", "correct horse");
     await page.click("#login-form button[type=submit]");
     await page.waitForURL(url("/accounts?from=sync"));
-    // The layout comes before the screen: wait for the screen itself.
-    await page.getByRole("button", { name: "Sync All" }).waitFor();
+    // The layout comes first; the accounts screen draws after its queries.
+    await page.waitForSelector("#app-nav");
+    await page.waitForFunction(() => !document.querySelector("#main-content").textContent.includes("Loading…"));
     assert.equal(await page.getByRole("button", { name: "Sync All" }).count(), 1);
   }, { signedIn: false });
 });
