@@ -34,8 +34,8 @@ void App::Impl::build_router() {
   router = std::make_unique<Router>(
       acl, [this](RunOn where, std::function<void()> task) { run_task(where, std::move(task)); });
   for (const auto &plugin : plugins)
-    if (auto err = router->add(plugin->name(), plugin->commands()))
-      fail_startup("failed to build the shell: plugin " + plugin->name() + ": " + *err);
+    if (const auto added = router->add(plugin->name(), plugin->commands()); !added)
+      fail_startup("failed to build the shell: plugin " + plugin->name() + ": " + added.error());
   pool = g_thread_pool_new(
       [](gpointer data, gpointer) {
         std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()> *>(data));

@@ -31,21 +31,24 @@ struct Harness {
   int runs = 0;
 
   Harness() {
-    router.add("sql", {{"select", shell::RunOn::pool,
-                        [this](const shell::Request &r, shell::Reply reply) {
-                          ++runs;
-                          reply(shell::Response::ok(r.args));
-                        }},
-                       {"execute", shell::RunOn::pool, [](const shell::Request &, shell::Reply) {
-                          throw std::runtime_error("database sqlite:x not loaded");
-                        }},
-                       {"close", shell::RunOn::main, [](const shell::Request &, shell::Reply) {
-                          // forgets to answer
-                        }}});
-    router.add("dialog", {{"confirm", shell::RunOn::main, [this](const shell::Request &, shell::Reply reply) {
-                             ++runs;
-                             reply(shell::Response::ok("Ok"));
-                           }}});
+    const auto sql = router.add("sql", {{"select", shell::RunOn::pool,
+                                         [this](const shell::Request &r, shell::Reply reply) {
+                                           ++runs;
+                                           reply(shell::Response::ok(r.args));
+                                         }},
+                                        {"execute", shell::RunOn::pool,
+                                         [](const shell::Request &, shell::Reply) {
+                                           throw std::runtime_error("database sqlite:x not loaded");
+                                         }},
+                                        {"close", shell::RunOn::main, [](const shell::Request &, shell::Reply) {
+                                           // forgets to answer
+                                         }}});
+    const auto dialog =
+        router.add("dialog", {{"confirm", shell::RunOn::main, [this](const shell::Request &, shell::Reply reply) {
+                                 ++runs;
+                                 reply(shell::Response::ok("Ok"));
+                               }}});
+    EXPECT_TRUE(sql.ok() && dialog.ok());
   }
 
   shell::Response call(const std::string &command, const std::string &label = "main",
@@ -99,8 +102,9 @@ TEST(Router, EveryCallIsAnsweredOnce) {
   Harness h;
   EXPECT_EQ(h.call("plugin:sql|execute").error, "database sqlite:x not loaded");  // a throw becomes the text
   EXPECT_EQ(h.call("plugin:sql|close").error, "command plugin:sql|close did not answer");
-  EXPECT_TRUE(h.router.add("sql", {{"select", shell::RunOn::main, nullptr}}).has_value());  // duplicate
-  EXPECT_FALSE(h.router.add("fs", {{"plugin:path|join", shell::RunOn::main, nullptr}}).has_value());
+  EXPECT_EQ(h.router.add("sql", {{"select", shell::RunOn::main, nullptr}}).error(),
+            "command plugin:sql|select is registered twice");
+  EXPECT_TRUE(h.router.add("fs", {{"plugin:path|join", shell::RunOn::main, nullptr}}).ok());
   EXPECT_TRUE(h.router.has("plugin:path|join"));
 
   int answers = 0;
@@ -125,9 +129,8 @@ TEST(DecodeArgs, NestingAfterAnEscapedQuoteIsCounted) {
       {R"({"s":"\"[[[[","v":)" + std::string(63, '[') + std::string(63, ']') + "}", false},
   };
   for (const auto &c : cases) {
-    nlohmann::json out;
-    const auto err = shell::decode_args(c.text, "plugin:sql|select", out);
-    EXPECT_EQ(err.value_or("ran"), c.refused ? refused : "ran") << c.text.substr(0, 24);
+    const auto args = shell::decode_args(c.text, "plugin:sql|select");
+    EXPECT_EQ(args ? "ran" : args.error(), c.refused ? refused : "ran") << c.text.substr(0, 24);
   }
 }
 
