@@ -307,14 +307,17 @@ TEST(Downloads, NamesAndNoOverwrite) {
   const fs::path dir = fs::temp_directory_path() / ("fern-dl-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "a.txt") << "first";
-  std::string err;
-  EXPECT_EQ(shell::reserve_download_path(dir, "a.txt", err), (dir / "a (1).txt").string());
-  EXPECT_EQ(shell::reserve_download_path(dir, "a.txt", err), (dir / "a (2).txt").string());
+  for (const char *expected : {"a (1).txt", "a (2).txt"}) {
+    const auto path = shell::reserve_download_path(dir, "a.txt");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (dir / expected).string());
+  }
   std::ifstream in(dir / "a.txt");
   std::string kept((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kept, "first");
-  EXPECT_FALSE(shell::reserve_download_path((dir / "missing").string(), "a.txt", err));
-  EXPECT_FALSE(err.empty());
+  const auto missing = shell::reserve_download_path((dir / "missing").string(), "a.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot create " + (dir / "missing/a.txt").string() + ": No such file or directory");
   fs::remove_all(dir);
 }
 
@@ -334,7 +337,6 @@ TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
-  std::string err;
 
   // [what is there already, the name the file gets]
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -347,8 +349,8 @@ TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     for (const auto &n : there) std::ofstream(dir / n) << "theirs";
-    const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3", err);
-    ASSERT_TRUE(part) << err;
+    const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3");
+    ASSERT_TRUE(part) << part.error();
     EXPECT_EQ(fs::path(*part).parent_path(), dir);
     EXPECT_TRUE(fs::path(*part).filename().string().starts_with(".fern-path.sqlite3.")) << *part;
     std::ofstream(*part) << "half";
@@ -359,8 +361,8 @@ TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
     EXPECT_EQ(names(), during);
 
     std::ofstream(*part, std::ios::app) << " and the rest";
-    const auto done = shell::complete_download(*part, dir.string(), "fern-path.sqlite3", err);
-    ASSERT_TRUE(done) << err;
+    const auto done = shell::complete_download(*part, dir.string(), "fern-path.sqlite3");
+    ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, (dir / expected).string());
     EXPECT_EQ(text(*done), "half and the rest");
     for (const auto &n : there) EXPECT_EQ(text(dir / n), "theirs") << n;
@@ -373,12 +375,18 @@ TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
   // A download that fails leaves nothing under any name.
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3", err);
-  ASSERT_TRUE(part) << err;
+  const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3");
+  ASSERT_TRUE(part) << part.error();
   std::ofstream(*part) << "half";
   shell::discard_download_part(*part);
   EXPECT_EQ(names(), std::vector<std::string>{});
-  EXPECT_FALSE(shell::reserve_download_part((dir / "missing").string(), "a.txt", err));
+  EXPECT_FALSE(shell::reserve_download_part((dir / "missing").string(), "a.txt"));
+  // The pages are told why, in the system's words.
+  const auto gone = shell::complete_download(*part, dir.string(), "fern-path.sqlite3");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(),
+            "cannot move " + *part + " to " + (dir / "fern-path.sqlite3").string() + ": No such file or directory");
+  EXPECT_EQ(names(), std::vector<std::string>{});
   fs::remove_all(dir);
 }
 
