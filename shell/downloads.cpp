@@ -48,8 +48,9 @@ Result<Claim> claim_name(const std::string &path) {
 // when every one was taken.
 template <typename NameAt> Result<std::string> claim_first(int tries, NameAt name_at, std::string exhausted) {
   for (int i = 0; i < tries; ++i) {
-    std::string path = name_at(i);
-    const auto claim = claim_name(path);
+    Result<std::string> path = name_at(i);
+    if (!path) return path;
+    const auto claim = claim_name(*path);
     if (!claim) return Error{claim.error()};
     if (*claim == Claim::made) return path;
   }
@@ -66,7 +67,12 @@ Result<std::string> reserve_download_path(const std::string &dir, const std::str
 
 Result<std::string> reserve_download_part(const std::string &dir, const std::string &name) {
   return claim_first(
-      100, [&](int) { return dir + "/." + name + "." + random_hex(8) + ".part"; },
+      100,
+      [&](int) -> Result<std::string> {
+        const auto tag = random_hex(8);
+        if (!tag) return Error{tag.error()};
+        return dir + "/." + name + "." + *tag + ".part";
+      },
       "no free temporary name for " + name + " in " + dir);
 }
 

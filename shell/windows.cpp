@@ -14,12 +14,12 @@ namespace shell {
 namespace {
 
 std::string random_token() {
-  try {
-    return random_hex(16);
-  } catch (const std::exception &) {
+  auto token = random_hex(16);
+  if (!token) {
     std::fprintf(stderr, "no random source for the page bridge\n");
     std::_Exit(101);
   }
+  return std::move(*token);
 }
 
 } // namespace
