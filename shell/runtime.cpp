@@ -57,8 +57,8 @@ void App::Impl::build_web_context() {
   // The web engine would make the app's own data directory (where the token
   // file lives) and cache directory readable to all; they are ours alone.
   for (const std::string &app_dir : {dirs.data, dirs.cache}) {
-    if (auto err = create_private_dirs(app_dir))
-      std::fprintf(stderr, "[shell] cannot create %s: %s\n", app_dir.c_str(), err->c_str());
+    if (const auto made = create_private_dirs(app_dir); !made)
+      std::fprintf(stderr, "[shell] cannot create %s: %s\n", app_dir.c_str(), made.error().c_str());
   }
   const std::string data_dir = dirs.data + "/webview", cache_dir = dirs.cache + "/webview";
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(

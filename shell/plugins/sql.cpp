@@ -944,8 +944,9 @@ void SqlPlugin::load(const nlohmann::json &args, Reply reply) {
   if (!db) return reply(Response::fail(bad_arg("db", "load")));
   const auto file = file_name_of(*db);
   if (!file) return reply(Response::fail("invalid database name " + *db + ": expected \"sqlite:\" and a file name"));
-  if (auto err = create_private_dirs(impl_->directory))
-    return reply(Response::fail("failed to create directory at path: " + impl_->directory + " with error: " + *err));
+  if (const auto made = create_private_dirs(impl_->directory); !made)
+    return reply(
+        Response::fail("failed to create directory at path: " + impl_->directory + " with error: " + made.error()));
 
   auto pool = std::make_shared<Pool>(impl_->directory + "/" + *file, impl_->copy_allowed, impl_->limits,
                                      impl_->connections);
