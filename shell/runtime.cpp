@@ -174,7 +174,8 @@ int App::run(int argc, char **argv) {
           if (w.create)
             if (auto err = app->impl_->create_window(w)) fail_startup("failed to create window: " + *err);
         if (app->impl_->setup)
-          if (auto err = app->impl_->setup(*app)) fail_startup("Failed to setup app: " + *err);
+          if (const auto set_up = app->impl_->setup(*app); !set_up)
+            fail_startup("Failed to setup app: " + set_up.error());
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

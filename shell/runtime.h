@@ -24,7 +24,7 @@ inline constexpr const char *kDownloadFailedEvent = "download://failed";
 
 class App {
 public:
-  using SetupHook = std::function<std::optional<std::string>(App &)>;  // an error text fails start-up
+  using SetupHook = std::function<Status(App &)>; // a failure ends start-up
 
   explicit App(AppContext context);
   ~App();

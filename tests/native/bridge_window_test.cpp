@@ -112,10 +112,10 @@ void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps)
   app.add_plugin(std::make_unique<shell::DialogPlugin>());
   app.add_plugin(std::make_unique<shell::OpenerPlugin>());
   app.add_plugin(std::make_unique<EchoPlugin>());
-  app.set_setup([&](shell::App &a) -> std::optional<std::string> {
+  app.set_setup([&](shell::App &a) -> shell::Status {
     WebKitWebView *view = a.webview("main");
     EXPECT_TRUE(view);
-    if (!view) return std::nullopt;
+    if (!view) return {};
     // A quiet page of the catalogue: the bridge without the app's own start-up.
     webkit_web_view_load_uri(view, "fernpath-app://localhost/robots.txt");
     EXPECT_TRUE(spin_until([&] {
@@ -123,9 +123,10 @@ void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps)
       return !webkit_web_view_is_loading(view) && uri && std::string(uri).ends_with("/robots.txt");
     }));
     steps(a, view);
-    while (GtkMessageDialog *d = open_dialog()) gtk_widget_destroy(GTK_WIDGET(d));
+    while (GtkMessageDialog *d = open_dialog())
+      gtk_widget_destroy(GTK_WIDGET(d));
     a.close_window("main");
-    return std::nullopt;
+    return {};
   });
   char arg0[] = "fern-path";
   char *argv[] = {arg0, nullptr};
