@@ -172,7 +172,8 @@ int App::run(int argc, char **argv) {
         auto *app = static_cast<App *>(data);
         for (const WindowConfig &w : app->impl_->context.windows)
           if (w.create)
-            if (auto err = app->impl_->create_window(w)) fail_startup("failed to create window: " + *err);
+            if (const auto created = app->impl_->create_window(w); !created)
+              fail_startup("failed to create window: " + created.error());
         if (app->impl_->setup)
           if (const auto set_up = app->impl_->setup(*app); !set_up)
             fail_startup("Failed to setup app: " + set_up.error());

@@ -125,7 +125,7 @@ void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps)
     steps(a, view);
     while (GtkMessageDialog *d = open_dialog())
       gtk_widget_destroy(GTK_WIDGET(d));
-    a.close_window("main");
+    (void)a.close_window("main"); // the steps may have closed it already
     return {};
   });
   char arg0[] = "fern-path";
@@ -249,7 +249,7 @@ WebKitWebView *open_link_window(shell::App &a) {
   shell::WindowConfig config;
   config.label = "plaid-link";
   config.url = "robots.txt";
-  if (a.create_window(config)) return nullptr;
+  if (!a.create_window(config)) return nullptr;
   WebKitWebView *link = a.webview("plaid-link");
   const bool ready = spin_until([&] {
     const char *uri = webkit_web_view_get_uri(link);
@@ -280,7 +280,8 @@ TEST(BridgeWindow, ADialogInOneWindowLeavesTheOtherFreeToAnswerAndClose) {
     EXPECT_TRUE(spin_until([&] { return a.window("plaid-link") == nullptr; }));
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
     EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }));
-    EXPECT_EQ(a.close_window("main"), std::nullopt);
+    const auto closed = a.close_window("main");
+    EXPECT_TRUE(closed) << closed.error();
   });
 }
 
