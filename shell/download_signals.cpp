@@ -77,11 +77,10 @@ void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpoi
   const char *dest = webkit_download_get_destination(download);
   // Drop the temporary file it was being written to: nothing partial stays.
   if (dest && g_object_get_data(G_OBJECT(download), "fern-name")) discard_download_part(destination_path(download));
-  std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "",
-               error ? error->message : "unknown error");
+  const std::string why = gerror_error("", error).message;
+  std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "", why.c_str());
   g_object_set_data(G_OBJECT(download), "fern-failed", GINT_TO_POINTER(1));
-  if (auto *events = static_cast<Impl *>(data)->events)
-    events->emit(kDownloadFailedEvent, {{"error", error ? error->message : "unknown error"}});
+  if (auto *events = static_cast<Impl *>(data)->events) events->emit(kDownloadFailedEvent, {{"error", why}});
 }
 
 } // namespace shell
