@@ -68,27 +68,24 @@ struct ReplyState {
 
 } // namespace
 
-std::optional<std::string> message_size_error(const std::string &command, std::size_t args_chars,
-                                              std::size_t body_chars, std::size_t header_chars) {
+Status check_message_size(const std::string &command, std::size_t args_chars, std::size_t body_chars,
+                          std::size_t header_chars) {
   if (body_chars > kMaxBodyChars)
-    return "the data sent to " + command + " is larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB";
+    return Error{"the data sent to " + command + " is larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB"};
   if (args_chars + header_chars > kMaxArgsChars)
-    return "the arguments of " + command + " are larger than " + std::to_string(kMaxArgsChars >> 20) + " MiB";
-  return std::nullopt;
+    return Error{"the arguments of " + command + " are larger than " + std::to_string(kMaxArgsChars >> 20) + " MiB"};
+  return {};
 }
 
-std::optional<std::string> decode_args(std::string_view text, const std::string &command, nlohmann::json &out) {
+Result<nlohmann::json> decode_args(std::string_view text, const std::string &command) {
   // Checked before parsing: the parser copes with any depth, but what the
   // commands do with the value afterwards recurses once per level.
   if (nesting_depth(text, kMaxArgsDepth) > kMaxArgsDepth)
-    return "the arguments of " + command + " nest deeper than " + std::to_string(kMaxArgsDepth) + " levels";
-  out = nlohmann::json::parse(text.empty() ? std::string_view("{}") : text, nullptr, false);
-  if (out.is_discarded()) {
-    out = nlohmann::json::object();
-    return "the arguments of " + command + " are not valid JSON";
-  }
-  if (out.is_null()) out = nlohmann::json::object();
-  return std::nullopt;
+    return Error{"the arguments of " + command + " nest deeper than " + std::to_string(kMaxArgsDepth) + " levels"};
+  nlohmann::json args = nlohmann::json::parse(text.empty() ? std::string_view("{}") : text, nullptr, false);
+  if (args.is_discarded()) return Error{"the arguments of " + command + " are not valid JSON"};
+  if (args.is_null()) return nlohmann::json::object();
+  return args;
 }
 
 Reply guard_reply(Reply reply, std::string command) {
@@ -100,13 +97,13 @@ Reply guard_reply(Reply reply, std::string command) {
   };
 }
 
-std::optional<std::string> Router::add(const std::string &plugin, const std::vector<Command> &commands) {
+Status Router::add(const std::string &plugin, const std::vector<Command> &commands) {
   for (const Command &c : commands) {
     const std::string key = c.name.starts_with("plugin:") ? c.name : "plugin:" + plugin + "|" + c.name;
-    if (commands_.contains(key)) return "command " + key + " is registered twice";
+    if (commands_.contains(key)) return Error{"command " + key + " is registered twice"};
     commands_.emplace(key, c);
   }
-  return std::nullopt;
+  return {};
 }
 
 void Router::dispatch(Request request, Reply reply) const {

@@ -4,7 +4,6 @@
 #pragma once
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +37,14 @@ inline constexpr std::size_t kMaxBodyBytes = 256u * 1024 * 1024;
 // Raw bytes cross as base64: four characters for three bytes.
 inline constexpr std::size_t kMaxBodyChars = (kMaxBodyBytes + 2) / 3 * 4;
 
-// The page's error for a message past those bounds, or nothing. Sizes are the
+// Fails with the page's error for a message past those bounds. Sizes are the
 // lengths of its JSON argument text, its base64 body and its header texts.
-std::optional<std::string> message_size_error(const std::string &command, std::size_t args_chars,
-                                              std::size_t body_chars, std::size_t header_chars);
+Status check_message_size(const std::string &command, std::size_t args_chars, std::size_t body_chars,
+                          std::size_t header_chars);
 
-// A message's argument text ("" and null read as {}) as JSON; an error text for
-// the page when it is not JSON or nests deeper than kMaxArgsDepth.
-std::optional<std::string> decode_args(std::string_view text, const std::string &command, nlohmann::json &out);
+// A message's argument text ("" and null read as {}) as JSON; fails with the
+// page's error when it is not JSON or nests deeper than kMaxArgsDepth.
+Result<nlohmann::json> decode_args(std::string_view text, const std::string &command);
 
 // Wraps a reply so it answers at most once, and answers the failure text
 // "command <name> did not answer" if every copy is dropped unanswered.
@@ -59,8 +58,8 @@ public:
   Router(const Acl &acl, Executor executor) : acl_(acl), executor_(std::move(executor)) {}
 
   // Registers a plugin's commands under "plugin:<plugin>|<name>"; a command whose
-  // name already is a full key ("plugin:path|join") keeps it. An error text on a duplicate.
-  std::optional<std::string> add(const std::string &plugin, const std::vector<Command> &commands);
+  // name already is a full key ("plugin:path|join") keeps it. Fails on a duplicate.
+  Status add(const std::string &plugin, const std::vector<Command> &commands);
   bool has(const std::string &key) const { return commands_.contains(key); }
 
   // Grant check, then the command on its thread. Always answers the reply exactly once.

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace shell::desktop_entry {
@@ -40,9 +41,7 @@ std::string escape_value(const std::string &value) {
   return out;
 }
 
-std::string text_of(const GError *error) { return error ? error->message : "unknown error"; }
-
-std::optional<std::string> run(std::vector<std::string> args) {
+Status run(std::vector<std::string> args) {
   std::vector<char *> argv;
   for (auto &a : args)
     argv.push_back(a.data());
@@ -52,8 +51,8 @@ std::optional<std::string> run(std::vector<std::string> args) {
   // An argv array and no shell: the paths go through as they are.
   if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
                     &error))
-    return "failed to run " + args[0] + ": " + text_of(error);
-  return std::nullopt; // its exit status is not ours to judge
+    return gerror_error("failed to run " + args[0] + ": ", error);
+  return {}; // its exit status is not ours to judge
 }
 
 } // namespace
@@ -97,17 +96,21 @@ std::string new_entry_text(const std::string &name, const std::string &exec, con
          "NoDisplay=true\n";
 }
 
-std::optional<std::string> register_scheme(const Target &target, const std::string &scheme) {
+Status register_scheme(const Target &target, const std::string &scheme) {
   const std::string entry_name = file_name(target.executable);
   // The desktop's reader refuses an entry whose Exec is not text.
   if (!g_utf8_validate_len(target.launch_path.data(), target.launch_path.size(), nullptr))
-    return "the program path cannot go into a desktop entry (it is not valid UTF-8): " + target.launch_path;
+    return Error{"the program path cannot go into a desktop entry (it is not valid UTF-8): " + target.launch_path};
   const auto exec = exec_value(target.launch_path);
-  if (!exec) return "the program path cannot go into a desktop entry (it holds a line break): " + target.launch_path;
+  if (!exec)
+    return Error{"the program path cannot go into a desktop entry (it holds a line break): " + target.launch_path};
   const std::string mime_type = "x-scheme-handler/" + scheme;
 
   g_autofree gchar *dir = g_build_filename(target.data_dir.c_str(), "applications", nullptr);
-  if (g_mkdir_with_parents(dir, 0755) != 0) return std::string("failed to create ") + dir + ": " + g_strerror(errno);
+  if (g_mkdir_with_parents(dir, 0755) != 0) {
+    const int err = errno;
+    return errno_error(std::string("failed to create ") + dir + ": ", err);
+  }
   g_autofree gchar *file = g_build_filename(dir, entry_name.c_str(), nullptr);
 
   g_autoptr(GKeyFile) keys = g_key_file_new();
@@ -118,7 +121,7 @@ std::optional<std::string> register_scheme(const Target &target, const std::stri
     if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT) || error->domain == G_KEY_FILE_ERROR)
       write_new = true;
     else
-      return std::string("failed to read ") + file + ": " + text_of(error);
+      return gerror_error(std::string("failed to read ") + file + ": ", error);
   }
 
   if (write_new) {
@@ -127,7 +130,7 @@ std::optional<std::string> register_scheme(const Target &target, const std::stri
     const std::string text = new_entry_text(name, *exec, mime_type);
     g_clear_error(&error);
     if (!g_file_set_contents(file, text.data(), static_cast<gssize>(text.size()), &error))
-      return std::string("failed to write ") + file + ": " + text_of(error);
+      return gerror_error(std::string("failed to write ") + file + ": ", error);
   } else if (g_key_file_has_group(keys, kGroup)) {
     bool changed = false;
     g_autofree gchar *old_mime = g_key_file_get_value(keys, kGroup, "MimeType", nullptr);
@@ -152,11 +155,11 @@ std::optional<std::string> register_scheme(const Target &target, const std::stri
     }
     g_clear_error(&error);
     if (changed && !g_key_file_save_to_file(keys, file, &error))
-      return std::string("failed to write ") + file + ": " + text_of(error);
+      return gerror_error(std::string("failed to write ") + file + ": ", error);
   }
   // A file that reads but is not a desktop entry is someone else's: leave it.
 
-  if (auto err = run({"update-desktop-database", dir})) return err;
+  if (auto ran = run({"update-desktop-database", dir}); !ran) return ran;
   return run({"xdg-mime", "default", entry_name, mime_type});
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/result.h"
+
 namespace shell::desktop_entry {
 
 struct Target {
@@ -28,7 +30,7 @@ std::optional<std::string> exec_value(const std::string &path);
 std::string new_entry_text(const std::string &name, const std::string &exec, const std::string &mime_type);
 
 // Writes or brings up to date the entry for "x-scheme-handler/<scheme>", then
-// runs update-desktop-database and xdg-mime default. An error text on failure.
-std::optional<std::string> register_scheme(const Target &target, const std::string &scheme);
+// runs update-desktop-database and xdg-mime default.
+Status register_scheme(const Target &target, const std::string &scheme);
 
 } // namespace shell::desktop_entry

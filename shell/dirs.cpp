@@ -133,22 +133,22 @@ std::optional<std::string> resolve_path(std::string_view path, bool follow_last)
   return join_parts(done);
 }
 
-std::optional<std::string> create_private_dirs(const std::string &path) {
+Status create_private_dirs(const std::string &path) {
   const std::string norm = normalize_path(path);
   struct stat st{};
   if (stat(norm.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return system_message(EEXIST);
+    if (S_ISDIR(st.st_mode)) return {};
+    return errno_error("", EEXIST);
   }
   std::string prefix;
   for (const auto &part : split(norm)) {
     if (!norm.starts_with('/') && prefix.empty()) prefix = part;
     else prefix += "/" + part;
-    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return system_message(errno);
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno_error("", errno);
   }
-  if (stat(norm.c_str(), &st) != 0) return system_message(errno);
-  if (!S_ISDIR(st.st_mode)) return system_message(ENOTDIR);
-  return std::nullopt;
+  if (stat(norm.c_str(), &st) != 0) return errno_error("", errno);
+  if (!S_ISDIR(st.st_mode)) return errno_error("", ENOTDIR);
+  return {};
 }
 
 } // namespace shell

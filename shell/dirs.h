@@ -47,7 +47,7 @@ std::string normalize_path(std::string_view path);
 std::optional<std::string> resolve_path(std::string_view path, bool follow_last = true);
 
 // Creates the directory and missing parents, each new one 0700. An existing
-// directory is fine. Answers the system's message on failure.
-std::optional<std::string> create_private_dirs(const std::string &path);
+// directory is fine. Fails with the system's message.
+Status create_private_dirs(const std::string &path);
 
 } // namespace shell

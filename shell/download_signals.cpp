@@ -36,13 +36,12 @@ void App::Impl::on_download_finished(WebKitDownload *download, gpointer data) {
   // Written under a temporary name; the user's name is given only to the whole file.
   std::string path = destination_path(download);
   if (const auto *name = static_cast<const char *>(g_object_get_data(G_OBJECT(download), "fern-name"))) {
-    std::string error;
     g_autofree gchar *dir = g_path_get_dirname(path.c_str());
-    auto done = complete_download(path, dir, name, error);
+    auto done = complete_download(path, dir, name);
     if (!done) {
       discard_download_part(path);
-      std::fprintf(stderr, "[shell] download failed: %s\n", error.c_str());
-      if (events) events->emit(kDownloadFailedEvent, {{"error", error}});
+      std::fprintf(stderr, "[shell] download failed: %s\n", done.error().c_str());
+      if (events) events->emit(kDownloadFailedEvent, {{"error", done.error()}});
       return;
     }
     path = *done;
@@ -60,10 +59,9 @@ gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *sugge
   }
   const std::string dir = user_download_dir();
   g_mkdir_with_parents(dir.c_str(), 0755);
-  std::string error;
-  auto path = reserve_download_part(dir, *name, error);
+  auto path = reserve_download_part(dir, *name);
   if (!path) {
-    std::fprintf(stderr, "[shell] download refused: %s\n", error.c_str());
+    std::fprintf(stderr, "[shell] download refused: %s\n", path.error().c_str());
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -79,11 +77,10 @@ void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpoi
   const char *dest = webkit_download_get_destination(download);
   // Drop the temporary file it was being written to: nothing partial stays.
   if (dest && g_object_get_data(G_OBJECT(download), "fern-name")) discard_download_part(destination_path(download));
-  std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "",
-               error ? error->message : "unknown error");
+  const std::string why = gerror_error("", error).message;
+  std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "", why.c_str());
   g_object_set_data(G_OBJECT(download), "fern-failed", GINT_TO_POINTER(1));
-  if (auto *events = static_cast<Impl *>(data)->events)
-    events->emit(kDownloadFailedEvent, {{"error", error ? error->message : "unknown error"}});
+  if (auto *events = static_cast<Impl *>(data)->events) events->emit(kDownloadFailedEvent, {{"error", why}});
 }
 
 } // namespace shell

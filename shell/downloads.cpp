@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "shell/random.h"
 
@@ -30,49 +29,51 @@ std::string numbered_name(const std::string &name, int n) {
 
 namespace {
 
-enum class Claim { Made, Taken, Failed };
+enum class Claim { made, taken };
 
 // Creates `path` as a new empty file: never follows a link or opens what is
 // already there, so a name is only ever ours once we made it.
-Claim claim_name(const std::string &path, std::string &error) {
+Result<Claim> claim_name(const std::string &path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd >= 0) {
     ::close(fd);
-    return Claim::Made;
+    return Claim::made;
   }
-  if (errno == EEXIST) return Claim::Taken;
-  error = "cannot create " + path + ": " + std::strerror(errno);
-  return Claim::Failed;
+  const int err = errno;
+  if (err == EEXIST) return Claim::taken;
+  return errno_error("cannot create " + path + ": ", err);
 }
 
-// The first of `tries` names `name_at(i)` that could be claimed.
-template <typename NameAt>
-std::optional<std::string> claim_first(int tries, NameAt name_at, std::string &error) {
+// The first of `tries` names `name_at(i)` that could be claimed; `exhausted`
+// when every one was taken.
+template <typename NameAt> Result<std::string> claim_first(int tries, NameAt name_at, std::string exhausted) {
   for (int i = 0; i < tries; ++i) {
-    std::string path = name_at(i);
-    switch (claim_name(path, error)) {
-      case Claim::Made: return path;
-      case Claim::Failed: return std::nullopt;
-      case Claim::Taken: break;
-    }
+    Result<std::string> path = name_at(i);
+    if (!path) return path;
+    const auto claim = claim_name(*path);
+    if (!claim) return Error{claim.error()};
+    if (*claim == Claim::made) return path;
   }
-  return std::nullopt;
+  return Error{std::move(exhausted)};
 }
 
 } // namespace
 
-std::optional<std::string> reserve_download_path(const std::string &dir, const std::string &name, std::string &error) {
-  error.clear();
-  auto path = claim_first(10000, [&](int n) { return dir + "/" + (n == 0 ? name : numbered_name(name, n)); }, error);
-  if (!path && error.empty()) error = "too many files named like " + name + " in " + dir;
-  return path;
+Result<std::string> reserve_download_path(const std::string &dir, const std::string &name) {
+  return claim_first(
+      10000, [&](int n) { return dir + "/" + (n == 0 ? name : numbered_name(name, n)); },
+      "too many files named like " + name + " in " + dir);
 }
 
-std::optional<std::string> reserve_download_part(const std::string &dir, const std::string &name, std::string &error) {
-  error.clear();
-  auto path = claim_first(100, [&](int) { return dir + "/." + name + "." + random_hex(8) + ".part"; }, error);
-  if (!path && error.empty()) error = "no free temporary name for " + name + " in " + dir;
-  return path;
+Result<std::string> reserve_download_part(const std::string &dir, const std::string &name) {
+  return claim_first(
+      100,
+      [&](int) -> Result<std::string> {
+        const auto tag = random_hex(8);
+        if (!tag) return Error{tag.error()};
+        return dir + "/." + name + "." + *tag + ".part";
+      },
+      "no free temporary name for " + name + " in " + dir);
 }
 
 namespace {
@@ -89,16 +90,12 @@ int move_no_replace(const std::string &from, const std::string &to) {
 
 } // namespace
 
-std::optional<std::string> complete_download(const std::string &part, const std::string &dir, const std::string &name,
-                                             std::string &error) {
+Result<std::string> complete_download(const std::string &part, const std::string &dir, const std::string &name) {
   for (int n = 0; n < 10000; ++n) {
     const std::string path = dir + "/" + (n == 0 ? name : numbered_name(name, n));
     const int err = move_no_replace(part, path);
     if (err == EEXIST) continue;
-    if (err != 0) {
-      error = "cannot move " + part + " to " + path + ": " + std::strerror(err);
-      return std::nullopt;
-    }
+    if (err != 0) return errno_error("cannot move " + part + " to " + path + ": ", err);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
       ::fsync(fd);  // the new name survives a power cut
@@ -106,8 +103,7 @@ std::optional<std::string> complete_download(const std::string &part, const std:
     }
     return path;
   }
-  error = "too many files named like " + name + " in " + dir;
-  return std::nullopt;
+  return Error{"too many files named like " + name + " in " + dir};
 }
 
 void discard_download_part(const std::string &part) { ::unlink(part.c_str()); }

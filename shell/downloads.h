@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/result.h"
+
 namespace shell {
 
 // The last path component of a suggested name; nullopt for "", "." and "..".
@@ -14,18 +16,17 @@ std::optional<std::string> download_base_name(std::string_view suggested);
 std::string numbered_name(const std::string &name, int n);
 
 // Creates an empty file dir/name, or dir/"name (1)"… when taken, with O_EXCL so
-// two downloads never share a file. The path created, or nullopt with `error` set.
-std::optional<std::string> reserve_download_path(const std::string &dir, const std::string &name, std::string &error);
+// two downloads never share a file. The path created.
+Result<std::string> reserve_download_path(const std::string &dir, const std::string &name);
 
 // Creates the hidden file dir/".name.<random>.part" that the engine writes
 // the download into, so that the user's name only ever holds a complete file.
-// Its path, or nullopt with `error` set.
-std::optional<std::string> reserve_download_part(const std::string &dir, const std::string &name, std::string &error);
+// Its path.
+Result<std::string> reserve_download_part(const std::string &dir, const std::string &name);
 
 // Moves a complete part file to dir/name, or to "name (1)"… when taken, never
-// over an existing file. The final path, or nullopt with `error` set (the part stays).
-std::optional<std::string> complete_download(const std::string &part, const std::string &dir, const std::string &name,
-                                             std::string &error);
+// over an existing file. The final path; on failure the part stays.
+Result<std::string> complete_download(const std::string &part, const std::string &dir, const std::string &name);
 
 // Removes what a download that did not complete wrote.
 void discard_download_part(const std::string &part);

@@ -114,9 +114,10 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
       headers && jsc_value_is_object(headers) ? jsc_value_object_enumerate_properties(headers) : nullptr;
   for (gchar **n = header_names; n && *n; ++n)
     header_chars += std::strlen(*n) + string_length(headers, *n);
-  if (auto err = message_size_error(request.command, string_length(message, "args"), string_length(message, "body"),
-                                    header_chars)) {
-    answer(Response::fail(*err));
+  if (const auto size = check_message_size(request.command, string_length(message, "args"),
+                                           string_length(message, "body"), header_chars);
+      !size) {
+    answer(Response::fail(size));
     return TRUE;
   }
 
@@ -127,10 +128,12 @@ gboolean App::Impl::on_script_message(WebKitUserContentManager *, JSCValue *mess
     g_autofree guchar *raw = g_base64_decode(b64 ? b64 : "", &length);
     if (raw) request.body.assign(raw, raw + length);
   } else {
-    if (auto err = decode_args(string_property(message, "args"), request.command, request.args)) {
-      answer(Response::fail(*err));
+    auto args = decode_args(string_property(message, "args"), request.command);
+    if (!args) {
+      answer(Response::fail(args));
       return TRUE;
     }
+    request.args = std::move(*args);
   }
 
   for (gchar **n = header_names; n && *n; ++n)

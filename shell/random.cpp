@@ -4,19 +4,18 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <stdexcept>
 #include <vector>
 
 namespace shell {
 
-std::string random_hex(std::size_t bytes) {
+Result<std::string> random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   std::size_t got = 0;
   while (got < raw.size()) {
     const ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("no random source");
+      return Error{"no random source"};
     }
     got += static_cast<std::size_t>(n);
   }

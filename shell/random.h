@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <string>
 
+#include "shell/result.h"
+
 namespace shell {
 
-// Hex text of `bytes` bytes from the kernel's random source; throws
-// std::runtime_error when there is none.
-std::string random_hex(std::size_t bytes);
+// Hex text of `bytes` bytes from the kernel's random source; fails with
+// "no random source" when there is none.
+Result<std::string> random_hex(std::size_t bytes);
 
 } // namespace shell

@@ -34,8 +34,8 @@ void App::Impl::build_router() {
   router = std::make_unique<Router>(
       acl, [this](RunOn where, std::function<void()> task) { run_task(where, std::move(task)); });
   for (const auto &plugin : plugins)
-    if (auto err = router->add(plugin->name(), plugin->commands()))
-      fail_startup("failed to build the shell: plugin " + plugin->name() + ": " + *err);
+    if (const auto added = router->add(plugin->name(), plugin->commands()); !added)
+      fail_startup("failed to build the shell: plugin " + plugin->name() + ": " + added.error());
   pool = g_thread_pool_new(
       [](gpointer data, gpointer) {
         std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()> *>(data));
@@ -57,8 +57,8 @@ void App::Impl::build_web_context() {
   // The web engine would make the app's own data directory (where the token
   // file lives) and cache directory readable to all; they are ours alone.
   for (const std::string &app_dir : {dirs.data, dirs.cache}) {
-    if (auto err = create_private_dirs(app_dir))
-      std::fprintf(stderr, "[shell] cannot create %s: %s\n", app_dir.c_str(), err->c_str());
+    if (const auto made = create_private_dirs(app_dir); !made)
+      std::fprintf(stderr, "[shell] cannot create %s: %s\n", app_dir.c_str(), made.error().c_str());
   }
   const std::string data_dir = dirs.data + "/webview", cache_dir = dirs.cache + "/webview";
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
@@ -172,9 +172,11 @@ int App::run(int argc, char **argv) {
         auto *app = static_cast<App *>(data);
         for (const WindowConfig &w : app->impl_->context.windows)
           if (w.create)
-            if (auto err = app->impl_->create_window(w)) fail_startup("failed to create window: " + *err);
+            if (const auto created = app->impl_->create_window(w); !created)
+              fail_startup("failed to create window: " + created.error());
         if (app->impl_->setup)
-          if (auto err = app->impl_->setup(*app)) fail_startup("Failed to setup app: " + *err);
+          if (const auto set_up = app->impl_->setup(*app); !set_up)
+            fail_startup("Failed to setup app: " + set_up.error());
         return G_SOURCE_REMOVE;
       },
       this, nullptr);

@@ -3,7 +3,6 @@
 #pragma once
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +23,7 @@ inline constexpr const char *kDownloadFailedEvent = "download://failed";
 
 class App {
 public:
-  using SetupHook = std::function<std::optional<std::string>(App &)>;  // an error text fails start-up
+  using SetupHook = std::function<Status(App &)>; // a failure ends start-up
 
   explicit App(AppContext context);
   ~App();
@@ -44,10 +43,10 @@ public:
   const std::vector<std::unique_ptr<Plugin>> &plugins() const;
 
   // Main thread only.
-  std::optional<std::string> create_window(const WindowConfig &config);  // error text
-  // Closes the window as its close button would; an error text when there is
-  // no such window or it stays open (a modal dialog of its own holds it).
-  std::optional<std::string> close_window(const std::string &label);
+  Status create_window(const WindowConfig &config);
+  // Closes the window as its close button would; fails when there is no such
+  // window or it stays open (a modal dialog of its own holds it).
+  Status close_window(const std::string &label);
   std::vector<std::string> window_labels() const;
   WebKitWebView *webview(const std::string &label) const;
   GtkWindow *window(const std::string &label) const;

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,7 @@ struct App::Impl {
   Window *find_view(WebKitWebView *view);
 
   void build_web_context();
-  std::optional<std::string> create_window(const WindowConfig &config);
+  Status create_window(const WindowConfig &config);
   WebKitWebView *create_view(const WindowConfig &config, const std::string &token);
 
   static void on_scheme_request(WebKitURISchemeRequest *request, gpointer data);

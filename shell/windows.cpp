@@ -14,12 +14,12 @@ namespace shell {
 namespace {
 
 std::string random_token() {
-  try {
-    return random_hex(16);
-  } catch (const std::exception &) {
+  auto token = random_hex(16);
+  if (!token) {
     std::fprintf(stderr, "no random source for the page bridge\n");
     std::_Exit(101);
   }
+  return std::move(*token);
 }
 
 } // namespace
@@ -89,8 +89,8 @@ WebKitWebView *App::Impl::create_view(const WindowConfig &config, const std::str
   return view;
 }
 
-std::optional<std::string> App::Impl::create_window(const WindowConfig &config) {
-  if (windows.contains(config.label)) return "a webview with label `" + config.label + "` already exists";
+Status App::Impl::create_window(const WindowConfig &config) {
+  if (windows.contains(config.label)) return Error{"a webview with label `" + config.label + "` already exists"};
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // A group of its own: a modal dialog of one window must not take the input
@@ -141,7 +141,7 @@ std::optional<std::string> App::Impl::create_window(const WindowConfig &config) 
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
   if (config.visible) gtk_widget_show_all(window);
   if (config.visible && config.focus) gtk_window_present(GTK_WINDOW(window));
-  return std::nullopt;
+  return {};
 }
 
 void App::Impl::on_window_destroy(GtkWidget *widget, gpointer data) {
@@ -156,11 +156,11 @@ void App::Impl::on_window_destroy(GtkWidget *widget, gpointer data) {
 
 void App::Impl::on_view_close(WebKitWebView *, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
 
-std::optional<std::string> App::create_window(const WindowConfig &config) { return impl_->create_window(config); }
+Status App::create_window(const WindowConfig &config) { return impl_->create_window(config); }
 
-std::optional<std::string> App::close_window(const std::string &label) {
+Status App::close_window(const std::string &label) {
   auto it = impl_->windows.find(label);
-  if (it == impl_->windows.end()) return "window not found: " + label;
+  if (it == impl_->windows.end()) return Error{"window not found: " + label};
   GtkWidget *window = it->second.window;
   g_object_ref(window);
   if (GdkWindow *surface = gtk_widget_get_window(window)) {
@@ -178,8 +178,8 @@ std::optional<std::string> App::close_window(const std::string &label) {
   const auto now = impl_->windows.find(label);
   const bool closed = now == impl_->windows.end() || now->second.window != window;
   g_object_unref(window);
-  if (!closed) return "window " + label + " did not close: a dialog of its own is open";
-  return std::nullopt;
+  if (!closed) return Error{"window " + label + " did not close: a dialog of its own is open"};
+  return {};
 }
 
 std::vector<std::string> App::window_labels() const {

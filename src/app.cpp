@@ -43,7 +43,7 @@ void *build_context_thread(void *data) {
 // launch raises no window and announces nothing of its own.
 void on_second_instance(shell::App &, const std::vector<std::string> &, const std::string &) {}
 
-std::optional<std::string> on_setup(shell::App &app) {
+shell::Status on_setup(shell::App &app) {
   local_server::start(app.context());
   auto *deep_link = dynamic_cast<shell::DeepLinkPlugin *>(app.plugin("deep-link"));
   if (!deep_link) {

@@ -46,11 +46,12 @@ void set_hand_off_clock(HandOffClock clock) {
   hand_off_clock = std::move(clock);
 }
 
-std::string issue_hand_off_code(HandOff values) {
-  std::string code = shell::random_hex(16);
+shell::Result<std::string> issue_hand_off_code(HandOff values) {
+  auto code = shell::random_hex(16);
+  if (!code) return code;
   std::lock_guard lock(hand_off_mutex);
   const auto now = hand_off_now();
-  HandOffCode entry{code, std::move(values), now + HAND_OFF_CODE_LIFETIME};
+  HandOffCode entry{*code, std::move(values), now + HAND_OFF_CODE_LIFETIME};
   drop_expired(now);
   if (hand_off_codes.size() >= kMaxHandOffCodes) hand_off_codes.erase(hand_off_codes.begin());
   hand_off_codes.push_back(std::move(entry));
@@ -91,11 +92,9 @@ std::vector<shell::Command> HandOffPlugin::commands() {
          }
          if (values.link_token.empty())
            return reply(shell::Response::fail("hand_off_code needs the link token as `linkToken`"));
-         try {
-           reply(shell::Response::ok({{"code", issue_hand_off_code(std::move(values))}}));
-         } catch (const std::exception &e) {
-           reply(shell::Response::fail(e.what()));
-         }
+         const auto code = issue_hand_off_code(std::move(values));
+         if (!code) return reply(shell::Response::fail(code));
+         reply(shell::Response::ok({{"code", *code}}));
        }},
   };
 }

@@ -29,8 +29,9 @@ struct HandOff {
 };
 
 // A fresh code for the values: 32 lower-case hex characters, good once, for
-// HAND_OFF_CODE_LIFETIME. Only the newest few codes are kept.
-std::string issue_hand_off_code(HandOff values);
+// HAND_OFF_CODE_LIFETIME, or the failure of the random source. Only the newest
+// few codes are kept.
+shell::Result<std::string> issue_hand_off_code(HandOff values);
 // The values of a live code, which is then spent; nothing for any other text.
 std::optional<HandOff> redeem_hand_off_code(std::string_view code);
 // The answer to a redeemed code: {"access_token", "flow", "proxy_base", "token"}.

@@ -86,14 +86,14 @@ std::optional<std::vector<std::string>> DeepLinkPlugin::current() const {
   return current_;
 }
 
-std::optional<std::string> DeepLinkPlugin::register_schemes(App &app) {
+Status DeepLinkPlugin::register_schemes(App &app) {
   const std::string exe = executable_path();
-  if (exe.empty()) return "cannot tell the program's own path";
+  if (exe.empty()) return Error{"cannot tell the program's own path"};
   const desktop_entry::Target target{exe, desktop_entry::launch_path(exe, std::getenv("APPIMAGE")),
                                      user_data_home(), app.context().product_name};
   for (const auto &scheme : schemes_)
-    if (auto err = desktop_entry::register_scheme(target, scheme)) return err;
-  return std::nullopt;
+    if (auto registered = desktop_entry::register_scheme(target, scheme); !registered) return registered;
+  return {};
 }
 
 } // namespace shell

@@ -21,8 +21,8 @@ public:
 
   // A launch's whole argument list, program path first.
   void handle_args(App &app, const std::vector<std::string> &argv);
-  // Registers the configured schemes with the desktop; an error text on failure.
-  std::optional<std::string> register_schemes(App &app);
+  // Registers the configured schemes with the desktop.
+  Status register_schemes(App &app);
 
   // The latest delivery, or nullopt before the first.
   std::optional<std::vector<std::string>> current() const;

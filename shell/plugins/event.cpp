@@ -80,10 +80,10 @@ std::uint64_t EventPlugin::on(std::string event, NativeHandler handler) {
 }
 
 std::vector<Command> EventPlugin::commands() {
-  const auto event_arg = [](const Request &r) -> std::optional<std::string> {
+  const auto event_arg = [](const Request &r) -> Result<std::string> {
     auto it = r.args.find("event");
     if (it == r.args.end() || !it->is_string() || !valid_event_name(it->get_ref<const std::string &>()))
-      return std::nullopt;
+      return Error{std::string(kInvalidEventName)};
     return it->get<std::string>();
   };
   // Events are handed over on the main loop, where the web views live.
@@ -91,7 +91,7 @@ std::vector<Command> EventPlugin::commands() {
       {"listen", RunOn::main,
        [this, event_arg](const Request &r, Reply reply) {
          auto event = event_arg(r);
-         if (!event) return reply(Response::fail(std::string(kInvalidEventName)));
+         if (!event) return reply(Response::fail(event));
          PageListener l;
          l.event = *event;
          l.window = r.caller.window;
@@ -108,7 +108,7 @@ std::vector<Command> EventPlugin::commands() {
       {"unlisten", RunOn::main,
        [this, event_arg](const Request &r, Reply reply) {
          auto event = event_arg(r);
-         if (!event) return reply(Response::fail(std::string(kInvalidEventName)));
+         if (!event) return reply(Response::fail(event));
          const auto id = r.args.value("eventId", nlohmann::json());
          if (!id.is_number_integer()) return reply(Response::fail("unlisten needs the listener's eventId"));
          hub_.unlisten(*event, id.get<std::uint64_t>());
@@ -117,14 +117,14 @@ std::vector<Command> EventPlugin::commands() {
       {"emit", RunOn::main,
        [this, event_arg](const Request &r, Reply reply) {
          auto event = event_arg(r);
-         if (!event) return reply(Response::fail(std::string(kInvalidEventName)));
+         if (!event) return reply(Response::fail(event));
          emit(*event, r.args.value("payload", nlohmann::json()));
          reply(Response::ok());
        }},
       {"emit_to", RunOn::main,
        [this, event_arg](const Request &r, Reply reply) {
          auto event = event_arg(r);
-         if (!event) return reply(Response::fail(std::string(kInvalidEventName)));
+         if (!event) return reply(Response::fail(event));
          const auto to = parse_event_target(r.args.value("target", nlohmann::json()));
          if (!to) return reply(Response::fail(to));
          emit(*event, r.args.value("payload", nlohmann::json()), *to);

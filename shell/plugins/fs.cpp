@@ -545,7 +545,8 @@ Response FsPlugin::mkdir(const Request &r) const {
   // Below it, one folder at a time, each opened without following a link.
   const auto anchor = scope_.anchor_of(t->entry);
   if (!anchor) return failed(EXDEV);
-  if (auto err = create_private_dirs(*anchor)) return Response::fail(failing + *path + " with error: " + *err);
+  if (const auto made = create_private_dirs(*anchor); !made)
+    return Response::fail(failing + *path + " with error: " + made.error());
   Fd here(::open(anchor->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!here.ok()) return failed(errno);
   const auto parts = components(std::string_view(t->entry).substr(anchor->size()));

@@ -101,7 +101,7 @@ std::vector<Command> OpenerPlugin::commands() {
          // Returns once the handler is started; we do not wait for it.
          g_autoptr(GError) error = nullptr;
          if (!g_app_info_launch_default_for_uri(address->c_str(), nullptr, &error))
-           return reply(Response::fail("failed to open " + url + ": " + error->message));
+           return reply(Response::fail(gerror_error("failed to open " + url + ": ", error)));
          reply(Response::ok());
        }},
   };

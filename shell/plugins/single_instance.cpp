@@ -189,11 +189,11 @@ std::string SingleInstancePlugin::object_path(const std::string &bus_name) {
   return path;
 }
 
-std::string SingleInstancePlugin::session_bus_address() {
+Result<std::string> SingleInstancePlugin::session_bus_address() {
   const char *env = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (env && *env) {
-    if (!g_dbus_is_address(env)) throw std::runtime_error(std::string("invalid session bus address: ") + env);
-    return env;
+    if (!g_dbus_is_address(env)) return Error{std::string("invalid session bus address: ") + env};
+    return std::string(env);
   }
   const char *runtime = g_getenv("XDG_RUNTIME_DIR");
   const std::string dir = runtime && *runtime ? runtime : "/run/user/" + std::to_string(getuid());
@@ -206,7 +206,10 @@ void SingleInstancePlugin::init(App &app) {
   auto guard = std::make_unique<Guard>();
   guard->app = &app;
   guard->on_second = &on_second_;
-  guard->address = session_bus_address();
+  auto address = session_bus_address();
+  // Still starting up: the plugin's failure ends the launch.
+  if (!address) throw std::runtime_error(address.error());
+  guard->address = std::move(*address);
   guard->bus = bus_name(app.context().identifier);
   guard->path = object_path(guard->bus);
   auto outcome = guard->ready.get_future();

@@ -26,8 +26,8 @@ public:
 
   static std::string bus_name(const std::string &identifier);  // "<identifier>.SingleInstance"
   static std::string object_path(const std::string &bus_name); // "/com/fernpath/app/SingleInstance"
-  // The session bus address; throws std::runtime_error when the environment's cannot be parsed.
-  static std::string session_bus_address();
+  // The session bus address; fails when the environment's cannot be parsed.
+  static Result<std::string> session_bus_address();
 
   struct Guard;
 

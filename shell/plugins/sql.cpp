@@ -140,13 +140,12 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 }
 
 // "sqlite:" and a plain file name: no directory part, no URI, nothing special.
-std::optional<std::string> file_name_of(const std::string &db) {
+Result<std::string> file_name_of(const std::string &db) {
   constexpr std::string_view prefix = "sqlite:";
-  if (!db.starts_with(prefix)) return std::nullopt;
-  std::string name = db.substr(prefix.size());
+  std::string name = db.starts_with(prefix) ? db.substr(prefix.size()) : "";
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
-    return std::nullopt;
+    return Error{"invalid database name " + db + ": expected \"sqlite:\" and a file name"};
   return name;
 }
 
@@ -395,14 +394,14 @@ public:
   // Enough to hold a ten-year history (about 23 MB) on every connection.
   static constexpr const char *kPageCachePragma = "PRAGMA cache_size = -65536";  // KiB: 64 MiB
 
-  static std::unique_ptr<Connection> open(const std::string &file, const SqlPlugin::PathCheck &copy_allowed,
-                                          const SqlPlugin::TimeLimits &limits, std::string *error) {
+  static Result<std::unique_ptr<Connection>> open(const std::string &file, const SqlPlugin::PathCheck &copy_allowed,
+                                                  const SqlPlugin::TimeLimits &limits) {
     sqlite3 *db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-      *error = db ? db_error(db) : "error returned from database: (code: 7) out of memory";
+      Error error{db ? db_error(db) : "error returned from database: (code: 7) out of memory"};
       sqlite3_close_v2(db);
-      return nullptr;
+      return error;
     }
     auto conn = std::unique_ptr<Connection>(new Connection(db, copy_allowed, limits));
     sqlite3_extended_result_codes(db, 1);
@@ -410,10 +409,7 @@ public:
     // A history filled out of date order (a backfill) spreads a month's rows over
     // the whole file; SQLite's default cache (2 MB) then rereads most pages of a
     // long history for every screen. The cache grows only with the pages read.
-    if (sqlite3_exec(db, kPageCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      *error = db_error(db);
-      return nullptr;
-    }
+    if (sqlite3_exec(db, kPageCachePragma, nullptr, nullptr, nullptr) != SQLITE_OK) return Error{db_error(db)};
     // The schema's REFERENCES clauses are declarations only.
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr);
     // Any page may send statement text, and an imported file brings its own
@@ -427,16 +423,10 @@ public:
     // of closing: what bounds it is the size of what it works on.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, SqlPlugin::kMaxValueBytes);
     sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, SqlPlugin::kMaxLikePattern);
-    if (!install_bounded_functions(db)) {
-      *error = db_error(db);
-      return nullptr;
-    }
+    if (!install_bounded_functions(db)) return Error{db_error(db)};
     sqlite3_set_authorizer(db, &Connection::authorize, conn.get());
     for (const char *pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
-      if (exec_waiting(db, pragma) != SQLITE_OK) {
-        *error = db_error(db);
-        return nullptr;
-      }
+      if (exec_waiting(db, pragma) != SQLITE_OK) return Error{db_error(db)};
     }
     sqlite3_progress_handler(db, kProgressSteps, &Connection::on_progress, conn.get());
     conn->thread_ = std::thread([c = conn.get()] { c->loop(); });
@@ -805,12 +795,11 @@ public:
       : file_(std::move(file)), copy_allowed_(copy_allowed), limits_(limits), max_(max < 1 ? 1 : max) {}
 
   // Opens the first connection, so a file that cannot be opened fails the load.
-  std::optional<std::string> open() {
-    std::string error;
-    auto conn = Connection::open(file_, copy_allowed_, limits_, &error);
-    if (!conn) return error;
-    conns_.push_back(std::move(conn));
-    return std::nullopt;
+  Status open() {
+    auto conn = Connection::open(file_, copy_allowed_, limits_);
+    if (!conn) return Error{conn.error()};
+    conns_.push_back(std::move(*conn));
+    return {};
   }
 
   // Hands the job to the least busy connection, opening another while all are busy.
@@ -824,10 +813,9 @@ public:
       if (!best || n < least) best = c.get(), least = n;
     }
     if ((!best || least > 0) && conns_.size() < max_) {
-      std::string error;
-      if (auto conn = Connection::open(file_, copy_allowed_, limits_, &error)) {
-        best = conn.get();
-        conns_.push_back(std::move(conn));
+      if (auto conn = Connection::open(file_, copy_allowed_, limits_)) {
+        best = conn->get();
+        conns_.push_back(std::move(*conn));
       }
     }
     if (!best) return false;
@@ -943,13 +931,14 @@ void SqlPlugin::load(const nlohmann::json &args, Reply reply) {
   const auto db = string_arg(args, "db");
   if (!db) return reply(Response::fail(bad_arg("db", "load")));
   const auto file = file_name_of(*db);
-  if (!file) return reply(Response::fail("invalid database name " + *db + ": expected \"sqlite:\" and a file name"));
-  if (auto err = create_private_dirs(impl_->directory))
-    return reply(Response::fail("failed to create directory at path: " + impl_->directory + " with error: " + *err));
+  if (!file) return reply(Response::fail(file));
+  if (const auto made = create_private_dirs(impl_->directory); !made)
+    return reply(
+        Response::fail("failed to create directory at path: " + impl_->directory + " with error: " + made.error()));
 
   auto pool = std::make_shared<Pool>(impl_->directory + "/" + *file, impl_->copy_allowed, impl_->limits,
                                      impl_->connections);
-  if (auto err = pool->open()) return reply(Response::fail(*err));
+  if (const auto opened = pool->open(); !opened) return reply(Response::fail(opened));
   std::shared_ptr<Pool> old;
   {
     std::lock_guard lock(impl_->m);

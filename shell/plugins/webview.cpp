@@ -29,7 +29,7 @@ std::vector<Command> WebviewPlugin::commands() {
        [this](const Request &r, Reply reply) {
          const auto config = window_from_options(r.args.value("options", nlohmann::json()));
          if (!config) return reply(Response::fail(config));
-         if (auto err = app_->create_window(*config)) return reply(Response::fail(*err));
+         if (const auto created = app_->create_window(*config); !created) return reply(Response::fail(created));
          reply(Response::ok());
        }},
   };

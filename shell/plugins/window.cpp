@@ -20,7 +20,7 @@ std::vector<Command> WindowPlugin::commands() {
            return reply(Response::fail("invalid args `label` for command `close`: expected a string"));
          const std::string label = given != r.args.end() && given->is_string() ? given->get<std::string>() : r.caller.window;
          if (const auto allowed = close_refusal(r.caller, label); !allowed) return reply(Response::fail(allowed));
-         if (auto err = app_->close_window(label)) return reply(Response::fail(*err));
+         if (const auto closed = app_->close_window(label); !closed) return reply(Response::fail(closed));
          reply(Response::ok());
        }},
   };

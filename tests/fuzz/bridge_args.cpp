@@ -27,14 +27,13 @@ int depth_of(const nlohmann::json &root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
-  nlohmann::json args;
-  const auto err = shell::decode_args(text, "plugin:sql|select", args);
-  if (err) {
-    if (err->empty()) std::abort();
+  const auto args = shell::decode_args(text, "plugin:sql|select");
+  if (!args) {
+    if (args.error().empty()) std::abort();
     return 0;
   }
-  if (depth_of(args) > shell::kMaxArgsDepth) std::abort();
-  const nlohmann::json copy = args;  // what the event command does
+  if (depth_of(*args) > shell::kMaxArgsDepth) std::abort();
+  const nlohmann::json copy = *args; // what the event command does
   if (copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).empty()) std::abort();
   return 0;
 }

@@ -31,21 +31,24 @@ struct Harness {
   int runs = 0;
 
   Harness() {
-    router.add("sql", {{"select", shell::RunOn::pool,
-                        [this](const shell::Request &r, shell::Reply reply) {
-                          ++runs;
-                          reply(shell::Response::ok(r.args));
-                        }},
-                       {"execute", shell::RunOn::pool, [](const shell::Request &, shell::Reply) {
-                          throw std::runtime_error("database sqlite:x not loaded");
-                        }},
-                       {"close", shell::RunOn::main, [](const shell::Request &, shell::Reply) {
-                          // forgets to answer
-                        }}});
-    router.add("dialog", {{"confirm", shell::RunOn::main, [this](const shell::Request &, shell::Reply reply) {
-                             ++runs;
-                             reply(shell::Response::ok("Ok"));
-                           }}});
+    const auto sql = router.add("sql", {{"select", shell::RunOn::pool,
+                                         [this](const shell::Request &r, shell::Reply reply) {
+                                           ++runs;
+                                           reply(shell::Response::ok(r.args));
+                                         }},
+                                        {"execute", shell::RunOn::pool,
+                                         [](const shell::Request &, shell::Reply) {
+                                           throw std::runtime_error("database sqlite:x not loaded");
+                                         }},
+                                        {"close", shell::RunOn::main, [](const shell::Request &, shell::Reply) {
+                                           // forgets to answer
+                                         }}});
+    const auto dialog =
+        router.add("dialog", {{"confirm", shell::RunOn::main, [this](const shell::Request &, shell::Reply reply) {
+                                 ++runs;
+                                 reply(shell::Response::ok("Ok"));
+                               }}});
+    EXPECT_TRUE(sql.ok() && dialog.ok());
   }
 
   shell::Response call(const std::string &command, const std::string &label = "main",
@@ -99,8 +102,9 @@ TEST(Router, EveryCallIsAnsweredOnce) {
   Harness h;
   EXPECT_EQ(h.call("plugin:sql|execute").error, "database sqlite:x not loaded");  // a throw becomes the text
   EXPECT_EQ(h.call("plugin:sql|close").error, "command plugin:sql|close did not answer");
-  EXPECT_TRUE(h.router.add("sql", {{"select", shell::RunOn::main, nullptr}}).has_value());  // duplicate
-  EXPECT_FALSE(h.router.add("fs", {{"plugin:path|join", shell::RunOn::main, nullptr}}).has_value());
+  EXPECT_EQ(h.router.add("sql", {{"select", shell::RunOn::main, nullptr}}).error(),
+            "command plugin:sql|select is registered twice");
+  EXPECT_TRUE(h.router.add("fs", {{"plugin:path|join", shell::RunOn::main, nullptr}}).ok());
   EXPECT_TRUE(h.router.has("plugin:path|join"));
 
   int answers = 0;
@@ -125,9 +129,8 @@ TEST(DecodeArgs, NestingAfterAnEscapedQuoteIsCounted) {
       {R"({"s":"\"[[[[","v":)" + std::string(63, '[') + std::string(63, ']') + "}", false},
   };
   for (const auto &c : cases) {
-    nlohmann::json out;
-    const auto err = shell::decode_args(c.text, "plugin:sql|select", out);
-    EXPECT_EQ(err.value_or("ran"), c.refused ? refused : "ran") << c.text.substr(0, 24);
+    const auto args = shell::decode_args(c.text, "plugin:sql|select");
+    EXPECT_EQ(args ? "ran" : args.error(), c.refused ? refused : "ran") << c.text.substr(0, 24);
   }
 }
 
@@ -304,14 +307,17 @@ TEST(Downloads, NamesAndNoOverwrite) {
   const fs::path dir = fs::temp_directory_path() / ("fern-dl-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "a.txt") << "first";
-  std::string err;
-  EXPECT_EQ(shell::reserve_download_path(dir, "a.txt", err), (dir / "a (1).txt").string());
-  EXPECT_EQ(shell::reserve_download_path(dir, "a.txt", err), (dir / "a (2).txt").string());
+  for (const char *expected : {"a (1).txt", "a (2).txt"}) {
+    const auto path = shell::reserve_download_path(dir, "a.txt");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, (dir / expected).string());
+  }
   std::ifstream in(dir / "a.txt");
   std::string kept((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kept, "first");
-  EXPECT_FALSE(shell::reserve_download_path((dir / "missing").string(), "a.txt", err));
-  EXPECT_FALSE(err.empty());
+  const auto missing = shell::reserve_download_path((dir / "missing").string(), "a.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot create " + (dir / "missing/a.txt").string() + ": No such file or directory");
   fs::remove_all(dir);
 }
 
@@ -331,7 +337,6 @@ TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
-  std::string err;
 
   // [what is there already, the name the file gets]
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
@@ -344,8 +349,8 @@ TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     for (const auto &n : there) std::ofstream(dir / n) << "theirs";
-    const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3", err);
-    ASSERT_TRUE(part) << err;
+    const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3");
+    ASSERT_TRUE(part) << part.error();
     EXPECT_EQ(fs::path(*part).parent_path(), dir);
     EXPECT_TRUE(fs::path(*part).filename().string().starts_with(".fern-path.sqlite3.")) << *part;
     std::ofstream(*part) << "half";
@@ -356,8 +361,8 @@ TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
     EXPECT_EQ(names(), during);
 
     std::ofstream(*part, std::ios::app) << " and the rest";
-    const auto done = shell::complete_download(*part, dir.string(), "fern-path.sqlite3", err);
-    ASSERT_TRUE(done) << err;
+    const auto done = shell::complete_download(*part, dir.string(), "fern-path.sqlite3");
+    ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, (dir / expected).string());
     EXPECT_EQ(text(*done), "half and the rest");
     for (const auto &n : there) EXPECT_EQ(text(dir / n), "theirs") << n;
@@ -370,12 +375,18 @@ TEST(Downloads, WrittenAsideAndNamedOnlyWhenComplete) {
   // A download that fails leaves nothing under any name.
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3", err);
-  ASSERT_TRUE(part) << err;
+  const auto part = shell::reserve_download_part(dir.string(), "fern-path.sqlite3");
+  ASSERT_TRUE(part) << part.error();
   std::ofstream(*part) << "half";
   shell::discard_download_part(*part);
   EXPECT_EQ(names(), std::vector<std::string>{});
-  EXPECT_FALSE(shell::reserve_download_part((dir / "missing").string(), "a.txt", err));
+  EXPECT_FALSE(shell::reserve_download_part((dir / "missing").string(), "a.txt"));
+  // The pages are told why, in the system's words.
+  const auto gone = shell::complete_download(*part, dir.string(), "fern-path.sqlite3");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(),
+            "cannot move " + *part + " to " + (dir / "fern-path.sqlite3").string() + ": No such file or directory");
+  EXPECT_EQ(names(), std::vector<std::string>{});
   fs::remove_all(dir);
 }
 

@@ -112,10 +112,10 @@ void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps)
   app.add_plugin(std::make_unique<shell::DialogPlugin>());
   app.add_plugin(std::make_unique<shell::OpenerPlugin>());
   app.add_plugin(std::make_unique<EchoPlugin>());
-  app.set_setup([&](shell::App &a) -> std::optional<std::string> {
+  app.set_setup([&](shell::App &a) -> shell::Status {
     WebKitWebView *view = a.webview("main");
     EXPECT_TRUE(view);
-    if (!view) return std::nullopt;
+    if (!view) return {};
     // A quiet page of the catalogue: the bridge without the app's own start-up.
     webkit_web_view_load_uri(view, "fernpath-app://localhost/robots.txt");
     EXPECT_TRUE(spin_until([&] {
@@ -123,9 +123,10 @@ void with_shell(const std::function<void(shell::App &, WebKitWebView *)> &steps)
       return !webkit_web_view_is_loading(view) && uri && std::string(uri).ends_with("/robots.txt");
     }));
     steps(a, view);
-    while (GtkMessageDialog *d = open_dialog()) gtk_widget_destroy(GTK_WIDGET(d));
-    a.close_window("main");
-    return std::nullopt;
+    while (GtkMessageDialog *d = open_dialog())
+      gtk_widget_destroy(GTK_WIDGET(d));
+    (void)a.close_window("main"); // the steps may have closed it already
+    return {};
   });
   char arg0[] = "fern-path";
   char *argv[] = {arg0, nullptr};
@@ -248,7 +249,7 @@ WebKitWebView *open_link_window(shell::App &a) {
   shell::WindowConfig config;
   config.label = "plaid-link";
   config.url = "robots.txt";
-  if (a.create_window(config)) return nullptr;
+  if (!a.create_window(config)) return nullptr;
   WebKitWebView *link = a.webview("plaid-link");
   const bool ready = spin_until([&] {
     const char *uri = webkit_web_view_get_uri(link);
@@ -279,7 +280,8 @@ TEST(BridgeWindow, ADialogInOneWindowLeavesTheOtherFreeToAnswerAndClose) {
     EXPECT_TRUE(spin_until([&] { return a.window("plaid-link") == nullptr; }));
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
     EXPECT_TRUE(spin_until([&] { return open_dialog() == nullptr; }));
-    EXPECT_EQ(a.close_window("main"), std::nullopt);
+    const auto closed = a.close_window("main");
+    EXPECT_TRUE(closed) << closed.error();
   });
 }
 

@@ -131,7 +131,8 @@ TEST_F(DesktopEntry, WritesOrUpdatesTheEntryAndRunsBothCommands) {
     }
     const auto stamp = c.before ? fs::last_write_time(entry) : fs::file_time_type{};
 
-    EXPECT_EQ(de::register_scheme(target, "fernpath"), std::nullopt);
+    const auto registered = de::register_scheme(target, "fernpath");
+    EXPECT_TRUE(registered) << registered.error();
     if (c.after.empty()) {
       EXPECT_EQ(read(entry), *c.before);
       EXPECT_EQ(fs::last_write_time(entry), stamp);
@@ -145,7 +146,8 @@ TEST_F(DesktopEntry, WritesOrUpdatesTheEntryAndRunsBothCommands) {
 TEST_F(DesktopEntry, NameFallsBackToTheFileNameAndDirectoriesAreCreated) {
   target.product_name = "";
   target.data_dir = (root / "deep" / "er" / "data").string();
-  ASSERT_EQ(de::register_scheme(target, "fernpath"), std::nullopt);
+  const auto registered = de::register_scheme(target, "fernpath");
+  ASSERT_TRUE(registered) << registered.error();
   const std::string text = read(root / "deep/er/data/applications/fern-path-handler.desktop");
   EXPECT_NE(text.find("\nName=fern-path\n"), std::string::npos) << text;
 }
@@ -195,7 +197,8 @@ TEST_F(DesktopEntry, ExecQuotesThePathSoLaunchersReadItBack) {
     std::error_code ec;
     fs::remove_all(apps, ec);
     target.launch_path = path;
-    ASSERT_EQ(de::register_scheme(target, "fernpath"), std::nullopt);
+    const auto registered = de::register_scheme(target, "fernpath");
+    ASSERT_TRUE(registered) << registered.error();
 
     g_autoptr(GKeyFile) keys = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr));
@@ -233,9 +236,9 @@ TEST_F(DesktopEntry, APathNoEntryCanCarryIsRefusedAndNothingIsWritten) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.reason);
     target.launch_path = c.path;
-    const auto err = de::register_scheme(target, "fernpath");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->find(c.reason), std::string::npos) << *err;
+    const auto registered = de::register_scheme(target, "fernpath");
+    ASSERT_FALSE(registered);
+    EXPECT_NE(registered.error().find(c.reason), std::string::npos) << registered.error();
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(recorded().empty());
   }
@@ -243,21 +246,22 @@ TEST_F(DesktopEntry, APathNoEntryCanCarryIsRefusedAndNothingIsWritten) {
 
 TEST_F(DesktopEntry, AMissingCommandOrDirectoryIsAnError) {
   fs::remove(bin / "xdg-mime");
-  auto err = de::register_scheme(target, "fernpath");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("xdg-mime"), std::string::npos) << *err;
+  auto registered = de::register_scheme(target, "fernpath");
+  ASSERT_FALSE(registered);
+  EXPECT_NE(registered.error().find("xdg-mime"), std::string::npos) << registered.error();
   EXPECT_EQ(read(entry), kNewEntry); // the entry is in place all the same
 
   fs::remove(bin / "update-desktop-database");
-  err = de::register_scheme(target, "fernpath");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("update-desktop-database"), std::string::npos) << *err;
+  registered = de::register_scheme(target, "fernpath");
+  ASSERT_FALSE(registered);
+  EXPECT_NE(registered.error().find("update-desktop-database"), std::string::npos) << registered.error();
 
   write(root / "plain-file", "x");
   target.data_dir = (root / "plain-file").string();
-  err = de::register_scheme(target, "fernpath");
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->find("failed to create"), std::string::npos) << *err;
+  registered = de::register_scheme(target, "fernpath");
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error(),
+            "failed to create " + (root / "plain-file/applications").string() + ": Not a directory");
 }
 
 TEST_F(DesktopEntry, AnAppImageCountsOnlyAsAnAbsolutePathToARegularFile) {

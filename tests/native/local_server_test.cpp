@@ -828,8 +828,8 @@ TEST(LocalServer, AHandOffCodeIsRefusedOnceItsLifetimeHasPassed) {
     ~Restore() { ls::set_hand_off_clock(nullptr); }
   } restore;
   Running s(site());
-  const std::string early = ls::issue_hand_off_code({"tok-early", "link-1", "", ""}),
-                    late = ls::issue_hand_off_code({"tok-late", "link-2", "", ""});
+  const std::string early = *ls::issue_hand_off_code({"tok-early", "link-1", "", ""}),
+                    late = *ls::issue_hand_off_code({"tok-late", "link-2", "", ""});
   passed = ls::HAND_OFF_CODE_LIFETIME - std::chrono::seconds(1);
   EXPECT_EQ(curl(s.port(), "/hand-off", "POST", early).body,
             R"({"access_token":"tok-early","flow":"","proxy_base":"","token":"link-1"})");
@@ -837,7 +837,7 @@ TEST(LocalServer, AHandOffCodeIsRefusedOnceItsLifetimeHasPassed) {
   const Answer a = curl(s.port(), "/hand-off", "POST", late);
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "Unknown or expired code");
-  const std::string fresh = ls::issue_hand_off_code({"tok-fresh", "link-3", "", ""});
+  const std::string fresh = *ls::issue_hand_off_code({"tok-fresh", "link-3", "", ""});
   passed = 2 * ls::HAND_OFF_CODE_LIFETIME;
   EXPECT_EQ(ls::redeem_hand_off_code(fresh), std::nullopt);
 }
@@ -846,9 +846,9 @@ TEST(LocalServer, AHandOffCodeIsRefusedOnceItsLifetimeHasPassed) {
 TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsValues) {
   Running s(site());
   const std::string code =
-      ls::issue_hand_off_code({"tok.en-1", "link-dev-1", "http://127.0.0.1:9/api?x=\"1\"", "ab12"});
+      *ls::issue_hand_off_code({"tok.en-1", "link-dev-1", "http://127.0.0.1:9/api?x=\"1\"", "ab12"});
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}")));
-  const std::string other = ls::issue_hand_off_code({"", "link-dev-2", "", ""});
+  const std::string other = *ls::issue_hand_off_code({"", "link-dev-2", "", ""});
   EXPECT_NE(code, other);
 
   const Answer wrong_method = curl(s.port(), "/hand-off?x=" + code);  // a GET is an ordinary path
@@ -872,9 +872,9 @@ TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsValues) {
   EXPECT_EQ(ls::redeem_hand_off_code(other), std::nullopt);
 
   // Only the newest few wait: a page that asks for code after code cannot pile them up.
-  const std::string oldest = ls::issue_hand_off_code({"old", "l", "", ""});
+  const std::string oldest = *ls::issue_hand_off_code({"old", "l", "", ""});
   for (int i = 0; i < 8; ++i)
-    ls::issue_hand_off_code({"newer", "l", "", ""});
+    ASSERT_TRUE(ls::issue_hand_off_code({"newer", "l", "", ""}));
   EXPECT_EQ(ls::redeem_hand_off_code(oldest), std::nullopt);
 }
 
@@ -954,7 +954,7 @@ TEST(LocalServer, AHandOffCodeIsRedeemedOnlyOverAConnectionOfTheAppsOwnUser) {
       if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
       close(probe);
     }
-    const std::string code = ls::issue_hand_off_code({"tok-own", "link-own", "", "f0"});
+    const std::string code = *ls::issue_hand_off_code({"tok-own", "link-own", "", "f0"});
     const std::string refused = in_child_as(kNobody, [&] { return redeem_over(mapped, s.port(), code); });
     EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
     EXPECT_TRUE(refused.ends_with("\r\n\r\nNot a connection of this user")) << refused;

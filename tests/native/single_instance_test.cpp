@@ -185,7 +185,11 @@ TEST(SingleInstance, ABusAddressThatDoesNotParseEndsStartUpWith101) {
   ASSERT_TRUE(g_subprocess_communicate_utf8(p, nullptr, nullptr, nullptr, &err, nullptr));
   EXPECT_TRUE(g_subprocess_get_if_exited(p));
   EXPECT_EQ(g_subprocess_get_exit_status(p), 101);
-  EXPECT_NE(std::string(err ? err : "").find("this is no address"), std::string::npos) << (err ? err : "");
+  EXPECT_NE(
+      std::string(err ? err : "")
+          .find("failed to build the shell: plugin single-instance: invalid session bus address: this is no address"),
+      std::string::npos)
+      << (err ? err : "");
 }
 
 TEST(SingleInstance, WithNoBusToReachTheProgramRunsUnguarded) {

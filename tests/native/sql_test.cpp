@@ -239,11 +239,21 @@ TEST_F(Sql, TextTravelsByteForByteAndQueryTextMayNotHoldANul) {
 TEST_F(Sql, LoadTakesOnlyAPlainFileName) {
   for (const char *bad : {"fern-path.db", "sqlite:", "sqlite:.", "sqlite:..", "sqlite:../escape.db",
                           "sqlite:/tmp/abs.db", "sqlite:sub/x.db"})
-    EXPECT_EQ(load(bad).kind, Response::Kind::error) << bad;
+    EXPECT_EQ(text(load(bad)), "error: invalid database name "s + bad + ": expected \"sqlite:\" and a file name");
   EXPECT_FALSE(fs::exists(dir.parent_path() / "escape.db"));
   // Never a URI: the name is a file beside the others, options and all.
   ASSERT_EQ(text(load("sqlite:file:x.db?mode=memory")), "\"sqlite:file:x.db?mode=memory\"");
   EXPECT_TRUE(fs::exists(dir / "file:x.db?mode=memory"));
+}
+
+// A file that cannot be opened fails the load with SQLite's own words, and
+// leaves the name unloaded.
+TEST_F(Sql, LoadOfAFileThatIsNoDatabaseFails) {
+  std::ofstream(dir / "junk.db") << std::string(4096, 'x');
+  EXPECT_EQ(text(load("sqlite:junk.db")), "error: error returned from database: (code: 26) file is not a database");
+  EXPECT_EQ(
+      text(call(sql, &SqlPlugin::select, {{"db", "sqlite:junk.db"}, {"query", "SELECT 1"}, {"values", json::array()}})),
+      "error: database sqlite:junk.db not loaded");
 }
 
 TEST_F(Sql, ASecondLoadReplacesThePoolAndCloseWorksWithOrWithoutAName) {
