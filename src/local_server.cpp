@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <span>
@@ -29,6 +28,7 @@
 
 #include "shell/catalogue.h"
 #include "shell/context.h"
+#include "shell/result.h"
 #include "src/answers.h"
 #include "src/http_request.h"
 
@@ -381,7 +381,7 @@ void Server::Impl::resume_accept() {
 bool Server::Impl::listen() {
   const std::string where = "127.0.0.1:" + std::to_string(options.port);
   auto fail = [&](int error) {
-    log(Level::error, "failed to bind " + where + ": " + std::strerror(error));
+    log(Level::error, shell::errno_error("failed to bind " + where + ": ", error).message);
     if (listener >= 0) ::close(listener);
     listener = -1;
     return false;
