@@ -1,5 +1,7 @@
 #include "shell/acl.h"
 
+#include <algorithm>
+
 namespace shell {
 
 bool glob_match(std::string_view p, std::string_view t) {
@@ -71,20 +73,14 @@ Acl Acl::from_manifest(const nlohmann::json &manifest) {
   return acl;
 }
 
-Acl::Decision Acl::check(const std::string &key, const Caller &caller) const {
-  Decision d;
-  d.error = acl_refusal(key);
-  if (auto it = denials_.find(key); it != denials_.end())
-    for (const auto &e : it->second)
-      if (admits(e, caller)) return d;
-  auto it = grants_.find(key);
-  if (it == grants_.end()) return d;
-  for (const auto &e : it->second)
-    if (admits(e, caller)) d.entries.push_back(&e);
-  if (d.entries.empty()) return d;
-  d.allowed = true;
-  d.error.clear();
-  return d;
+Status Acl::check(const std::string &key, const Caller &caller) const {
+  const auto admitted = [&](const auto &table) {
+    const auto it = table.find(key);
+    return it != table.end() && std::any_of(it->second.begin(), it->second.end(),
+                                            [&](const GrantEntry &e) { return admits(e, caller); });
+  };
+  if (admitted(denials_) || !admitted(grants_)) return Error{acl_refusal(key)};
+  return {};
 }
 
 } // namespace shell

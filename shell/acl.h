@@ -35,14 +35,9 @@ public:
   // the plugins that read them (the file service's FsScope), not to the gate.
   static Acl from_manifest(const nlohmann::json &manifest);
 
-  // The entries that admit this call, or the refusal text.
-  struct Decision {
-    bool allowed = false;
-    std::vector<const GrantEntry *> entries;
-    std::string error;
-  };
-  Decision check(const std::string &key, const Caller &caller) const;
-  bool allows(const std::string &key, const Caller &caller) const { return check(key, caller).allowed; }
+  // Succeeds when a grant admits this call and no denial does; else fails with the refusal text.
+  Status check(const std::string &key, const Caller &caller) const;
+  bool allows(const std::string &key, const Caller &caller) const { return check(key, caller).ok(); }
 
   std::size_t size() const { return grants_.size(); }
 

@@ -109,9 +109,8 @@ Status Router::add(const std::string &plugin, const std::vector<Command> &comman
 void Router::dispatch(Request request, Reply reply) const {
   Reply answer = guard_reply(std::move(reply), request.command);
   // The gate comes first: a refused call learns nothing about what exists.
-  const Acl::Decision decision = acl_.check(request.command, request.caller);
-  if (!decision.allowed) {
-    answer(Response::fail(decision.error));
+  if (const Status granted = acl_.check(request.command, request.caller); !granted) {
+    answer(Response::fail(granted));
     return;
   }
   auto it = commands_.find(request.command);

@@ -73,9 +73,9 @@ TEST(Acl, GrantTablesOfTheTwoWindows) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.command) + " from " + c.label + " at " + c.url);
     const auto d = embedded().check(c.command, from(c.url, c.label));
-    EXPECT_EQ(d.allowed, c.allowed);
+    EXPECT_EQ(d.ok(), c.allowed);
     if (!c.allowed) {
-      EXPECT_EQ(d.error, std::string("Command ") + c.command + " not allowed by ACL");
+      EXPECT_EQ(d.error(), std::string("Command ") + c.command + " not allowed by ACL");
     }
   }
 }
