@@ -606,12 +606,22 @@ test("Back after a row delete leaves the page; quick month clicks end where the 
     // Clicks while a month loads follow the link still shown: no entry twice, and
     // the screen, the select and the address agree at the end.
     const start = await page.evaluate(() => history.length);
-    for (let i = 0; i < 8; i++) await page.click("a[aria-label='Next month']", { noWaitAfter: true });
-    await page.waitForFunction(() => {
-      const key = location.pathname.slice("/budgets/".length);
-      return document.getElementById("budget-month-select")?.value === key;
+    // The router's own dispatcher, keeping each load's promise so that the end of every one can be waited for.
+    await page.evaluate(async () => {
+      const [{ setDispatcher }, { dispatch }] = await Promise.all([
+        import("/js/mvc/controllers/application_controller.js"),
+        import("/js/router.js"),
+      ]);
+      window.__loads = [];
+      setDispatcher((path) => { window.__loads.push(dispatch(path).catch(() => {})); });
     });
-    await page.waitForTimeout(300);
+    for (let i = 0; i < 8; i++) await page.click("a[aria-label='Next month']", { noWaitAfter: true });
+    await page.evaluate(async () => {
+      for (let n = -1; n !== window.__loads.length; ) {
+        n = window.__loads.length;
+        await Promise.all(window.__loads);
+      }
+    });
     const end = await page.evaluate(() => ({ key: location.pathname.slice(9), shown: document.getElementById("budget-month-select").value, length: history.length }));
     assert.equal(end.shown, end.key);
     const [y, m] = end.key.split("-").map(Number);

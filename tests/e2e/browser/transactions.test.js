@@ -156,6 +156,16 @@ test("a next page that arrives after a redraw stays out of the new list", async 
     const seed = [...BASE];
     for (let i = 1; i <= 31; i++) seed.push(tx(i, `Shop ${i}`, "2025-12-05", i));
     await openApp(page, context, url, seed);
+    // Each list's next page loads from a sentinel watch: keep each load's promise, so that its end can be waited for.
+    await page.evaluate(() => {
+      const Watch = window.IntersectionObserver;
+      window.__pageLoads = [];
+      window.IntersectionObserver = class extends Watch {
+        constructor(callback, options) {
+          super((...args) => { window.__pageLoads.push(Promise.resolve(callback(...args)).catch(() => {})); }, options);
+        }
+      };
+    });
     await go(page, "/transactions");
     await page.waitForSelector("#scroll-sentinel");
     // Hold the old list's second page back until the screen has been drawn again.
@@ -181,8 +191,13 @@ test("a next page that arrives after a redraw stays out of the new list", async 
     // The new list, scrolled to its end at once, loads its own second page.
     await page.waitForFunction(() => document.getElementById("tx-count")?.textContent === "1–31 of 31"
       && location.search === "?q=Shop");
-    await page.evaluate(() => window.__release());
-    await page.waitForTimeout(300);
+    await page.evaluate(async () => {
+      window.__release();
+      for (let n = -1; n !== window.__pageLoads.length; ) {
+        n = window.__pageLoads.length;
+        await Promise.all(window.__pageLoads);
+      }
+    });
     const ids = await page.$$eval("#transactions-list > [data-transaction-id]", (els) => els.map((e) => e.dataset.transactionId));
     assert.equal(ids.length, 31);
     assert.equal(new Set(ids).size, 31);

@@ -135,14 +135,23 @@ test("a second start while the link window is open shows the failure; the first 
   assert.match(text, /^Could not open bank connection window: /);
   assert.equal(await pendingFlow(), first);
   await go("/");
+  await app.run(() =>
+    import("/js/vendor/shell-bindings.js").then(async ({ listen }) => {
+      window.__later = 0;
+      await listen("plaid-link-later", () => (window.__later += 1));
+    }),
+  );
 
   await app.switchTo("plaid-link");
   await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 60000 });
   await app.driver.findElement(By.css("[data-link-exit]")).click();
   await waitForWindows(["main"]);
   await app.switchTo("main");
+  // A page gets its events in the order they were sent: once this later one is
+  // here, the link window's result has been handled.
+  await app.run(() => import("/js/vendor/shell-bindings.js").then(({ emit }) => emit("plaid-link-later")));
+  await app.waitFor(() => window.__later);
   // An exit while the user is elsewhere than /banks/link leaves them there.
-  await sleep(500);
   assert.equal(await app.run(() => location.pathname), "/");
 });
 
@@ -218,10 +227,29 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
   const oauthAccounts = "SELECT a.name FROM accounts a JOIN plaid_items p ON p.id = a.plaid_item_id WHERE p.institution_name = 'Fern Demo OAuth Bank' ORDER BY a.name";
   assert.deepEqual(await query(oauthAccounts), [{ name: "Everyday Checking" }, { name: "Savings" }]);
 
-  // The shell keeps that link as the latest; the next page load reads it again and refuses it.
+  // The shell keeps that link as the latest; the next page load reads it again
+  // and refuses it: it stores nothing, not even the same rows again.
+  const oauthRows = () =>
+    query("SELECT p.*, a.id AS account, a.updated_at AS account_updated FROM plaid_items p JOIN accounts a ON a.plaid_item_id = p.id WHERE p.institution_name = 'Fern Demo OAuth Bank' ORDER BY a.id");
+  const rows = await oauthRows();
   await app.goto("/accounts");
   await app.waitFor(() => document.querySelector("[data-disconnect-item]"), { timeout: 60000 });
-  await sleep(500);
+  // The receiver listens for links only once it has dealt with the latest: a
+  // link it is seen to turn away after the load means that one was done with.
+  await app.run(() => {
+    const warn = console.warn.bind(console);
+    window.__warned = [];
+    console.warn = (...args) => {
+      window.__warned.push(args.map(String).join(" "));
+      warn(...args);
+    };
+  });
+  await app.waitFor(async () => {
+    const { emit } = await import("/js/vendor/shell-bindings.js");
+    await emit("deep-link://new-url", ["fernpath://after-reload"]);
+    return window.__warned.some((w) => w.includes("after-reload"));
+  }, { timeout: 60000, interval: 200 });
+  assert.deepEqual(await oauthRows(), rows);
   assert.equal((await query("SELECT id FROM plaid_items WHERE institution_name = 'Fern Demo OAuth Bank'")).length, 1);
 });
 

@@ -144,12 +144,24 @@ describe("desktop bridge", () => {
     assert.equal(await app.run(() => window.__pwned ?? null), null);
 
     // emitTo reaches only the window it names.
+    await app.run(() =>
+      import("/js/vendor/shell-bindings.js").then(async ({ listen }) => {
+        window.__later = [];
+        await listen("plaid-link-later", (e) => window.__later.push(e.payload));
+      }),
+    );
     await app.run(() => import("/js/vendor/shell-bindings.js").then(({ emitTo }) => emitTo("plaid-link", "plaid-link-result", "for the other window")));
     await app.run(() => window.__unlisten());
     await app.switchTo("plaid-link");
-    await app.run(() => import("/js/vendor/shell-bindings.js").then(({ emit }) => emit("plaid-link-result", "after unlisten")));
+    await app.run(() =>
+      import("/js/vendor/shell-bindings.js").then(async ({ emit }) => {
+        await emit("plaid-link-result", "after unlisten");
+        await emit("plaid-link-later", "last");
+      }),
+    );
     await app.switchTo("main");
-    await sleep(500);
+    // A page gets its events in the order they were sent: once the last is here, the others would be too.
+    assert.deepEqual(await app.waitFor(() => window.__later.length && window.__later), ["last"]);
     assert.equal(await app.run(() => window.__got.length), 1);
   });
 
@@ -229,6 +241,7 @@ describe("desktop bridge", () => {
     const expected = cases.filter((c) => c[2]).map((c) => new URL(c[0]).href);
     const end = Date.now() + 60000;
     while (app.openedUrls().length < expected.length && Date.now() < end) await sleep(100);
+    // Opens run side by side on worker threads and each handler writes on its own: no later open marks the end.
     await sleep(300);
     assert.deepEqual(app.openedUrls().sort(), expected.sort());
     assert.equal(await app.run(() => location.pathname), QUIET);
@@ -277,6 +290,7 @@ describe("desktop bridge", () => {
     await app.run(() => {
       location.href = "file:///etc/hostname";
     });
+    // A later navigation would cancel this one, and the engine loads it apart from anything the app orders.
     await sleep(1000);
     assert.equal(await app.run(() => location.href), `fernpath-app://localhost${QUIET}`);
   });
@@ -293,7 +307,8 @@ describe("window lifetime", () => {
       const end = Date.now() + 60000;
       while ((await app.windows()).includes("main") && Date.now() < end) await sleep(100);
       assert.deepEqual(await app.windows(), ["plaid-link"]);
-      await sleep(500);
+      // The exit would be decided as main closed: the main loop answering after that shows it was not.
+      assert.deepEqual(await invokeIn(app, "plugin:event|emit", { event: "still-running", payload: null }), { ok: true, value: null });
       assert.equal(app.alive(), true);
       app.run(() => window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "plaid-link" })).catch(() => {});
       assert.equal(await app.appExit(), 0);

@@ -7,7 +7,6 @@ import { spawn } from "node:child_process";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { appEnv, startDesktop } from "../../support/desktop.js";
 
 const QUIET = "/robots.txt"; // a built-in file that runs no app code
@@ -72,10 +71,11 @@ describe("deep links, running instance", () => {
     ];
     await app.run(() => (window.__links = []));
     for (const [args] of launches) assert.equal(await launch(app, args), 0, JSON.stringify(args));
-    // Hand-overs are handled in order, so once the last is heard, the others had their turn.
+    // Hand-overs are handled in order, so once the last launch's URL is heard, the others had their turn.
     const expected = launches.filter(([, url]) => url).map(([, url]) => [url]);
-    await app.waitFor((n) => window.__links.length >= n, {}, expected.length);
-    await sleep(300);
+    const last = launches.at(-1)[1];
+    assert.ok(last, "the last launch is delivered");
+    await app.waitFor((u) => window.__links.some(([l]) => l === u), {}, last);
     assert.deepEqual(await heard(app), expected);
     assert.deepEqual(await current(app), expected.at(-1));
   });
@@ -109,7 +109,10 @@ describe("deep links, first launch", () => {
   test("the page reads the URL it was started with, and no event announces it", async () => {
     await listenInPage(app);
     assert.deepEqual(await current(app), ["fernpath://plaid-link-success?data=e30&flow=ab12"]);
-    await sleep(500);
-    assert.deepEqual(await heard(app), []);
+    // A later hand-over comes the same way, after any announcement of the first: wait for it.
+    const later = "fernpath://plaid-link-exit?flow=later";
+    assert.equal(await launch(app, [later]), 0);
+    await app.waitFor((u) => window.__links.some(([l]) => l === u), {}, later);
+    assert.deepEqual(await heard(app), [[later]]);
   });
 });

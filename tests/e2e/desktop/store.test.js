@@ -274,6 +274,7 @@ describe("desktop store under a statement that never ends", () => {
 
     const groups = await exec("SELECT count(*) AS n FROM category_groups");
     await leaveRunning();
+    // Time for the statement to get going on its worker: the page cannot see when it has.
     await sleep(300);
     let began = Date.now();
     await app.goto(QUIET);
@@ -283,7 +284,7 @@ describe("desktop store under a statement that never ends", () => {
 
     const env = appEnv(app);
     await leaveRunning();
-    await sleep(300);
+    await sleep(300); // as above
     began = Date.now();
     app.run(() => {
       window.__FERN_BRIDGE__.invoke("plugin:window|close", { label: "main" });
