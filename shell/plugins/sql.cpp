@@ -26,6 +26,33 @@ namespace shell {
 
 namespace {
 
+// The statement threads alive, in every pool: a worker left to finish a call
+// after its pool closed frees itself, and nothing else would see it end.
+struct WorkerTally {
+  std::mutex m;
+  std::condition_variable ended;
+  std::size_t alive = 0;
+};
+// Never destroyed: a detached worker may still count down during exit.
+WorkerTally &worker_tally() {
+  static auto *tally = new WorkerTally;
+  return *tally;
+}
+
+struct CountedWorker {
+  CountedWorker() {
+    std::lock_guard lock(worker_tally().m);
+    ++worker_tally().alive;
+  }
+  ~CountedWorker() {
+    {
+      std::lock_guard lock(worker_tally().m);
+      --worker_tally().alive;
+    }
+    worker_tally().ended.notify_all();
+  }
+};
+
 constexpr const char *kClosedPool = "attempted to acquire a connection on a closed pool";
 constexpr const char *kNulInQuery = "the query holds a NUL character; SQL text cannot contain one";
 // Virtual-machine steps between two looks at the clock.
@@ -508,6 +535,7 @@ private:
       : db_(db), copy_allowed_(copy_allowed), limits_(limits), cache_(SqlPlugin::kStatementCache) {}
 
   void loop() {
+    const CountedWorker counted;  // outlives the `delete this` below
     pthread_setname_np(pthread_self(), "sql-connection");
     for (;;) {
       Job job;
@@ -973,6 +1001,11 @@ void SqlPlugin::close_all() {
     for (auto &[name, pool] : impl_->pools) pools.push_back(pool);
   }
   for (auto &p : pools) p->close();
+}
+
+bool SqlPlugin::workers_end_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(worker_tally().m);
+  return worker_tally().ended.wait_for(lock, limit, [] { return worker_tally().alive == 0; });
 }
 
 } // namespace shell

@@ -65,6 +65,10 @@ public:
   // Closes every pool; what is queued or running gets the closing time limit.
   void close_all();
 
+  // Waits until no statement thread is left in any pool, a worker finishing a
+  // call after its pool closed included; false if one still runs after `limit`.
+  static bool workers_end_within(std::chrono::milliseconds limit);
+
   struct Impl;
 
 private:

@@ -9,6 +9,7 @@
 // server asks of every request and which changes from run to run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ const Site &site() {
 
 int connect_to(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -83,11 +86,10 @@ std::pair<std::string, bool> exchange(const std::vector<std::string_view> &piece
   bool sending = true, orderly = true;
   std::size_t piece = 0, at = 0;
   for (;;) {
-    while (sending && piece < pieces.size() && at == pieces[piece].size()) {
-      ++piece, at = 0;
-      // Let the server read each piece on its own.
-      if (piece < pieces.size()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    // Each piece leaves in a segment of its own (no delay is set on the socket);
+    // how the server's reads then cut them is the kernel's, and the reader's own
+    // target covers every cut.
+    while (sending && piece < pieces.size() && at == pieces[piece].size()) ++piece, at = 0;
     if (sending && piece == pieces.size()) {
       shutdown(fd, SHUT_WR);
       sending = false;

@@ -529,13 +529,16 @@ bool a_statement_runs() {
   return false;
 }
 
-// Waits (up to `limit`) until no statement thread is left.
+// Waits (up to `limit`) until the service counts no statement thread, then
+// checks the kernel agrees; a thread that has counted itself out may still be
+// on its way out for a moment, so that last look waits for it to go.
 bool sql_threads_end_within(std::chrono::seconds limit) {
-  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (sql_threads() == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!SqlPlugin::workers_end_within(limit)) return false;
+  for (const auto end = std::chrono::steady_clock::now() + limit; sql_threads() != 0;) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
   }
-  return sql_threads() == 0;
+  return true;
 }
 
 TEST_F(Sql, OneValueIsBoundedSoNoFunctionCallOutrunsTheTimeLimit) {
