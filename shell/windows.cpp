@@ -11,19 +11,6 @@
 
 namespace shell {
 
-namespace {
-
-std::string random_token() {
-  auto token = random_hex(16);
-  if (!token) {
-    std::fprintf(stderr, "no random source for the page bridge\n");
-    std::_Exit(101);
-  }
-  return std::move(*token);
-}
-
-} // namespace
-
 Window *App::Impl::find_view(WebKitWebView *view) {
   for (auto &[label, w] : windows)
     if (w.view == view) return &w;
@@ -91,6 +78,9 @@ WebKitWebView *App::Impl::create_view(const WindowConfig &config, const std::str
 
 Status App::Impl::create_window(const WindowConfig &config) {
   if (windows.contains(config.label)) return Error{"a webview with label `" + config.label + "` already exists"};
+  // A later window's page asks for one at run time: without one it is refused, not the program ended.
+  auto token = random_hex(16);
+  if (!token) return Error{"no random source for the page bridge"};
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   // A group of its own: a modal dialog of one window must not take the input
@@ -126,8 +116,7 @@ Status App::Impl::create_window(const WindowConfig &config) {
       gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
 
-  const std::string token = random_token();
-  WebKitWebView *view = create_view(config, token);
+  WebKitWebView *view = create_view(config, *token);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -135,7 +124,7 @@ Status App::Impl::create_window(const WindowConfig &config) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
 
-  windows[config.label] = Window{config, window, view, token, {}};
+  windows[config.label] = Window{config, window, view, std::move(*token), {}};
   webkit_web_view_load_uri(view, page_url(config.url).c_str());
   if (config.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));

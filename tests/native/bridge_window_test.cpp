@@ -1,9 +1,13 @@
 // The shell in this process, in a real window: page calls through the bridge
 // into the dialog service, with the native dialog answered from the test.
+#include <dlfcn.h>
+#include <sys/random.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,11 +18,28 @@
 #include "shell/context.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/opener.h"
+#include "shell/downloads.h"
+#include "shell/random.h"
 #include "shell/runtime.h"
+#include "src/hand_off.h"
 #include "tests/native/support/temp_tree.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// While set, the kernel's random source fails, as on a system without one.
+// This program's getrandom stands in front of the C library's (the
+// executable's definition wins at link time).
+std::atomic<bool> no_random_source{false};
+
+extern "C" ssize_t getrandom(void *buf, size_t length, unsigned int flags) {
+  if (no_random_source) {
+    errno = ENOSYS;
+    return -1;
+  }
+  static const auto next = reinterpret_cast<ssize_t (*)(void *, size_t, unsigned int)>(dlsym(RTLD_NEXT, "getrandom"));
+  return next(buf, length, flags);
+}
 
 namespace {
 
@@ -304,5 +325,34 @@ TEST(BridgeWindow, TheLinkWindowClosesItselfButNotTheMainWindow) {
                                  return "closed";)"),
               R"("closed")");
     EXPECT_EQ(a.window("plaid-link"), nullptr);
+  });
+}
+
+// Every road that needs a fresh random value at run time answers a failure
+// without one; none ends the program, and nothing is left half made.
+TEST(BridgeWindow, WithoutARandomSourceEachRoadRefusesAndTheProgramGoesOn) {
+  const fern_test::TempTree downloads("fern-random");
+  no_random_source = true;
+  const auto hex = shell::random_hex(16);
+  const auto part = shell::reserve_download_part(downloads.data.string(), "fern-path.sqlite3");
+  const auto code = app_lib::local_server::issue_hand_off_code({"tok", "link-1", "", ""});
+  no_random_source = false;
+  for (const std::string &error : {hex.error(), part.error(), code.error()}) EXPECT_EQ(error, "no random source");
+  EXPECT_TRUE(fs::is_empty(downloads.data));
+
+  with_shell([](shell::App &a, WebKitWebView *main_view) {
+    // Armed around the call alone: the web engine in this process draws on the
+    // same source, and the loop must not run while it fails.
+    shell::WindowConfig config;
+    config.label = "plaid-link";
+    config.url = "robots.txt";
+    no_random_source = true;
+    const shell::Status created = a.create_window(config);
+    no_random_source = false;
+    EXPECT_EQ(created.error(), "no random source for the page bridge");
+    EXPECT_EQ(a.window("plaid-link"), nullptr);
+    EXPECT_EQ(page(main_view, "return 1 + 1;"), "2");
+    ASSERT_TRUE(open_link_window(a));  // and once there is one again, the window opens
+    EXPECT_TRUE(a.close_window("plaid-link"));
   });
 }
