@@ -1,5 +1,8 @@
 // Database files for import tests, made by SQLite itself: this app's database
 // at a chosen schema version, and the bad files a user may pick instead.
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import Database from "better-sqlite3";
 import { migrations } from "../../client/public/js/migrations.js";
 
@@ -25,6 +28,31 @@ export function inWalMode(bytes) {
   const copy = bytes.slice();
   copy[18] = copy[19] = 2;
   return copy;
+}
+
+// What another program's database leaves beside itself when it ends mid-write:
+// a hot rollback journal ("-journal") or a WAL holding commits ("-wal"). SQLite
+// plays either into whatever file it then finds under the same name.
+export function companionOfAnotherFile(kind) {
+  const dir = mkdtempSync(join(tmpdir(), "fern-companion-"));
+  const path = join(dir, "other.db");
+  const d = new Database(path);
+  try {
+    d.pragma(kind === "-wal" ? "journal_mode = WAL" : "journal_mode = DELETE");
+    d.pragma("synchronous = OFF"); // a journal that says "as long as the file"
+    d.pragma("wal_autocheckpoint = 0");
+    d.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+    const add = d.prepare("INSERT INTO notes (body) VALUES (?)");
+    for (let i = 0; i < 200; i++) add.run(`note ${i} `.repeat(20));
+    if (kind === "-wal") return new Uint8Array(readFileSync(`${path}-wal`));
+    d.exec("BEGIN");
+    d.exec("UPDATE notes SET body = 'changed'");
+    return new Uint8Array(readFileSync(`${path}-journal`));
+  } finally {
+    if (d.inTransaction) d.exec("ROLLBACK");
+    d.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 const anotherProgramsFile = () => {

@@ -18,7 +18,9 @@ const CHECK_FILE = "import_check.db";
 // Where the schema that a candidate is compared with is built, and removed again.
 const REFERENCE_FILE = "import_reference.db";
 
-const withCompanions = (file) => [file, `${file}-wal`, `${file}-shm`];
+// A database file and what SQLite keeps beside it under its name: each goes
+// where the file goes, as SQLite plays a leftover one into any file it finds.
+const withCompanions = (file) => [file, `${file}-wal`, `${file}-shm`, `${file}-journal`];
 const asideOf = (path) => `${path}.replaced`;
 
 async function storePaths(shell, dir) {

@@ -11,7 +11,7 @@ const bridge = installFakeBridge();
 const { initDb, dbExec, dbRun, stageImport } = await import("/js/db.js");
 const { runMigrations, migrations } = await import("/js/migrations.js");
 const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
-const { appFile, badImports, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
+const { appFile, badImports, companionOfAnotherFile, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
 const { importProblem } = await import("/js/import_check.js");
 
 const dbFile = () => join(bridge.configDir, "fern-path.db");
@@ -456,6 +456,21 @@ describe("desktop back end", () => {
       assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["refused_import.db"], what);
       const later = await pageLoad();
       assert.deepEqual(later.result, {}, what);
+    }
+  });
+
+  test("what another file left under the check name is not played into the file being checked", async () => {
+    const checkFile = () => join(bridge.configDir, "import_check.db");
+    const file = appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Checked')") });
+    // [companion, also beside the staged name]
+    for (const companion of ["-journal", "-wal"]) {
+      bridge.reset();
+      await pageLoad();
+      writeFileSync(checkFile() + companion, companionOfAnotherFile(companion));
+      writeFileSync(pendingFile() + companion, companionOfAnotherFile(companion));
+      await assert.doesNotReject(stageImport(file), companion);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["pending_import.db"], companion);
+      assert.deepEqual(await groupNames((await pageLoad()).db), ["Checked"], companion);
     }
   });
 
