@@ -134,7 +134,17 @@ function redefined(changes, { upTo, rows = [] } = {}) {
 
 // A CHECK whose one evaluation runs for about a minute: trim(X, Y) compares
 // every character of X with the characters of Y until one matches.
-export const SLOW_CHECK = "CHECK (trim(printf('%.*c', 40000, 'x'), printf('%.*c', 40000, 'y') || 'x') = '')";
+const SLOW = "trim(printf('%.*c', 40000, 'x'), printf('%.*c', 40000, 'y') || 'x')";
+export const SLOW_CHECK = `CHECK (${SLOW} = '')`;
+
+// This app's database with one of its indexes made again as `sql` says.
+const reindexed = (name, sql) =>
+  appFile({
+    edit: (db) => {
+      db.exec(`DROP INDEX ${name}`);
+      db.exec(sql);
+    },
+  });
 
 const refusedObjects = (...objects) =>
   new RegExp(`Cannot import: the file holds schema objects that Fern Path does not create \\(${objects.join(", ")}\\)\\.$`);
@@ -199,6 +209,26 @@ export function redefinedTables() {
         upTo: migrations.length - 1,
       }),
       refusedObjects('table "schema_migrations"'),
+    ],
+    [
+      "a generated column that takes minutes to work out for each group added",
+      redefined([["category_groups", swap("name TEXT NOT NULL", `name TEXT NOT NULL, shown TEXT GENERATED ALWAYS AS (${SLOW}) STORED`)]]),
+      refusedObjects(groups),
+    ],
+    [
+      "a DEFAULT expression of its own: new groups land in a random place",
+      redefined([["category_groups", swap("position INTEGER NOT NULL DEFAULT 0", "position INTEGER NOT NULL DEFAULT (abs(random()))")]]),
+      refusedObjects(groups),
+    ],
+    [
+      "our unique index on a month's budget made partial: a month can have two budgets",
+      reindexed("index_budgets_on_user_id_and_month", "CREATE UNIQUE INDEX index_budgets_on_user_id_and_month ON budgets (user_id, month) WHERE month < '2000'"),
+      refusedObjects('index "index_budgets_on_user_id_and_month" on budgets'),
+    ],
+    [
+      "our index on group positions made on an expression that takes minutes for each group added",
+      reindexed("index_category_groups_on_position", `CREATE INDEX index_category_groups_on_position ON category_groups (${SLOW})`),
+      refusedObjects('index "index_category_groups_on_position" on category_groups'),
     ],
     [
       "SQLite's counter table with a CHECK (0): every new row of a table with AUTOINCREMENT fails",
