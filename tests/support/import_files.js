@@ -1,5 +1,8 @@
 // Database files for import tests, made by SQLite itself: this app's database
 // at a chosen schema version, and the bad files a user may pick instead.
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import Database from "better-sqlite3";
 import { migrations } from "../../client/public/js/migrations.js";
 
@@ -25,6 +28,31 @@ export function inWalMode(bytes) {
   const copy = bytes.slice();
   copy[18] = copy[19] = 2;
   return copy;
+}
+
+// What another program's database leaves beside itself when it ends mid-write:
+// a hot rollback journal ("-journal") or a WAL holding commits ("-wal"). SQLite
+// plays either into whatever file it then finds under the same name.
+export function companionOfAnotherFile(kind) {
+  const dir = mkdtempSync(join(tmpdir(), "fern-companion-"));
+  const path = join(dir, "other.db");
+  const d = new Database(path);
+  try {
+    d.pragma(kind === "-wal" ? "journal_mode = WAL" : "journal_mode = DELETE");
+    d.pragma("synchronous = OFF"); // a journal that says "as long as the file"
+    d.pragma("wal_autocheckpoint = 0");
+    d.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+    const add = d.prepare("INSERT INTO notes (body) VALUES (?)");
+    for (let i = 0; i < 200; i++) add.run(`note ${i} `.repeat(20));
+    if (kind === "-wal") return new Uint8Array(readFileSync(`${path}-wal`));
+    d.exec("BEGIN");
+    d.exec("UPDATE notes SET body = 'changed'");
+    return new Uint8Array(readFileSync(`${path}-journal`));
+  } finally {
+    if (d.inTransaction) d.exec("ROLLBACK");
+    d.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 const anotherProgramsFile = () => {
@@ -106,7 +134,17 @@ function redefined(changes, { upTo, rows = [] } = {}) {
 
 // A CHECK whose one evaluation runs for about a minute: trim(X, Y) compares
 // every character of X with the characters of Y until one matches.
-export const SLOW_CHECK = "CHECK (trim(printf('%.*c', 40000, 'x'), printf('%.*c', 40000, 'y') || 'x') = '')";
+const SLOW = "trim(printf('%.*c', 40000, 'x'), printf('%.*c', 40000, 'y') || 'x')";
+export const SLOW_CHECK = `CHECK (${SLOW} = '')`;
+
+// This app's database with one of its indexes made again as `sql` says.
+const reindexed = (name, sql) =>
+  appFile({
+    edit: (db) => {
+      db.exec(`DROP INDEX ${name}`);
+      db.exec(sql);
+    },
+  });
 
 const refusedObjects = (...objects) =>
   new RegExp(`Cannot import: the file holds schema objects that Fern Path does not create \\(${objects.join(", ")}\\)\\.$`);
@@ -171,6 +209,26 @@ export function redefinedTables() {
         upTo: migrations.length - 1,
       }),
       refusedObjects('table "schema_migrations"'),
+    ],
+    [
+      "a generated column that takes minutes to work out for each group added",
+      redefined([["category_groups", swap("name TEXT NOT NULL", `name TEXT NOT NULL, shown TEXT GENERATED ALWAYS AS (${SLOW}) STORED`)]]),
+      refusedObjects(groups),
+    ],
+    [
+      "a DEFAULT expression of its own: new groups land in a random place",
+      redefined([["category_groups", swap("position INTEGER NOT NULL DEFAULT 0", "position INTEGER NOT NULL DEFAULT (abs(random()))")]]),
+      refusedObjects(groups),
+    ],
+    [
+      "our unique index on a month's budget made partial: a month can have two budgets",
+      reindexed("index_budgets_on_user_id_and_month", "CREATE UNIQUE INDEX index_budgets_on_user_id_and_month ON budgets (user_id, month) WHERE month < '2000'"),
+      refusedObjects('index "index_budgets_on_user_id_and_month" on budgets'),
+    ],
+    [
+      "our index on group positions made on an expression that takes minutes for each group added",
+      reindexed("index_category_groups_on_position", `CREATE INDEX index_category_groups_on_position ON category_groups (${SLOW})`),
+      refusedObjects('index "index_category_groups_on_position" on category_groups'),
     ],
     [
       "SQLite's counter table with a CHECK (0): every new row of a table with AUTOINCREMENT fails",

@@ -18,7 +18,9 @@ const CHECK_FILE = "import_check.db";
 // Where the schema that a candidate is compared with is built, and removed again.
 const REFERENCE_FILE = "import_reference.db";
 
-const withCompanions = (file) => [file, `${file}-wal`, `${file}-shm`];
+// A database file and what SQLite keeps beside it under its name: each goes
+// where the file goes, as SQLite plays a leftover one into any file it finds.
+const withCompanions = (file) => [file, `${file}-wal`, `${file}-shm`, `${file}-journal`];
 const asideOf = (path) => `${path}.replaced`;
 
 async function storePaths(shell, dir) {
@@ -89,21 +91,42 @@ async function checkFile(shell, dir, file, check) {
   }
 }
 
-// Why the staged file may not become the database, or null. Anything can lie
-// under the staged name, so it gets the same checks as at staging.
-async function stagedFileProblem(shell, p, check) {
-  let problem;
+// Writes `data` under the check name, has `check` look at it there, and gives
+// a file that passes the staged name by a rename: what is staged is the very
+// file that was checked. Answers what was found wrong, or null once staged.
+async function checkAndStage(shell, p, data, check) {
+  const problem = sqliteFileProblem(data);
+  if (problem) return problem;
+  // Companions left under these names by an earlier end must not meet the new file.
+  await removeQuietly(shell, [...withCompanions(p.check), ...withCompanions(p.pending).slice(1)]);
   try {
-    problem = sqliteFileProblem(toBytes(await shell.readFile(p.pending)));
-    if (!problem && check) problem = await checkFile(shell, p.dir, PENDING_IMPORT_FILE, check);
-  } catch (err) {
-    problem = `the file cannot be read (${messageOf(err)})`;
+    await shell.writeFile(p.check, data);
+    if (check) {
+      const found = await checkFile(shell, p.dir, CHECK_FILE, check);
+      if (found) return found;
+    }
+    await shell.rename(p.check, p.pending);
+    return null;
   } finally {
-    // The check only reads: what it opened beside the file holds nothing.
-    await removeQuietly(shell, withCompanions(p.pending).slice(1));
+    await removeQuietly(shell, withCompanions(p.check));
   }
+}
+
+// Why the staged file may not become the database, or null. Anything can lie
+// under the staged name (a link, a file another program writes), so its bytes
+// are read once and staged again through the same check as at staging.
+async function stagedFileProblem(shell, p, check) {
+  let data;
+  try {
+    data = toBytes(await shell.readFile(p.pending));
+  } catch (err) {
+    return `the file waiting to be imported cannot be used: the file cannot be read (${messageOf(err)})`;
+  }
+  const problem = await checkAndStage(shell, p, data, check);
   return problem ? `the file waiting to be imported cannot be used: ${problem}` : null;
 }
+
+const stillStaged = (p, err) => new Error(`could not apply the staged import (${messageOf(err)}); it stays staged at ${p.pending}`);
 
 // Brings a staged import in without deleting the current database: the old
 // file and its companions are moved aside and stay there until the new one has
@@ -132,7 +155,12 @@ async function applyPendingImportIfAny(shell, p, check) {
     return { trial: false };
   }
 
-  const problem = await stagedFileProblem(shell, p, check);
+  let problem;
+  try {
+    problem = await stagedFileProblem(shell, p, check);
+  } catch (err) {
+    throw stillStaged(p, err);
+  }
   if (problem) {
     await moveFiles(shell, withCompanions(p.pending), p.refused);
     console.warn("[db-desktop] refused the staged file:", problem);
@@ -150,7 +178,7 @@ async function applyPendingImportIfAny(shell, p, check) {
     } catch (undoErr) {
       console.error("[db-desktop] could not restore", p.main[0], "from", p.aside[0], messageOf(undoErr));
     }
-    throw new Error(`could not apply the staged import (${messageOf(err)}); it stays staged at ${p.pending}`);
+    throw stillStaged(p, err);
   }
   return { trial: true };
 }
@@ -253,21 +281,9 @@ export function createDesktopDb() {
     // built on a new file; only a file it passes is staged.
     async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
-      const problem = sqliteFileProblem(data);
-      if (problem) throw new Error(`Cannot import: ${problem}.`);
       const shell = await bindings();
-      const dir = await shell.appConfigDir();
-      const p = await storePaths(shell, dir);
-      try {
-        await shell.writeFile(p.check, data);
-        if (check) {
-          const found = await checkFile(shell, dir, CHECK_FILE, check);
-          if (found) throw new Error(`Cannot import: ${found}.`);
-        }
-        await shell.rename(p.check, p.pending);
-      } finally {
-        await removeQuietly(shell, withCompanions(p.check));
-      }
+      const found = await checkAndStage(shell, await storePaths(shell, await shell.appConfigDir()), data, check);
+      if (found) throw new Error(`Cannot import: ${found}.`);
     },
   };
 }

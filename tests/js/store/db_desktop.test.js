@@ -2,7 +2,7 @@
 // services (real SQLite files, two pooled connections, the service's texts).
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, lstatSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
 import { installFakeBridge } from "../../support/fake_bridge.js";
@@ -11,7 +11,7 @@ const bridge = installFakeBridge();
 const { initDb, dbExec, dbRun, stageImport } = await import("/js/db.js");
 const { runMigrations, migrations } = await import("/js/migrations.js");
 const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
-const { appFile, badImports, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
+const { appFile, badImports, companionOfAnotherFile, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
 const { importProblem } = await import("/js/import_check.js");
 
 const dbFile = () => join(bridge.configDir, "fern-path.db");
@@ -456,6 +456,50 @@ describe("desktop back end", () => {
       assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["refused_import.db"], what);
       const later = await pageLoad();
       assert.deepEqual(later.result, {}, what);
+    }
+  });
+
+  test("what another file left under the check name is not played into the file being checked", async () => {
+    const checkFile = () => join(bridge.configDir, "import_check.db");
+    const file = appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Checked')") });
+    // [companion, also beside the staged name]
+    for (const companion of ["-journal", "-wal"]) {
+      bridge.reset();
+      await pageLoad();
+      writeFileSync(checkFile() + companion, companionOfAnotherFile(companion));
+      writeFileSync(pendingFile() + companion, companionOfAnotherFile(companion));
+      await assert.doesNotReject(stageImport(file), companion);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["pending_import.db"], companion);
+      assert.deepEqual(await groupNames((await pageLoad()).db), ["Checked"], companion);
+    }
+  });
+
+  test("what lies under the staged name comes in as the bytes that were checked, never as the name itself", async () => {
+    // [what, how it gets there; the start must bring in a regular file holding
+    // the checked rows, and leave the place the link names alone]
+    const outside = () => join(bridge.root, "elsewhere.db");
+    const cases = [
+      ["a link to a Fern Path file elsewhere", () => symlinkSync(outside(), pendingFile())],
+      ["a link to a Fern Path file elsewhere, beside companions of an earlier staged file", () => {
+        symlinkSync(outside(), pendingFile());
+        writeFileSync(`${pendingFile()}-wal`, "stale");
+        writeFileSync(`${pendingFile()}-shm`, "stale");
+      }],
+    ];
+    for (const [what, place] of cases) {
+      bridge.reset();
+      await pageLoad();
+      writeFileSync(outside(), appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Linked')") }));
+      const before = readFileSync(outside());
+      place();
+
+      const { db, result } = await pageLoad();
+      assert.deepEqual(result, {}, what);
+      await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Mine"]);
+      assert.deepEqual(await groupNames(db), ["Linked", "Mine"], what);
+      assert.equal(lstatSync(dbFile()).isSymbolicLink(), false, what);
+      assert.deepEqual(readFileSync(outside()), before, what);
+      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), [], what);
     }
   });
 
