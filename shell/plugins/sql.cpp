@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -315,6 +316,20 @@ void refused_function(sqlite3_context *ctx, int, sqlite3_value **) {
   sqlite3_result_error(ctx, message.c_str(), -1);
 }
 
+// The functions a page's statement may call: those the app's SQL uses, and
+// those that SQLite's own ADD COLUMN (printf, substr, length) and VACUUM
+// (quote, coalesce) run.
+bool page_function_allowed(const char *name) {
+  static constexpr std::string_view kAllowed[] = {
+      "->>",    "coalesce", "count", "datetime", "last_insert_rowid", "length", "like", "max",   "min",
+      "nullif", "printf",   "quote", "round",    "strftime",          "substr", "sum",  "total",
+  };
+  if (!name) return false;
+  for (const auto allowed : kAllowed)
+    if (sqlite3_stricmp(name, allowed.data()) == 0) return true;
+  return false;
+}
+
 // Put in place of SQLite's own on every connection, so that an expression kept
 // in a file's schema (a CHECK, a generated column) is bounded as well.
 bool install_bounded_functions(sqlite3 *db) {
@@ -340,21 +355,27 @@ bool install_bounded_functions(sqlite3 *db) {
   for (const auto &f : fns)
     if (sqlite3_create_function_v2(db, f.name, f.args, flags, f.data, f.fn, nullptr, nullptr, nullptr) != SQLITE_OK)
       return false;
+  // The authorizer never sees a schema's functions, nor those of a DEFAULT the
+  // page wrote itself: every other built-in outside the pages' list is refused
+  // here, so that none unvetted (json_patch's pairwise merge, json_set's
+  // recursion on a long path, whatever a newer SQLite adds) runs in one step.
+  sqlite3_stmt *list = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT DISTINCT name FROM pragma_function_list WHERE builtin", -1, &list, nullptr) !=
+      SQLITE_OK)
+    return false;
+  std::vector<std::string> builtins;
+  while (sqlite3_step(list) == SQLITE_ROW)
+    builtins.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(list, 0)));
+  sqlite3_finalize(list);
+  if (builtins.empty()) return false;  // cannot tell what there is: open nothing
+  for (const auto &name : builtins) {
+    const auto ours = [&](const Fn &f) { return sqlite3_stricmp(f.name, name.c_str()) == 0; };
+    if (page_function_allowed(name.c_str()) || std::any_of(std::begin(fns), std::end(fns), ours)) continue;
+    if (sqlite3_create_function_v2(db, name.c_str(), -1, flags, g_strdup(name.c_str()), refused_function, nullptr,
+                                   nullptr, g_free) != SQLITE_OK)
+      return false;
+  }
   return true;
-}
-
-// The functions a page's statement may call: those the app's SQL uses, and
-// those that SQLite's own ADD COLUMN (printf, substr, length) and VACUUM
-// (quote, coalesce) run.
-bool page_function_allowed(const char *name) {
-  static constexpr std::string_view kAllowed[] = {
-      "->>",    "coalesce", "count", "datetime", "last_insert_rowid", "length", "like", "max",   "min",
-      "nullif", "printf",   "quote", "round",    "strftime",          "substr", "sum",  "total",
-  };
-  if (!name) return false;
-  for (const auto allowed : kAllowed)
-    if (sqlite3_stricmp(name, allowed.data()) == 0) return true;
-  return false;
 }
 
 // The statement cache of one connection, least recently used out first.

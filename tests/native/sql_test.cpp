@@ -502,6 +502,20 @@ const json slowest_admitted_values() {
   return {std::string(SqlPlugin::kMaxValueBytes, 'a'), "%" + std::string(SqlPlugin::kMaxLikePattern - 2, 'a') + "b"};
 }
 
+// Built-ins the pages' list leaves out, at their costliest: two objects that
+// json_patch merges key against key (seconds in one call), and a path that
+// json_set follows one call deeper per step (past the thread's stack).
+std::string many_keys(char lead) {
+  std::string out = "{";
+  for (int i = 0; i < 45000; ++i) out += std::string(i ? "," : "") + "\"" + lead + std::to_string(i) + "\":1";
+  return out + "}";
+}
+std::string deep_path() {
+  std::string out = "$";
+  for (int i = 0; i < 200000; ++i) out += ".a";
+  return out;
+}
+
 // The threads that run statements, as the kernel lists them.
 int sql_threads() {
   int n = 0;
@@ -684,6 +698,12 @@ TEST_F(Sql, PagesMayCallOnlyTheFunctionsTheAppUses) {
 
   // A view is judged where it is used.
   ASSERT_EQ(text(execute("CREATE VIEW w AS SELECT hex(name) AS h FROM t")), "[0,2]");
+  // A DEFAULT's functions run without the authorizer seeing them.
+  ASSERT_EQ(text(execute("CREATE TABLE dt (v DEFAULT (typeof(1)))")), "[0,2]");
+  ASSERT_EQ(text(execute("CREATE TABLE ds (v DEFAULT (json_set('{}', '" + deep_path() + "', 1)))")), "[0,2]");
+  const auto not_open = [](const char *name) {
+    return "error: error returned from database: (code: 1) "s + name + "() is not open to the app's pages";
+  };
   const std::string x(200000, 'a');
   const std::string y = std::string(40000, 'b') + "a";
   const auto refused = [](const char *name) {
@@ -710,6 +730,8 @@ TEST_F(Sql, PagesMayCallOnlyTheFunctionsTheAppUses) {
        "error: error returned from database: (code: 1) printf() is not open to the app's pages"},
       {"CREATE TABLE c (v TEXT CHECK (trim(v) <> ''))", json::array(), refused("trim")},
       {"SELECT h FROM w", json::array(), refused("hex")},
+      {"INSERT INTO dt DEFAULT VALUES", json::array(), not_open("typeof")},
+      {"INSERT INTO ds DEFAULT VALUES", json::array(), not_open("json_set")},
   };
   for (const auto &c : cases) {
     const auto began = std::chrono::steady_clock::now();
@@ -731,7 +753,10 @@ TEST(SqlFunctions, ExpressionsKeptInAFilesSchemaAreBoundedToo) {
                            "CREATE TABLE g (a, b, c, "
                            "t AS (trim(a, b)), l AS (ltrim(a, b)), r AS (rtrim(a, b)), s AS (trim(a)), "
                            "i AS (instr(a, b)), p AS (replace(a, b, c)));"
-                           "CREATE TABLE k (a, b, CHECK (trim(a, b) IS NOT NULL))",
+                           "CREATE TABLE k (a, b, CHECK (trim(a, b) IS NOT NULL));"
+                           "CREATE TABLE jp (a, b, CHECK (json_patch(a, b) IS NOT NULL));"
+                           "CREATE TABLE js (a, j AS (json_set('{}', a, 1)));"
+                           "CREATE TABLE kg (a, b, CHECK (a GLOB b))",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(raw);
@@ -809,6 +834,13 @@ TEST(SqlFunctions, ExpressionsKeptInAFilesSchemaAreBoundedToo) {
   const Case cases[] = {
       {"INSERT INTO k VALUES (?, ?)", {x, y}, too_much("trim")},
       {"INSERT INTO g (a, b, c) VALUES (?, ?, '')", {x, y}, too_much("trim")},
+      // What the bounded copies do not cover is refused outright.
+      {"INSERT INTO jp VALUES (?, ?)", {many_keys('a'), many_keys('b')},
+       "error: error returned from database: (code: 1) json_patch() is not open to the app's pages"},
+      {"INSERT INTO js (a) VALUES (?)", {deep_path()},
+       "error: error returned from database: (code: 1) json_set() is not open to the app's pages"},
+      {"INSERT INTO kg VALUES (?, ?)", {std::string(SqlPlugin::kMaxValueBytes - 1, 'a'), "*[" + std::string(996, 'b') + "]"},
+       "error: error returned from database: (code: 1) glob() is not open to the app's pages"},
   };
   for (const auto &c : cases) {
     const auto began = std::chrono::steady_clock::now();
