@@ -116,6 +116,19 @@ test("every modal takes the focus, keeps Tab inside, closes on Escape and gives 
   });
 });
 
+test("Enter on a question that charges money answers Cancel: the focus starts there", async () => {
+  await withPage(async ({ page, url }) => {
+    await open(page, url, "/");
+    for (const m of MODALS.filter((x) => x.cancels)) {
+      await page.evaluate(m.show);
+      await page.waitForFunction(() => document.activeElement?.closest("dialog[open]"));
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => !document.querySelector("dialog[open]"));
+      assert.equal(await page.evaluate(() => window.answer), false, m.name);
+    }
+  });
+});
+
 test("Tab, Tab, Enter inside the Income modal never follows a link behind it; a navigation ends any modal", async () => {
   await withPage(async ({ page, url }) => {
     await open(page, url, "/");

@@ -228,14 +228,29 @@ describe("backfill", () => {
     assert.deepEqual((await rows("SELECT current_balance FROM accounts")).map((a) => a.current_balance), [0, 0]);
   });
 
-  test("only stored items with a service id are called, once each, in order", async () => {
-    await seedLinkedItem();
-    scripted("get_transactions", { transactions: [bankTx("t-1")], has_more: false, next_offset: 1, total_transactions: 1 });
-    const items = [{ proxy_external_id: "gone" }, {}, { proxy_external_id: "" }, null, { proxy_external_id: "ext-1" }];
-    assert.deepEqual((await bankItemsToCall(items)).map((item) => item.proxy_external_id), ["ext-1"]);
-    await backfillBankItems(client, items, "2025-01-01", "2026-12-31");
-    assert.deepEqual(capabilityCalls().map((c) => [c.capability, c.payload.external_id]), [["get_transactions", "ext-1"]]);
-    assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 1);
+  test("only stored items with a service id are called, once each, in order, by either run", async (t) => {
+    // The cost confirmation counts bankItemsToCall; each run must call those and no others.
+    const runs = [
+      ["backfill", ["get_transactions"], (items) => backfillBankItems(client, items, "2025-01-01", "2026-12-31"),
+        () => scripted("get_transactions", { transactions: [bankTx("t-1")], has_more: false, next_offset: 1, total_transactions: 1 })],
+      ["sync", ["sync_transactions", "get_accounts"], (items) => syncBankItems(client, items), () => {
+        scripted("sync_transactions", { added: [bankTx("t-1")], modified: [], removed: [], has_more: false, next_cursor: "c-1" });
+        scripted("get_accounts", { accounts: [] });
+      }],
+    ];
+    for (const [name, capabilities, run, script] of runs) {
+      await t.test(name, async () => {
+        await freshDb();
+        service.reset();
+        await seedLinkedItem();
+        script();
+        const items = [{ proxy_external_id: "gone" }, {}, { proxy_external_id: "" }, null, { proxy_external_id: "ext-1" }];
+        assert.deepEqual((await bankItemsToCall(items)).map((item) => item.proxy_external_id), ["ext-1"]);
+        await run(items);
+        assert.deepEqual(capabilityCalls().map((c) => [c.capability, c.payload.external_id]), capabilities.map((c) => [c, "ext-1"]));
+        assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, 1);
+      });
+    }
   });
 
   test("two bank transactions with the same account, date, amount and name end as the lower id", async () => {

@@ -30,7 +30,7 @@ const CATEGORIES = {
 };
 const BASE = {
   [EARLIER]: { Utilities: 52.4, Groceries: 67.5, Fun: 55, Unassigned: 0 },
-  [LATER]: { Utilities: 50, Groceries: 60, Fun: 0, Unassigned: 0 },
+  [LATER]: { Utilities: 45, Groceries: 75, Fun: 0, Unassigned: 0 },
 };
 const ELECTRIC = 10;
 const CONCERT = 12;
@@ -53,8 +53,12 @@ async function freshDbWithFixture() {
        (13, 1, 'Target run', 120, '${day(EARLIER, 20)}', NULL, NULL),
        (14, 1, 'Gas', 50, '${day(LATER, 5)}', 4, NULL),
        (15, 1, 'Market', 60, '${day(LATER, 6)}', 5, NULL),
-       (16, 1, 'Returned lamp', -12.5, '${day(EARLIER, 15)}', 2, NULL)`,
-    "INSERT INTO transaction_splits (transaction_id, budget_category_id, amount) VALUES (13, 2, 80), (13, 3, 40)",
+       (16, 1, 'Returned lamp', -12.5, '${day(EARLIER, 15)}', 2, NULL),
+       (17, 1, 'Returned set', -20, '${day(LATER, 7)}', NULL, NULL),
+       (18, 1, 'Two trips', 30, '${day(LATER, 8)}', NULL, NULL)`,
+    // A refund split across groups, and a split with both parts in one category.
+    `INSERT INTO transaction_splits (transaction_id, budget_category_id, amount) VALUES
+       (13, 2, 80), (13, 3, 40), (17, 4, 5), (17, 5, 15), (18, 5, 10), (18, 5, 20)`,
   ];
   for (const sql of statements) await dbRun(sql);
 }
@@ -183,7 +187,16 @@ for (const [route, move] of ROUTES) {
   });
 }
 
-test("moves by hand: no such category, split parts, within the month and back again", async () => {
+// Two budgets of their own across a year's end, each with Utilities and Groceries in "Bills".
+const YEAR_END = { december: 7, january: 8, januaryGroceries: 9 };
+async function addYearEnd() {
+  await dbRun("INSERT INTO budgets (id, user_id, month, total_income) VALUES (3, 1, '2030-12-01', 0), (4, 1, '2031-01-01', 0)");
+  await dbRun(`INSERT INTO budget_categories (id, budget_id, category_group_id, name, planned_amount) VALUES
+    (7, 3, 1, 'Utilities', 100), (8, 4, 1, 'Utilities', 100), (9, 4, 1, 'Groceries', 300)`);
+}
+const bankMove = (id, date, attrs) => Transaction.upsertAllByPlaidId([[id, { ...bankAttrs(date), ...attrs }]]);
+
+test("moves: no such category, split parts, within the month and back again, over a year's end, by the bank", async () => {
   const cases = [
     {
       name: "a category of the same name in another group has no match: unassigned",
@@ -217,10 +230,52 @@ test("moves by hand: no such category, split parts, within the month and back ag
       unassigned: [],
       categories: { [ELECTRIC]: CATEGORIES[EARLIER].Utilities },
     },
+    {
+      name: "over a year's end: December's category, then January's",
+      setup: addYearEnd,
+      moves: [[ELECTRIC, "2030-12-31"], [ELECTRIC, "2031-01-01"]],
+      earlier: { Utilities: -22.4 },
+      later: {},
+      unassigned: [],
+      categories: { [ELECTRIC]: YEAR_END.january },
+    },
+    {
+      name: "into a month without a budget: no category, waiting for one",
+      moves: [[ELECTRIC, "2031-06-15"], [TARGET_RUN, "2031-06-16"]],
+      earlier: { Utilities: -22.4, Groceries: -80, Fun: -40 },
+      later: {},
+      unassigned: [TARGET_RUN, ELECTRIC],
+      categories: { [ELECTRIC]: null },
+      parts: { [TARGET_RUN]: [0, 0] },
+    },
+    {
+      name: "the bank changes the date and the amount at once",
+      setup: addYearEnd,
+      move: (_id, date) => bankMove("bank-electric", date, { amount: 31.6 }),
+      moves: [[ELECTRIC, "2031-01-04"]],
+      earlier: { Utilities: -22.4 },
+      later: {},
+      unassigned: [],
+      categories: { [ELECTRIC]: YEAR_END.january },
+    },
+    {
+      name: "the bank moves a split transaction over a year's end: each part finds its own",
+      setup: async () => {
+        await addYearEnd();
+        await dbRun("UPDATE transactions SET plaid_transaction_id = 'bank-target' WHERE id = ?", [TARGET_RUN]);
+      },
+      move: (_id, date) => bankMove("bank-target", date, { name: "Target run", amount: 120 }),
+      moves: [[TARGET_RUN, "2031-01-09"]],
+      earlier: { Groceries: -80, Fun: -40 },
+      later: {},
+      unassigned: [TARGET_RUN],
+      parts: { [TARGET_RUN]: [YEAR_END.januaryGroceries, 0] },
+    },
   ];
   for (const c of cases) {
     await freshDbWithFixture();
-    for (const [id, date] of c.moves) await Transaction.updateDate(id, date);
+    await c.setup?.();
+    for (const [id, date] of c.moves) await (c.move ?? ((i, d) => Transaction.updateDate(i, d)))(id, date);
     for (const [id, category] of Object.entries(c.categories ?? {})) {
       assert.equal((await Transaction.find(Number(id))).budget_category_id, category, c.name);
     }

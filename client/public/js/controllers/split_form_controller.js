@@ -1,5 +1,5 @@
 import { Controller } from "@hotwired/stimulus";
-import { dollarText, readAmount, roundCents } from "/js/money.js";
+import { cents, dollarText, readAmount, roundCents } from "/js/money.js";
 
 /**
  * The live check of a split: what the amounts leave over or exceed of the
@@ -8,7 +8,7 @@ import { dollarText, readAmount, roundCents } from "/js/money.js";
 export function splitStatus(total, amounts) {
   const entered = amounts.reduce((sum, value) => sum + readAmount(value), 0);
   const diff = roundCents(total - entered);
-  const matches = Math.abs(diff) < 0.005;
+  const matches = cents(diff) === 0;
   let text = "";
   let className = "text-xs font-bold";
   if (entered === 0) {

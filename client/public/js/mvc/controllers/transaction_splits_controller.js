@@ -3,7 +3,7 @@ import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
-import { dollarText, roundCents, typedAmount } from "/js/money.js";
+import { cents, dollarText, typedAmount } from "/js/money.js";
 import { newSplit, splitTotal } from "/js/mvc/views/transaction_splits/new.js";
 import { displayName } from "/js/mvc/views/transactions/index.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
@@ -27,8 +27,8 @@ export function readSplitPairs(formData) {
 
 /** Whether the kept pairs make a valid split of `total`: two at least, summing to it to the cent. */
 export function splitsMatch(total, pairs) {
-  const sum = roundCents(pairs.reduce((s, p) => s + p.amount, 0));
-  return pairs.length >= 2 && Math.abs(sum - total) <= 0.005;
+  // The live check's rule: equal in whole cents.
+  return pairs.length >= 2 && cents(total - pairs.reduce((s, p) => s + p.amount, 0)) === 0;
 }
 
 /** Replaces a transaction's splits; its direct category is cleared, as the parts carry it now. */

@@ -287,7 +287,7 @@ export class Transaction extends ApplicationModel {
     );
     if (rows[0]) {
       await this.update(rows[0].id, attrs);
-      await this.#categoriesFollowDate(BY_IDS, [JSON.stringify([rows[0].id])]);
+      await this.keepCategoriesInMonth([rows[0].id]);
       return this.find(rows[0].id);
     }
     return this.create({
