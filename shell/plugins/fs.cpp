@@ -565,11 +565,13 @@ Response FsPlugin::remove(const Request &r) const {
   constexpr const char *failing = "failed to remove path: ";
   const auto at = reach(*path, false, failing);
   if (!at) return Response::fail(at);
-  if (::unlinkat(at->dir.get(), at->name.c_str(), 0) == 0) return Response::ok();
-  int err = errno;
-  if (err == EISDIR && ::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) == 0) return Response::ok();
-  if (err == EISDIR) err = errno;
-  return Response::fail(failure(failing, *path, err));
+  int err = ::unlinkat(at->dir.get(), at->name.c_str(), 0) == 0 ? 0 : errno;
+  if (err == EISDIR) err = ::unlinkat(at->dir.get(), at->name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+  if (err) return Response::fail(failure(failing, *path, err));
+  // Gone only once the folder is on disk: a stale -wal must not come back
+  // beside its database after a power cut.
+  fsync(at->dir.get());
+  return Response::ok();
 }
 
 Response FsPlugin::rename(const Request &r) const {

@@ -65,6 +65,11 @@ extern "C" int renameat(int from_dir, const char *from, int to_dir, const char *
   return next<int (*)(int, const char *, int, const char *)>("renameat")(from_dir, from, to_dir, to);
 }
 
+extern "C" int unlinkat(int dir, const char *name, int flags) {
+  note("remove " + (name[0] == '/' || dir == AT_FDCWD ? std::string(name) : fd_path(dir) + "/" + name));
+  return next<int (*)(int, const char *, int)>("unlinkat")(dir, name, flags);
+}
+
 TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
   const fern_test::TempTree tree("fern-fs-sync");
   const std::string root = tree.path.string();
@@ -134,4 +139,36 @@ TEST(FsDurability, RenameSyncsTheFolderOfEachNameAfterIt) {
       EXPECT_NE(std::find(renamed, calls.end(), "fsync " + folder), calls.end()) << folder << testing::PrintToString(calls);
   }
   fs::remove_all(root);
+}
+
+TEST(FsDurability, RemoveSyncsTheFolderAfterIt) {
+  const fern_test::TempTree tree("fern-fs-sync");
+  const std::string root = tree.path.string();
+  shell::AppDirs dirs;
+  dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
+  dirs.log = root + "/logs";
+  const shell::FsPlugin plugin(
+      shell::FsScope(nlohmann::json::parse(R"({"allow": [{"path": "$APPDATA/**"}]})"), dirs));
+  fs::create_directories(root + "/sub/empty");
+  for (const std::string name : {"/fern-path.db-wal", "/sub/fern-path.db-shm"}) std::fclose(std::fopen((root + name).c_str(), "w"));
+
+  // [what is removed, the folder that must be synced after it]
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {root + "/fern-path.db-wal", root},
+      {root + "/sub/fern-path.db-shm", root + "/sub"},
+      {root + "/sub/empty", root + "/sub"},  // a folder, too
+  };
+  for (const auto &[path, folder] : cases) {
+    SCOPED_TRACE(path);
+    shell::Request r;
+    r.args = {{"path", path}};
+    calls.clear();
+    const shell::Response answer = plugin.remove(r);
+    ASSERT_EQ(answer.kind, shell::Response::Kind::json) << answer.error;
+    ASSERT_FALSE(fs::exists(path));
+    const auto removed = std::find(calls.rbegin(), calls.rend(), "remove " + path);
+    ASSERT_NE(removed, calls.rend()) << testing::PrintToString(calls);
+    EXPECT_NE(std::find(calls.begin() + (calls.rend() - removed), calls.end(), "fsync " + folder), calls.end())
+        << testing::PrintToString(calls);
+  }
 }
