@@ -86,8 +86,8 @@ struct Logs {
     std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  bool wait_for(const std::string &line, int seconds = 10) {
-    for (int i = 0; i < seconds * 20; ++i) {
+  bool wait_for(const std::string &line, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    for (int i = 0; i < wait.count() / 50; ++i) {
       if (has(line)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -790,6 +790,32 @@ TEST(LocalServer, DeadlinesEndEveryWayOfHoldingAConnection) {
     }
     close(fd);
   }
+}
+
+// A client that reads its answer a little at a time keeps the answer moving,
+// so the I/O time-out never ends it: the answer's own deadline must.
+TEST(LocalServer, AnAnswerReadSlowlyIsCutOffAtItsDeadline) {
+  Logs logs;
+  ls::Options o;
+  o.port = 0;
+  o.io_timeout_seconds = o.idle_timeout_seconds = o.connection_seconds = 600;
+  o.request_timeout_seconds = 1;
+  Running s(site(), o);
+  const int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  const std::string ask = get_request(s.port(), "/big.txt");
+  ASSERT_EQ(send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+  const std::string aborted = "warning app_lib::local_server [local_server] failed to respond to request: "
+                              "the connection closed before the answer was written";
+  bool cut = false;
+  char buf[4096];
+  // 200 rounds of 4 KiB, far short of the file and far past the deadline.
+  for (int round = 0; round < 200 && !cut; ++round) {
+    recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    cut = logs.wait_for(aborted, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cut) << logs.all();
+  close(fd);
 }
 
 // Out of descriptors, accepting waits; it goes on when the header deadline drops
