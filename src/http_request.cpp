@@ -240,8 +240,9 @@ RequestReader::Status RequestReader::read_body(std::string_view in, std::size_t 
     case Reading::chunk_size:
     case Reading::chunk_end:
     case Reading::trailers: {
-      const auto nl = rest.find('\n');
-      if (nl == std::string_view::npos) return rest.size() > MAX_CHUNK_LINE ? refuse(400) : Status::more;
+      // The limit holds however the line arrives: whole in one read or in pieces.
+      const auto nl = rest.substr(0, MAX_CHUNK_LINE + 2).find('\n');
+      if (nl == std::string_view::npos) return rest.size() > MAX_CHUNK_LINE + 1 ? refuse(400) : Status::more;
       if (nl == 0 || rest[nl - 1] != '\r') return refuse(400); // a bare LF
       const std::string_view line = rest.substr(0, nl - 1);
       if (line.find('\r') != std::string_view::npos) return refuse(400); // a bare CR

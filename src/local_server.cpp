@@ -58,8 +58,9 @@ struct Connection {
   // When it came, and when it last began a request or moved an answer on: the
   // connection quiet longest gives way to a new one at the cap.
   Clock::time_point born, last_active;
-  // The current request, head and body, must be in by request_deadline; with no
-  // request begun the connection may wait until idle_deadline.
+  // The current request, head and body, must be in by request_deadline, and
+  // then its answer out by the next one; with no request begun the connection
+  // may wait until idle_deadline.
   Clock::time_point request_deadline = kNever, idle_deadline = kNever;
   unsigned requests = 0;
 
@@ -175,6 +176,7 @@ bool Server::Impl::finish_answer(Connection &c, Clock::time_point now) {
   c.writing = false;
   c.out_hold.reset();
   c.out_body = {};
+  c.request_deadline = kNever;
   if (c.close_after) return false;
   c.reader.next();
   if (c.unread().empty())
@@ -243,7 +245,11 @@ bool Server::Impl::advance(Connection &c, Clock::time_point now) {
       break;
     }
     if (status == RequestReader::Status::more) break;
+    // The answer has as long to go out as the request had to come in: a client
+    // that reads a little now and then cannot hold the connection either.
     c.request_deadline = kNever;
+    if (options.request_timeout_seconds)
+      schedule(c.request_deadline = now + std::chrono::seconds(options.request_timeout_seconds));
     const Request &r = c.reader.request();
     frame(c, answers.answer(r, c.reader.body(), c.fd, c.peer), r.method == "HEAD");
     const Wrote w = write_out(c);

@@ -21,7 +21,8 @@ struct Options {
   std::uint16_t port = LOCAL_SERVER_PORT;  // 0 picks a free port (tests)
   unsigned io_timeout_seconds = 30;        // a stalled client is dropped after this
   // A request, head and body, must be in within this from its first byte (from
-  // the connection's start for its first request), however it trickles.
+  // the connection's start for its first request), however it trickles; its
+  // answer must then be out within as long again, however slowly it is read.
   unsigned request_timeout_seconds = 10;
   std::size_t cache_bytes = 16u << 20;     // decompressed files kept for the next request
   // Connections held at once, so a burst of clients cannot take the descriptors

@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view bytes(input.bytes);
   const std::vector<std::string_view> &pieces = input.pieces;
   const std::string whole = transcript({bytes}), cut = transcript(pieces);
-  // Past a line limit, pieces may be refused for length before the whole finds its line's end.
-  if (whole != cut && bytes.size() <= ls::MAX_CHUNK_LINE)
+  // The line limits hold however the bytes arrive.
+  if (whole != cut)
     fail("pieces read otherwise than the whole", whole + "----\n" + cut);
   return 0;
 }

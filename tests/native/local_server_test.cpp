@@ -86,8 +86,8 @@ struct Logs {
     std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  bool wait_for(const std::string &line, int seconds = 10) {
-    for (int i = 0; i < seconds * 20; ++i) {
+  bool wait_for(const std::string &line, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    for (int i = 0; i < wait.count() / 50; ++i) {
       if (has(line)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -470,6 +470,15 @@ TEST(LocalServer, RefusesHeadsAStrictReaderWouldReadOtherwise) {
       {"a foreign absolute target", "GET http://fern.example:" + port + "/js/db.js HTTP/1.1\r\n" + host + "\r\n",
        "HTTP/1.1 421 Misdirected Request"},
       {"two Hosts", get + host + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a folded line", get + host + "X-A: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a folded Host", get + "Host: fern.example:" + port + "\r\n\t127.0.0.1:" + port + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a space before the colon", get + "Host : 127.0.0.1:" + port + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a chunk-size line past its limit",
+       "POST /js/db.js HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'a') + "\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"a chunk size past 64 bits", "POST /js/db.js HTTP/1.1\r\n" + host +
+       "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -792,6 +801,32 @@ TEST(LocalServer, DeadlinesEndEveryWayOfHoldingAConnection) {
   }
 }
 
+// A client that reads its answer a little at a time keeps the answer moving,
+// so the I/O time-out never ends it: the answer's own deadline must.
+TEST(LocalServer, AnAnswerReadSlowlyIsCutOffAtItsDeadline) {
+  Logs logs;
+  ls::Options o;
+  o.port = 0;
+  o.io_timeout_seconds = o.idle_timeout_seconds = o.connection_seconds = 600;
+  o.request_timeout_seconds = 1;
+  Running s(site(), o);
+  const int fd = connect_to(s.port());
+  ASSERT_GE(fd, 0);
+  const std::string ask = get_request(s.port(), "/big.txt");
+  ASSERT_EQ(send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+  const std::string aborted = "warning app_lib::local_server [local_server] failed to respond to request: "
+                              "the connection closed before the answer was written";
+  bool cut = false;
+  char buf[4096];
+  // 200 rounds of 4 KiB, far short of the file and far past the deadline.
+  for (int round = 0; round < 200 && !cut; ++round) {
+    recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    cut = logs.wait_for(aborted, std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cut) << logs.all();
+  close(fd);
+}
+
 // Out of descriptors, accepting waits; it goes on when the header deadline drops
 // the idle connections, and the server answers once descriptors are back.
 TEST(LocalServer, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
@@ -844,6 +879,7 @@ TEST(LocalServer, AHandOffCodeIsRefusedOnceItsLifetimeHasPassed) {
 
 // The link's values reach the browser page once, for a code the link window got.
 TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsValues) {
+  Logs logs;
   Running s(site());
   const std::string code =
       *ls::issue_hand_off_code({"tok.en-1", "link-dev-1", "http://127.0.0.1:9/api?x=\"1\"", "ab12"});
@@ -870,6 +906,21 @@ TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsValues) {
   EXPECT_EQ(curl(s.port(), "/hand-off", "POST", other).body,
             R"({"access_token":"","flow":"","proxy_base":"","token":"link-dev-2"})");
   EXPECT_EQ(ls::redeem_hand_off_code(other), std::nullopt);
+
+  // Asked for at once over many connections, a code still answers only one.
+  const std::string raced = *ls::issue_hand_off_code({"tok-raced", "link-raced", "", ""});
+  std::vector<std::future<Answer>> tries;
+  for (int i = 0; i < 8; ++i)
+    tries.push_back(std::async(std::launch::async, [&] { return curl(s.port(), "/hand-off", "POST", raced); }));
+  int redeemed = 0;
+  for (auto &t : tries) {
+    const Answer a = t.get();
+    redeemed += a.status == 200;
+    EXPECT_TRUE(a.status == 200 || a.body == "Unknown or expired code") << a.status << a.body;
+  }
+  EXPECT_EQ(redeemed, 1);
+  // Neither a redeemed nor a refused code is written to the log.
+  for (const std::string &c : {code, other, raced}) EXPECT_EQ(logs.all().find(c), std::string::npos) << logs.all();
 
   // Only the newest few wait: a page that asks for code after code cannot pile them up.
   const std::string oldest = *ls::issue_hand_off_code({"old", "l", "", ""});

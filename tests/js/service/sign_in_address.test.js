@@ -24,6 +24,12 @@ const refused = [
   "/\\evil.test",
   "/./\\evil.test",
   "/\t/evil.test",
+  "/\n/evil.test",
+  "/\r\n/evil.test",
+  " //evil.test",
+  "\\\\evil.test",
+  "/..\\/evil.test",
+  "/..//x",
   "https://evil.test",
   "http:evil.test",
   "fernpath-app://evil.test/",
@@ -40,6 +46,10 @@ const kept = [
   ["/./transactions?q=//x", "/transactions?q=//x"],
   ["/reports#//evil.test", "/reports#//evil.test"],
   ["/%2F%2Fevil.test", "/%2F%2Fevil.test"],
+  // Encoded or look-alike slashes stay encoded: the next page reads no host in them.
+  ["/%5Cevil.test", "/%5Cevil.test"],
+  ["/a/..%2F/evil.test", "/a/..%2F/evil.test"],
+  ["/\uFF0F\uFF0Fevil.test", "/%EF%BC%8F%EF%BC%8Fevil.test"],
 ];
 
 describe("the return address after sign-in", () => {
