@@ -73,7 +73,7 @@ std::optional<HandOff> redeem_hand_off_code(std::string_view code) {
 std::string hand_off_json(const HandOff &v) {
   return nlohmann::json{
       {"access_token", v.access_token}, {"token", v.link_token}, {"proxy_base", v.proxy_base}, {"flow", v.flow}}
-      .dump();
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::vector<shell::Command> HandOffPlugin::commands() {
