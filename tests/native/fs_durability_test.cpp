@@ -39,6 +39,14 @@ std::string fd_path(int fd) {
 
 template <typename Fn> Fn next(const char *name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
 
+// The file service with every application directory at `root`, all of it in scope.
+shell::FsPlugin service_in(const std::string &root) {
+  shell::AppDirs dirs;
+  dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
+  dirs.log = root + "/logs";
+  return shell::FsPlugin(shell::FsScope(nlohmann::json::parse(R"({"allow": [{"path": "$APPDATA/**"}]})"), dirs));
+}
+
 } // namespace
 
 extern "C" int fsync(int fd) {
@@ -73,11 +81,7 @@ extern "C" int unlinkat(int dir, const char *name, int flags) {
 TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
   const fern_test::TempTree tree("fern-fs-sync");
   const std::string root = tree.path.string();
-  shell::AppDirs dirs;
-  dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
-  dirs.log = root + "/logs";
-  const shell::FsPlugin plugin(
-      shell::FsScope(nlohmann::json::parse(R"({"allow": [{"path": "$APPDATA/**"}]})"), dirs));
+  const shell::FsPlugin plugin = service_in(root);
 
   const std::string target = root + "/auth.json";
   shell::Request r;
@@ -108,11 +112,7 @@ TEST(FsDurability, WriteSyncsTheNewFileBeforeTheRenameAndTheFolderAfter) {
 TEST(FsDurability, RenameSyncsTheFolderOfEachNameAfterIt) {
   g_autofree gchar *dir = g_dir_make_tmp("fern-fs-sync-XXXXXX", nullptr);
   const std::string root = fs::canonical(dir).string();
-  shell::AppDirs dirs;
-  dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
-  dirs.log = root + "/logs";
-  const shell::FsPlugin plugin(
-      shell::FsScope(nlohmann::json::parse(R"({"allow": [{"path": "$APPDATA/**"}]})"), dirs));
+  const shell::FsPlugin plugin = service_in(root);
   fs::create_directories(root + "/sub");
 
   // [from, to, the folders that must be synced after the rename]
@@ -144,11 +144,7 @@ TEST(FsDurability, RenameSyncsTheFolderOfEachNameAfterIt) {
 TEST(FsDurability, RemoveSyncsTheFolderAfterIt) {
   const fern_test::TempTree tree("fern-fs-sync");
   const std::string root = tree.path.string();
-  shell::AppDirs dirs;
-  dirs.config = dirs.data = dirs.local_data = dirs.cache = root;
-  dirs.log = root + "/logs";
-  const shell::FsPlugin plugin(
-      shell::FsScope(nlohmann::json::parse(R"({"allow": [{"path": "$APPDATA/**"}]})"), dirs));
+  const shell::FsPlugin plugin = service_in(root);
   fs::create_directories(root + "/sub/empty");
   for (const std::string name : {"/fern-path.db-wal", "/sub/fern-path.db-shm"}) std::fclose(std::fopen((root + name).c_str(), "w"));
 
