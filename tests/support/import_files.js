@@ -308,6 +308,21 @@ export function badImports() {
       appFile({ edit: (db) => db.exec("INSERT INTO schema_migrations (version) VALUES (999)") }),
       /Cannot import: the file comes from a newer version of Fern Path \(schema version 999; this one knows up to \d+\)/,
     ],
+    [
+      "a group id past what a page can count exactly (an edit could land on another row)",
+      appFile({ edit: (db) => db.exec("INSERT INTO category_groups (id, name) VALUES (9007199254740993, 'Far')") }),
+      /Cannot import: the file's row numbers in category_groups run past what Fern Path can count/,
+    ],
+    [
+      "a sequence at its end: every new transaction would fail",
+      appFile({
+        edit: (db) => {
+          db.exec("INSERT INTO transactions (account_id, amount, date, name) VALUES (1, 5, '2024-01-02', 'x')");
+          db.exec("UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'transactions'");
+        },
+      }),
+      /Cannot import: the file's row numbers in transactions run past what Fern Path can count/,
+    ],
     ...redefinedTables(),
   ];
 }

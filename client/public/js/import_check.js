@@ -63,6 +63,9 @@ const definitionOf = (sql) =>
     .replace(/ ?([(),]) ?/g, "$1")
     .trim();
 
+// Far past any history, with room below 2^53, where JavaScript's numbers stop being exact.
+const LARGEST_ROW_ID = 2 ** 52;
+
 const SCHEMA_OBJECTS = "SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master ORDER BY rowid";
 
 const keyOf = ({ type, name }) => `${type} ${name}`;
@@ -198,5 +201,19 @@ export async function importProblem(query, { reference, steps = migrations } = {
   }
   const verdict = check.map((r) => Object.values(r)[0]);
   if (verdict.length !== 1 || verdict[0] !== "ok") return `the file is damaged (${verdict[0] ?? "no answer from its check"})`;
+
+  // Row numbers as the rows and the sequences hold them: past 2^53 a page no
+  // longer holds them exactly (an edit could land on another row), and a
+  // sequence at SQLite's end fails every insert into its table. The names are
+  // our own tables', never the file's.
+  const counted = [...schema.keys()].filter((t) => found.has(t)).map((t) => `SELECT '${t}' AS tbl, max(rowid) AS id FROM "${t}"`);
+  if (found.has("sqlite_sequence")) counted.push("SELECT name, seq FROM sqlite_sequence");
+  let past;
+  try {
+    past = await query(`SELECT tbl FROM (${counted.join(" UNION ALL ")}) WHERE id > ${LARGEST_ROW_ID} LIMIT 1`);
+  } catch (err) {
+    return `the file is damaged (${messageOf(err)})`;
+  }
+  if (past.length) return `the file's row numbers in ${past[0].tbl} run past what Fern Path can count`;
   return null;
 }
