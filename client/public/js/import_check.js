@@ -57,11 +57,20 @@ const STATISTICS = new Map([
 // A CREATE statement's text as SQLite keeps it, compared with runs of white
 // space as one and none beside brackets and commas; letter case and every
 // word count, since the text is what SQLite builds the table from.
-const definitionOf = (sql) =>
-  String(sql ?? "")
-    .replace(/\s+/g, " ")
-    .replace(/ ?([(),]) ?/g, "$1")
-    .trim();
+// Quoted text (a string, a name) is part of the definition as it stands: only
+// the white space between tokens is folded.
+const QUOTED = /'(?:[^']|'')*'|"(?:[^"]|"")*"|`(?:[^`]|``)*`|\[[^\]]*\]/g;
+const folded = (text) => text.replace(/\s+/g, " ").replace(/ ?([(),]) ?/g, "$1");
+export function definitionOf(sql) {
+  const text = String(sql ?? "");
+  let out = "";
+  let at = 0;
+  for (const quoted of text.matchAll(QUOTED)) {
+    out += folded(text.slice(at, quoted.index)) + quoted[0];
+    at = quoted.index + quoted[0].length;
+  }
+  return (out + folded(text.slice(at))).trim();
+}
 
 // Far past any history, with room below 2^53, where JavaScript's numbers stop being exact.
 const LARGEST_ROW_ID = 2 ** 52;

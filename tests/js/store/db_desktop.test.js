@@ -12,7 +12,7 @@ const { initDb, dbExec, dbRun, stageImport } = await import("/js/db.js");
 const { runMigrations, migrations } = await import("/js/migrations.js");
 const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
 const { appFile, badImports, companionOfAnotherFile, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
-const { importProblem } = await import("/js/import_check.js");
+const { definitionOf, importProblem } = await import("/js/import_check.js");
 
 const dbFile = () => join(bridge.configDir, "fern-path.db");
 const pendingFile = () => join(bridge.configDir, "pending_import.db");
@@ -512,4 +512,17 @@ describe("desktop back end", () => {
     const cols = (await next.exec("SELECT name FROM pragma_table_info('transactions')")).map((r) => r.name);
     assert.equal(cols.at(-1), "original_date");
   });
+});
+
+test("definitions compare with their white space folded, but never inside quotes", () => {
+  // [ours, the file's, the same definition?]
+  const cases = [
+    ["CREATE TABLE t (a TEXT NOT NULL DEFAULT '', b INTEGER)", "CREATE TABLE t(\n  a TEXT NOT NULL DEFAULT '' ,\n  b INTEGER\n)", true],
+    ["CREATE TABLE t (a TEXT DEFAULT 'a b')", "CREATE TABLE t (a TEXT DEFAULT 'a  b')", false],
+    ["CREATE TABLE t (a TEXT DEFAULT 'a, b')", "CREATE TABLE t (a TEXT DEFAULT 'a,b')", false],
+    ["CREATE TABLE t (a TEXT DEFAULT 'it''s ( here')", "CREATE TABLE t ( a TEXT DEFAULT 'it''s ( here' )", true],
+    ['CREATE TABLE "my t" (a)', 'CREATE TABLE "my  t" (a)', false],
+    ["CREATE INDEX i ON t ([a b])", "CREATE INDEX i ON t ([a  b])", false],
+  ];
+  for (const [ours, theirs, same] of cases) assert.equal(definitionOf(ours) === definitionOf(theirs), same, theirs);
 });
