@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,13 +73,17 @@ const Catalogue &site_without_host_page() {
 // Every log line, as the facade hands it on.
 struct Logs {
   std::mutex m;
+  std::condition_variable added;
   std::vector<std::string> lines;
   Logs() {
     ls::set_log_sink([this](ls::Level level, std::string_view target, std::string_view message) {
       static const char *names[] = {"error", "warning", "info"};
-      std::lock_guard lock(m);
-      lines.push_back(std::string(names[static_cast<int>(level)]) + " " + std::string(target) + " " +
-                      std::string(message));
+      {
+        std::lock_guard lock(m);
+        lines.push_back(std::string(names[static_cast<int>(level)]) + " " + std::string(target) + " " +
+                        std::string(message));
+      }
+      added.notify_all();
     });
   }
   ~Logs() { ls::set_log_sink(nullptr); }
@@ -86,12 +91,10 @@ struct Logs {
     std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
+  // Until the line is written, or `wait` at the most.
   bool wait_for(const std::string &line, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    for (int i = 0; i < wait.count() / 50; ++i) {
-      if (has(line)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    std::unique_lock lock(m);
+    return added.wait_for(lock, wait, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::string all() {
     std::lock_guard lock(m);
