@@ -12,6 +12,9 @@ const sameOrigin = (url, here) => url.protocol === here.protocol && url.host ===
  */
 export function safeReturnPath(value, here = globalThis.location) {
   if (typeof value !== "string" || !value.startsWith("/") || !here?.href) return null;
+  // "//host" and "/\host" name another host; control characters are dropped by
+  // the URL parser and could hide either.
+  if (/^\/[/\\]/.test(value) || /[\\\u0000-\u001f\u007f]/.test(value)) return null;
   let url;
   try {
     url = new URL(value, here.href);
@@ -21,11 +24,10 @@ export function safeReturnPath(value, here = globalThis.location) {
   if (!sameOrigin(url, here)) return null;
   if (url.pathname.startsWith(SIGN_IN_PAGE)) return null;
   const path = url.pathname + url.search + url.hash;
-  // What is handed on is what must be checked, not the input: dot segments
-  // resolve away and the parser drops tabs and line breaks, so a harmless-looking
-  // input ("/.//host", "/\t/host") can come out as "//host", which the next page
-  // reads as another host. The path itself must start with exactly one "/", hold
-  // no backslash or control character, and lead back to this very address.
+  // What is handed on is what must be checked: dot segments resolve away, so a
+  // harmless-looking input ("/.//host") can come out as "//host", which the next
+  // page reads as another host. The path itself must start with exactly one "/",
+  // hold no backslash or control character, and lead back to this very address.
   if (!/^\/(?![/\\])/.test(path) || /[\\\u0000-\u001f\u007f]/.test(path)) return null;
   let again;
   try {
