@@ -15,7 +15,7 @@ import { PAYMENT_SCRIPT_URL } from "/js/service_config.js";
 
 describe("the typed amount", () => {
   const cases = [
-    ["12.345", 1235], ["10", 1000], ["0.01", 1], ["1.005", 101], ["19.99", 1999], ["0.29", 29], ["7.5 dollars", 750],
+    ["12.345", 1235], ["10", 1000], ["0.01", 1], ["1.005", 101], ["19.99", 1999], ["0.29", 29], ["12,50", 1250], ["7.5 dollars", null], ["1e3", null],
     ["0.004", null], ["0", null], ["-5", null], ["", null], ["abc", null], [null, null], ["1e400", null], ["NaN", null],
   ];
   for (const [typed, cents] of cases) {
@@ -92,7 +92,7 @@ test("the page: every target inside the billing controller, placeholders first, 
     assert.match(html, new RegExp(`class="hidden" data-billing-target="${section}"`));
   }
   assert.match(html, /data-billing-target="balance">Loading…</);
-  assert.match(html, /<input type="number" step="0.01" min="0.01" placeholder="10.00"/);
+  assert.match(html, /<input type="text" inputmode="decimal" autocomplete="off" placeholder="10.00"/);
   assert.match(html, /id="stripe-card-element"/);
   assert.match(html, />Pay &amp; Add Credits</);
   assert.match(html, /<form data-action="submit->billing#addCreditsDev"><button type="submit"[^>]*>Add Credits \(Dev\)</);

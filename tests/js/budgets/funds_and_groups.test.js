@@ -43,7 +43,7 @@ test("a card shows its figures, target month and notes, and escapes the user's t
   assert.match(html, />\/ \$2,500\.00</);
   assert.match(html, /&lt;i&gt;soon&lt;\/i&gt;/);
   for (const hook of ['data-action-delete-fund data-fund-id="4"', 'data-deposit-form data-fund-id="4"',
-    'data-action-withdraw-fund data-fund-id="4">− Use', 'step="0.01" min="0.01"', ">+ Add<"]) {
+    'data-action-withdraw-fund data-fund-id="4">− Use', 'type="text" inputmode="decimal"', ">+ Add<"]) {
     assert.ok(html.includes(hook), hook);
   }
   assert.equal(targetLabel(null), "");
@@ -93,9 +93,11 @@ test("the group form: a modal for a new group, a page for an existing one, both 
 test("amounts to add or withdraw: above 0 taken, none or 0 or less refused with the reason", () => {
   const cases = [
     ["25.5", "add", { amount: 25.5 }],
-    ["430.30 dollars", "withdraw", { amount: 430.3 }],
+    ["430,30", "withdraw", { amount: 430.3 }],
+    ["430.30 dollars", "withdraw", { problem: "Enter the amount as a number in dollars, such as 12.50." }],
     ["", "add", { problem: "Enter an amount to add, such as 25.00." }],
-    ["abc", "withdraw", { problem: "Enter an amount to withdraw, such as 25.00." }],
+    ["abc", "withdraw", { problem: "Enter the amount as a number in dollars, such as 12.50." }],
+    ["   ", "withdraw", { problem: "Enter an amount to withdraw, such as 25.00." }],
     ["-5", "add", { problem: "Enter an amount above $0.00 to add." }],
     ["0", "withdraw", { problem: "Enter an amount above $0.00 to withdraw." }],
     ["0.001", "add", { problem: "Enter an amount above $0.00 to add." }],

@@ -3,7 +3,6 @@ import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
 import { createFromFormData, dateProblem, entryProblem } from "/js/mvc/controllers/transactions_controller.js";
-import { readAmount } from "/js/money.js";
 import { readSplitPairs, splitsMatch, saveSplits, removeSplits, TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
 import { splitStatus } from "/js/controllers/split_form_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
@@ -39,7 +38,8 @@ describe("manual entry", () => {
       ["expense", "-12.34", -12.34],
       ["income", "12.34", -12.34],
       ["income", "-12.34", -12.34],
-      ["expense", "7.5 dollars", 7.5],
+      ["expense", "12,50", 12.5],
+      ["expense", "$1,234.50", 1234.5],
       ["income", "999999999.99", -999999999.99],
     ];
     for (const [type, typed, stored] of cases) {
@@ -47,14 +47,15 @@ describe("manual entry", () => {
       assert.equal(tx.amount, stored, `${type} ${typed}`);
       assert.equal(tx.is_income, type === "income" ? 1 : 0);
     }
-    assert.deepEqual([["12.5", 12.5], ["", 0], ["abc", 0], [" 3.2x", 3.2], [null, 0]].map(([t]) => readAmount(t)), [12.5, 0, 0, 3.2, 0]);
   });
 
   test("refuses an amount of 0 or of a billion and more, and a description of only spaces", async () => {
     const cases = [
       [{ amount: "0" }, "Enter an amount other than 0."],
       [{ amount: "-0.004" }, "Enter an amount other than 0."],
-      [{ amount: "abc" }, "Enter an amount other than 0."],
+      [{ amount: "abc" }, "Enter the amount as a number in dollars, such as 12.50."],
+      [{ amount: "1e3" }, "Write the amount out in full, such as 1000: an exponent (1e3) is not read."],
+      [{ amount: "" }, "Enter an amount."],
       [{ amount: "1000000000" }, "Enter an amount below $1,000,000,000."],
       [{ amount: "99999999999999.99", transaction_type: "income" }, "Enter an amount below $1,000,000,000."],
       [{ name: "   " }, "Enter a description."],
@@ -116,9 +117,11 @@ describe("split check", () => {
       [42.5, ["20", "20"], "$2.50 remaining", "text-red-600", false],
       [42.5, ["20", "25"], "$2.50 over", "text-red-600", false],
       [42.5, ["", ""], "", null, false],
-      [42.5, ["abc", ""], "", null, false],
+      [42.5, ["abc", ""], "Enter the amount as a number in dollars, such as 12.50.", "text-red-600", false],
       [1500, ["1000", "400"], "$100.00 remaining", "text-red-600", false],
-      [1500, ["265.5", ""], "$1234.50 remaining", "text-red-600", false],
+      [1500, ["265.5", ""], "$1,234.50 remaining", "text-red-600", false],
+      [42.5, ["20", "22,50"], "✓ Amounts match", "text-green-600", true],
+      [42.5, ["20", "1e3"], "Write the amount out in full, such as 1000: an exponent (1e3) is not read.", "text-red-600", false],
       [0.3, ["0.1", "0.2"], "✓ Amounts match", "text-green-600", true],
       [0, ["0.01", ""], "$0.01 over", "text-red-600", false],
     ];

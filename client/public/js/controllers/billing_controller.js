@@ -6,7 +6,7 @@ import { Controller } from "@hotwired/stimulus";
 import { confirmTopUp } from "/js/capability_confirm.js";
 import { PAYMENT_SCRIPT_URL } from "/js/service_config.js";
 import { errorText } from "/js/error_text.js";
-import { amountCents, centsText, dollarText } from "/js/money.js";
+import { amountCents, amountProblem, centsText, dollarText } from "/js/money.js";
 import { usageCardsHtml, usageRowsHtml } from "/js/mvc/views/billing/show.js";
 
 export const USAGE_LIMIT = 50;
@@ -258,8 +258,10 @@ export default class extends Controller {
   }
 
   #readAmount() {
-    const cents = amountCents(this.addAmountTarget.value);
-    if (cents === null) this.#setStatus("Enter an amount", true);
+    const typed = this.addAmountTarget.value;
+    const cents = amountCents(typed);
+    // A text that is no amount says why; an amount that is not above 0 asks for one.
+    if (cents === null) this.#setStatus(amountProblem([typed]) ?? "Enter an amount", true);
     return cents;
   }
 

@@ -10,18 +10,19 @@ import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { errorText } from "/js/error_text.js";
 import { categoryShare } from "/js/mvc/views/budget_categories/transactions.js";
 import { plannedName } from "/js/mvc/views/budgets/show.js";
-import { typedAmount } from "/js/money.js";
+import { parseAmount } from "/js/money.js";
 
 /**
- * The planned amount typed in a row: the number its text begins with. A blank,
- * text without a number or an amount below 0 is refused with the reason, since
- * reading it as 0 or a negative plan would wipe the plan unseen.
+ * The planned amount typed in a row. A blank, text that is no amount or an
+ * amount below 0 is refused with the reason, since reading it as 0 or a
+ * negative plan would wipe the plan unseen.
  */
 export function readPlanned(text) {
-  const n = typedAmount(text);
-  if (n === null) return { problem: "Enter the planned amount as a number, such as 12.35." };
-  if (n < 0) return { problem: "The planned amount can't be below $0.00." };
-  return { amount: n === 0 ? 0 : n };
+  const read = parseAmount(text);
+  if (read.empty) return { problem: "Enter the planned amount as a number, such as 12.35." };
+  if (read.problem) return { problem: read.problem };
+  if (read.amount < 0) return { problem: "The planned amount can't be below $0.00." };
+  return { amount: read.amount };
 }
 // Where a failed write of the row says so: under its line of figures, above the drawer.
 const ROW_LINE = { position: "afterend", margin: "mx-4 mb-3" };

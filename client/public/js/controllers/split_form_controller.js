@@ -1,26 +1,32 @@
 import { Controller } from "@hotwired/stimulus";
-import { cents, dollarText, readAmount, roundCents } from "/js/money.js";
+import { amountProblem, cents, parseAmount, roundCents } from "/js/money.js";
+import { formatCurrency } from "/js/mvc/views/shared/_helpers.js";
 
 /**
  * The live check of a split: what the amounts leave over or exceed of the
- * total, and whether they match it to the cent.
+ * total, and whether they match it to the cent. An amount that is not read
+ * says why, and nothing matches until it is mended.
  */
 export function splitStatus(total, amounts) {
-  const entered = amounts.reduce((sum, value) => sum + readAmount(value), 0);
+  const entered = amounts.reduce((sum, value) => sum + (parseAmount(value).amount ?? 0), 0);
   const diff = roundCents(total - entered);
-  const matches = cents(diff) === 0;
+  const refused = amountProblem(amounts);
+  const matches = !refused && cents(diff) === 0;
   let text = "";
   let className = "text-xs font-bold";
-  if (entered === 0) {
+  if (refused) {
+    text = refused;
+    className = "text-xs font-bold text-red-600";
+  } else if (entered === 0) {
     // nothing typed yet: no verdict
   } else if (matches) {
     text = "✓ Amounts match";
     className = "text-xs font-bold text-green-600";
   } else if (diff > 0) {
-    text = `${dollarText(diff)} remaining`;
+    text = `${formatCurrency(diff)} remaining`;
     className = "text-xs font-bold text-red-600";
   } else {
-    text = `${dollarText(Math.abs(diff))} over`;
+    text = `${formatCurrency(Math.abs(diff))} over`;
     className = "text-xs font-bold text-red-600";
   }
   return { entered, diff, matches, text, className };

@@ -274,11 +274,14 @@ export function formTextarea(attributes = "", content = "") {
   return `<textarea class="input" ${attributes}>${content}</textarea>`;
 }
 
-/** A number field behind a "$" mark; the form reads it with parseFloat. */
+/**
+ * An amount field behind a "$" mark: a text field with the decimal keypad, so the
+ * keys typed reach the form as typed (a number field drops a decimal comma).
+ */
 export function currencyInput(attributes = "") {
   return `<div class="flex items-stretch">` +
     `<span class="flex items-center border-2 border-r-0 border-black bg-black px-3 font-bold text-white" aria-hidden="true">$</span>` +
-    `<input class="input" ${attributes} type="number" step="0.01" inputmode="decimal"></div>`;
+    `<input class="input" ${attributes} type="text" inputmode="decimal" autocomplete="off"></div>`;
 }
 
 /**

@@ -1,4 +1,4 @@
-import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { BACK_TO_BUDGET, BudgetsController, currentUserId, notAMonth } from "/js/mvc/controllers/budgets_controller.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
@@ -9,21 +9,27 @@ import { confirmDialog } from "/js/confirm_dialog.js";
 import { newCategory, edit, backPath, deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { transactions, transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
 import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
-import { readAmount } from "/js/money.js";
+import { parseAmountOr } from "/js/money.js";
 import { errorText } from "/js/error_text.js";
 
 const PER_PAGE = 30;
 
 const text = (data, name) => String(data.get(name) ?? "");
 
+// The form's fields as a category's attributes, or the reason its planned amount
+// is refused (an empty field plans 0).
 function categoryAttrs(form, data) {
   const emoji = text(data, "emoji");
+  const planned = parseAmountOr(text(data, "planned_amount"), 0);
+  if (planned.problem) return { problem: planned.problem };
   return {
-    name: text(data, "name"),
-    emoji: emoji === "" ? null : emoji,
-    planned_amount: readAmount(text(data, "planned_amount")),
-    // The hidden field of the same name only carries the group the modal opened with.
-    category_group_id: parseInt(form.querySelector('select[name="category_group_id"]')?.value, 10),
+    attrs: {
+      name: text(data, "name"),
+      emoji: emoji === "" ? null : emoji,
+      planned_amount: planned.amount,
+      // The hidden field of the same name only carries the group the modal opened with.
+      category_group_id: parseInt(form.querySelector('select[name="category_group_id"]')?.value, 10),
+    },
   };
 }
 
@@ -55,7 +61,9 @@ export class BudgetCategoriesController extends ApplicationController {
     form?.querySelector('[name="name"]')?.focus();
     handleSubmit(form, "budget_categories", async (data) => {
       if (!budget) throw new Error(missing);
-      const { name, emoji, planned_amount, category_group_id: groupChosen } = categoryAttrs(form, data);
+      const { attrs, problem } = categoryAttrs(form, data);
+      if (problem) return showRefusal(form, problem);
+      const { name, emoji, planned_amount, category_group_id: groupChosen } = attrs;
       await BudgetCategory.create({
         name,
         emoji,
@@ -105,7 +113,9 @@ export class BudgetCategoriesController extends ApplicationController {
     const form = document.getElementById("edit-category-form");
     form?.querySelector('[name="name"]')?.focus();
     handleSubmit(form, "budget_categories", async (data) => {
-      await BudgetCategory.update(categoryId, categoryAttrs(form, data));
+      const { attrs, problem } = categoryAttrs(form, data);
+      if (problem) return showRefusal(form, problem);
+      await BudgetCategory.update(categoryId, attrs);
       this.navigate(back);
     });
     document.getElementById("delete-category-btn")?.addEventListener("click", async () => {

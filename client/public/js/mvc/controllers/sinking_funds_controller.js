@@ -3,20 +3,21 @@ import { SinkingFund } from "/js/mvc/models/sinking_fund.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { index, newFund, withdrawModal } from "/js/mvc/views/sinking_funds/index.js";
 import { formatCurrency } from "/js/mvc/views/shared/_helpers.js";
-import { cents, readAmount, typedAmount } from "/js/money.js";
+import { cents, parseAmount, parseAmountOr } from "/js/money.js";
 import { isDesktop } from "/js/is_desktop.js";
 
 const orNull = (value) => (value === "" ? null : value);
 
 /**
- * An amount to add to or take from a fund: the number its text begins with, or
- * the reason it is refused when there is none or it is not above 0.
+ * An amount to add to or take from a fund, or the reason it is refused: no
+ * amount, one that is not read, or one that is not above 0.
  */
 export function readFundAmount(text, verb) {
-  const n = typedAmount(text);
-  if (n === null) return { problem: `Enter an amount to ${verb}, such as 25.00.` };
-  if (!(cents(n) > 0)) return { problem: `Enter an amount above $0.00 to ${verb}.` };
-  return { amount: n };
+  const read = parseAmount(text);
+  if (read.empty) return { problem: `Enter an amount to ${verb}, such as 25.00.` };
+  if (read.problem) return { problem: read.problem };
+  if (!(cents(read.amount) > 0)) return { problem: `Enter an amount above $0.00 to ${verb}.` };
+  return { amount: read.amount };
 }
 
 export class SinkingFundsController extends ApplicationController {
@@ -31,10 +32,13 @@ export class SinkingFundsController extends ApplicationController {
     form?.querySelector('[name="name"]')?.focus();
     handleSubmit(form, "sinking_funds", async (data) => {
       const field = (name) => String(data.get(name) ?? "");
+      // An empty goal is a goal of 0.
+      const goal = parseAmountOr(field("goal_amount"), 0);
+      if (goal.problem) return showRefusal(form, goal.problem);
       await SinkingFund.create({
         name: field("name"),
         emoji: orNull(field("emoji")),
-        goal_amount: readAmount(field("goal_amount")),
+        goal_amount: goal.amount,
         current_amount: 0,
         target_date: orNull(field("target_date")),
         notes: orNull(field("notes")),
@@ -69,11 +73,6 @@ export class SinkingFundsController extends ApplicationController {
       const controls = controlsOf(form);
       const refuse = (problem) => showRefusal(controls, problem, { position: "afterend" });
       const field = form.querySelector('input[name="amount"]');
-      // The browser holds back a submit that breaks the field's minimum or step; say why here too,
-      // since not every web view shows its own bubble.
-      field?.addEventListener("invalid", () => {
-        refuse(readFundAmount(field.value, "add").problem ?? "Enter the amount in dollars and cents, such as 25.50.");
-      });
       handleSubmit(form, "sinking_funds", async () => {
         const { amount, problem } = readFundAmount(field?.value, "add");
         if (problem) return refuse(problem);
@@ -112,8 +111,8 @@ export class SinkingFundsController extends ApplicationController {
     });
   }
 
-  // Takes the amount that the answer begins with out of the fund; answers why
-  // not when it is no amount above 0 or more than the fund holds, else null.
+  // Takes the amount answered out of the fund; answers why not when it is no
+  // amount above 0 or more than the fund holds, else null.
   async _withdraw(id, answer) {
     const { amount, problem } = readFundAmount(answer, "withdraw");
     if (problem) return problem;

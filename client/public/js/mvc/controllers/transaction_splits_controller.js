@@ -1,9 +1,10 @@
-import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
-import { cents, dollarText, typedAmount } from "/js/money.js";
+import { amountProblem, cents, parseAmount } from "/js/money.js";
+import { formatCurrency } from "/js/mvc/views/shared/_helpers.js";
 import { newSplit, splitTotal } from "/js/mvc/views/transaction_splits/new.js";
 import { displayName } from "/js/mvc/views/transactions/index.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
@@ -17,7 +18,7 @@ export function readSplitPairs(formData) {
   const pairs = [];
   categories.forEach((category, i) => {
     const categoryId = parseInt(String(category), 10);
-    const amount = typedAmount(amounts[i]);
+    const { amount } = parseAmount(amounts[i]);
     if (Number.isInteger(categoryId) && categoryId !== 0 && amount > 0) {
       pairs.push({ budget_category_id: categoryId, amount });
     }
@@ -115,12 +116,16 @@ export class TransactionSplitsController extends ApplicationController {
 
   async _save(form, transaction, categories, isSplit) {
     const total = splitTotal(transaction);
-    const pairs = readSplitPairs(new FormData(form));
+    const data = new FormData(form);
+    // An amount that is not read says why, over the rows as typed.
+    const refused = amountProblem(data.getAll("splits[][amount]"));
+    if (refused) return showRefusal(form, refused);
+    const pairs = readSplitPairs(data);
     if (!splitsMatch(total, pairs)) {
       // Keep two rows at least, so "+ Add row" always has one to copy.
       const rows = [...pairs];
       while (rows.length < 2) rows.push(emptyRow());
-      this._draw(transaction, categories, rows, `Split amounts must sum to ${dollarText(total)}`, isSplit);
+      this._draw(transaction, categories, rows, `Split amounts must sum to ${formatCurrency(total)}`, isSplit);
       return;
     }
     await saveSplits(transaction.id, pairs);

@@ -7,7 +7,7 @@ import { Account } from "/js/mvc/models/account.js";
 import { PlaidItem } from "/js/mvc/models/plaid_item.js";
 import { index, unassigned, transactionCard } from "/js/mvc/views/transactions/index.js";
 import { newTransaction, todayLocal, categoryOptions, categoryNote } from "/js/mvc/views/transactions/new.js";
-import { cents, readAmount } from "/js/money.js";
+import { cents, parseAmount } from "/js/money.js";
 
 export const PER_PAGE = 30;
 
@@ -38,7 +38,9 @@ export function entryProblem(data) {
   const date = dateProblem(data.get("date"));
   if (date) return date;
   if (filterValue(data.get("name")).trim() === "") return "Enter a description.";
-  const magnitude = Math.abs(readAmount(data.get("amount")));
+  const typed = parseAmount(data.get("amount"));
+  if (typed.problem) return typed.problem;
+  const magnitude = Math.abs(typed.amount);
   if (cents(magnitude) === 0) return "Enter an amount other than 0.";
   if (!(magnitude < AMOUNT_LIMIT)) return "Enter an amount below $1,000,000,000.";
   return null;
@@ -87,7 +89,7 @@ export async function createFromFormData(data) {
     : (await Account.findOrCreateCash()).id;
   // Income is always money in. An expense typed with a minus is a refund: money
   // back into its category, which lowers what the category has spent.
-  const typed = readAmount(data.get("amount"));
+  const typed = parseAmount(data.get("amount")).amount;
   const magnitude = Math.abs(typed);
   const categoryField = filterValue(data.get("budget_category_id"));
   const notes = filterValue(data.get("notes"));

@@ -18,7 +18,7 @@ function addCreditsCell() {
   const amount =
     `<div class="flex items-stretch border-2 border-black mb-4">` +
       `<span class="flex items-center bg-black px-3 font-bold text-white" aria-hidden="true">$</span>` +
-      `<input type="number" step="0.01" min="0.01" placeholder="10.00" inputmode="decimal" aria-label="Amount in dollars" ` +
+      `<input type="text" inputmode="decimal" autocomplete="off" placeholder="10.00" aria-label="Amount in dollars" ` +
         `class="w-full min-w-0 px-3 py-2 font-mono text-black outline-none" ${target("addAmount")}>` +
     `</div>`;
 

@@ -103,7 +103,7 @@ function categoryRow(cat) {
         `<button type="button" title="Edit the planned amount" aria-label="${escape(plannedName(cat.name, planned))}" ` +
           `class="cursor-pointer border-0 bg-transparent p-0 font-bold hover:text-yellow-600" data-budget-category-target="planned" ` +
           `data-action="click->budget-category#startEdit">${formatCurrency(planned)}</button>` +
-        `<input type="number" step="0.01" min="0" value="${escape(planned)}" aria-label="Planned amount for ${name}" ` +
+        `<input type="text" inputmode="decimal" autocomplete="off" value="${escape(planned)}" aria-label="Planned amount for ${name}" ` +
           `class="hidden w-full border-2 border-black px-2 py-1 text-right font-mono text-sm" data-budget-category-target="input" ` +
           `data-action="blur->budget-category#saveEdit keydown.enter->budget-category#saveEdit keydown.esc->budget-category#cancelEdit">` +
       `</div>` +

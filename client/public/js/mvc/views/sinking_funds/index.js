@@ -60,7 +60,7 @@ function fundCard(fund) {
       (fund.notes ? `<p class="mt-2 text-xs text-gray-500">${escape(fund.notes)}</p>` : "") +
       `<div class="mt-4 flex items-stretch gap-2 border-t-2 border-black pt-4" data-fund-controls>` +
         `<form class="flex min-w-0 flex-1 gap-2" data-deposit-form data-fund-id="${id}">` +
-          `<input type="number" name="amount" placeholder="0.00" step="0.01" min="0.01" aria-label="Amount to add to ${name}" ` +
+          `<input type="text" inputmode="decimal" autocomplete="off" name="amount" placeholder="0.00" aria-label="Amount to add to ${name}" ` +
             `class="w-full min-w-0 border-2 border-black px-2 py-1 font-mono text-sm">` +
           `<button type="submit" aria-label="+ Add to ${name}" class="shrink-0 cursor-pointer border-2 border-black bg-black px-3 py-1 text-xs font-bold text-white hover:bg-yellow-400 hover:text-black">+ Add</button>` +
         `</form>` +

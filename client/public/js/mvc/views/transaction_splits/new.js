@@ -21,7 +21,7 @@ export function splitRow(categories = [], split = { budget_category_id: null, am
   return `<div class="flex items-center gap-2" data-split-form-target="row">` +
     `<select name="splits[][budget_category_id]" required class="input flex-1" aria-label="Category">` +
     `<option value="">— Category —</option>${options}</select>` +
-    `<input type="number" name="splits[][amount]" step="0.01" min="0.01" placeholder="0.00" required ` +
+    `<input type="text" inputmode="decimal" autocomplete="off" name="splits[][amount]" placeholder="0.00" required ` +
     `value="${amount}" aria-label="Amount" class="input w-32 text-right" ` +
     `data-split-form-target="amount" data-action="input->split-form#validate">` +
     `<button type="button" aria-label="Remove row" class="cursor-pointer px-2 text-xl font-black text-gray-400 hover:text-red-600" ` +
