@@ -136,7 +136,7 @@ test("forms, navigation and figures carry what their callers address", () => {
   assert.match(actions, /<button type="button" class="btn-danger[^"]*" id="delete-group-btn">Delete<\/button>/);
   assert.doesNotMatch(kit.formActions("Create"), /Cancel|btn-danger/);
 
-  assert.match(kit.currencyInput('name="amount" placeholder="0.00"'), /<input class="input" name="amount" placeholder="0.00" type="number"/);
+  assert.match(kit.currencyInput('name="amount" placeholder="0.00"'), /<input class="input" name="amount" placeholder="0.00" type="text" inputmode="decimal"/);
   assert.match(kit.statGrid([{ html: "a" }, { html: "b", bg: "bg-black" }], { responsive: false, cols: 2, gap: "4", padding: "p-6", mb: "mb-8" }),
     /^<div class="grid grid-cols-2 gap-4 mb-8"><div class="border-2 border-black bg-white p-6">a<\/div><div class="border-2 border-black bg-black p-6">b/);
   // An extra class of the same kind replaces the label's default; others add to it.

@@ -239,7 +239,7 @@ describe("entry, move-date and split views", () => {
     assert.deepEqual([...html.matchAll(/name="splits\[\]\[amount\]"[^>]*value="([^"]*)"/g)].map((m) => m[1]), ["20", ""]);
     assert.match(html, /<button type="submit" disabled[^>]*data-split-form-target="submit">Save Splits<\/button>/);
     const row = splitRow(offered);
-    assert.match(row, /step="0.01" min="0.01" placeholder="0.00" required/);
+    assert.match(row, /type="text" inputmode="decimal" autocomplete="off" name="splits\[\]\[amount\]" placeholder="0.00" required/);
     assert.ok(row.includes("&times;</button>") && row.includes('<option value="">— Category —</option>'));
     assert.ok(row.includes(">Fun &lt;3&gt;</option>"));
   });
