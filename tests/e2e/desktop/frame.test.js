@@ -3,7 +3,9 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync } from "node:fs";
 import { signedInHome, startDesktop } from "../../support/desktop.js";
+import { By, Key } from "selenium-webdriver";
 import { dashboardByHand, moneyFixture, readDashboard } from "../../support/money_fixture.js";
+import { expectedPerField, typeEveryAmount } from "../../support/typed_amounts.js";
 import { formatCurrency } from "slabwork-js";
 
 const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
@@ -66,4 +68,28 @@ test("the window shows the money fixture's spending as Chromium does, worked out
   }, moneyFixture(month));
   const shown = await app.waitFor(readDashboard, { timeout: 60000 });
   assert.deepEqual(shown, dashboardByHand(formatCurrency));
+});
+
+test("every amount field takes the same keys as Chromium does: the same amount, or the same reason", async () => {
+  assert.ok(app, "the app from the boot test");
+  const month = await app.run(async () => (await import("slabwork-js")).currentMonth());
+  const field = (css) => app.driver.findElement(By.css(css));
+  const db = (op) => (text, bind = []) => app.run((o, t, b) => import("/js/db.js").then((m) => m[o](t, b)), op, text, bind);
+  const ui = {
+    show: async (path) => {
+      await app.run((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
+      await app.waitFor((p) => location.pathname === p && !document.getElementById("main-content").textContent.includes("Loading…"), {}, path);
+    },
+    type: async (css, text) => {
+      const el = await field(css);
+      await el.clear();
+      await el.sendKeys(text);
+    },
+    press: async (css, key) => (await field(css)).sendKeys(key === "Enter" ? Key.ENTER : Key.ESCAPE),
+    click: async (css) => (await field(css)).click(),
+    waitFor: (fn, arg) => app.waitFor(fn, {}, arg),
+    sql: db("dbExec"),
+    run: db("dbRun"),
+  };
+  assert.deepEqual(await typeEveryAmount(ui, month), expectedPerField());
 });

@@ -84,7 +84,7 @@ test("the bank-link status card and its error box, whose message is text", () =>
 
 describe("cost confirmation formatting", () => {
   test("cents", () => {
-    for (const [cents, text] of [[0, "$0.00"], [5, "$0.0500"], [9, "$0.0900"], [0.5, "$0.0050"], [-20, "$-0.2000"], [10, "$0.10"], [1234, "$12.34"]]) {
+    for (const [cents, text] of [[0, "$0.00"], [5, "$0.0500"], [9, "$0.0900"], [0.5, "$0.0050"], [-20, "-$0.2000"], [123456, "$1,234.56"], [10, "$0.10"], [1234, "$12.34"]]) {
       assert.equal(formatCents(cents), text, String(cents));
     }
   });
