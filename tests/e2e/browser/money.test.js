@@ -3,6 +3,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { withPage, closeAll, openApp as open, pageSql as sql, pageRun as run } from "../../support/browser.js";
 import { SPENT_BY_HAND, UNASSIGNED, moneyFixture } from "../../support/money_fixture.js";
+import { expectedPerField, typeEveryAmount } from "../../support/typed_amounts.js";
 
 after(closeAll);
 
@@ -188,27 +189,55 @@ test("a date moved from its card into the next month counts there on every scree
   });
 });
 
-test("a category's drawer and page list each row at what it counts there, adding up to the header", async () => {
+test("a category's drawer and page list the same rows with the same signs, adding up to the header", async () => {
   await withPage(async ({ page, url, logs }) => {
     const month = await withFixture(page, url);
-    const figures = (texts) => texts.map((t) => Number(/-?\+?\$[\d,.]+/.exec(t)[0].replace(/[$,+]/g, "")));
+    const figures = (texts) => texts.map((t) => Number(/-?\$[\d,.]+/.exec(t)[0].replace(/[$,]/g, "")));
     const sum = (ns) => Math.round(ns.reduce((s, n) => s + n, 0) * 100) / 100;
     await goTo(page, `/budgets/${month}`);
     await page.locator("#budget_category_1").waitFor();
     const drawer = await drawerOf(page, 1);
-    const boxes = await drawer.locator(".bg-white > span.shrink-0").allTextContents();
-    assert.ok(boxes.includes("-$30.00 of $60.00"), boxes.join(" | "));
-    assert.ok(boxes.includes("$20.00 of $42.50"), boxes.join(" | "));
-    assert.equal(sum(figures(boxes)), SPENT_BY_HAND.Groceries);
-    assert.match(await drawer.textContent(), new RegExp(`${money(SPENT_BY_HAND.Groceries).replace("$", "\\$")} spent`));
+    const spent = new RegExp(`${money(SPENT_BY_HAND.Groceries).replace("$", "\\$")} spent`);
+    assert.match(await drawer.textContent(), spent);
+    const boxes = await drawer.locator(".bg-white").evaluateAll((els) =>
+      els.map((e) => [e.querySelector("p").textContent, e.querySelector("span.shrink-0").textContent]));
 
     await goTo(page, "/budget_categories/1");
     await page.locator("#transactions-list").waitFor();
-    const rows = await page.locator("#transactions-list .text-right").allTextContents();
-    assert.ok(rows.includes("+$30.00 of $60.00"), rows.join(" | "));
-    // Money out is shown negated on the page.
-    assert.equal(-sum(figures(rows)), SPENT_BY_HAND.Groceries);
-    assert.match(await page.textContent(".card-header"), new RegExp(`${money(SPENT_BY_HAND.Groceries).replace("$", "\\$")} spent`));
+    const rows = await page.locator("#transactions-list > div").evaluateAll((els) =>
+      els.map((e) => [e.querySelector("p").textContent, e.querySelector(".text-right").textContent]));
+    // Spending positive, a refund (here a split's part of one) negative, on both.
+    assert.deepEqual(rows, boxes);
+    const amounts = rows.map(([, shown]) => shown);
+    assert.ok(amounts.includes("-$30.00 of $60.00"), amounts.join(" | "));
+    assert.ok(amounts.includes("$20.00 of $42.50"), amounts.join(" | "));
+    assert.equal(sum(figures(amounts)), SPENT_BY_HAND.Groceries);
+    assert.match(await page.textContent(".card-header"), spent);
+    assert.deepEqual(errors(logs), []);
+  });
+});
+
+test("every amount field takes the same keys as the same amount, or refuses them with the same reason", async () => {
+  await withPage(async ({ page, url, logs }) => {
+    await open(page, url, "/");
+    const month = await currentMonth(page);
+    const ui = {
+      show: async (path) => {
+        await goTo(page, path);
+        await page.waitForFunction(() => !document.querySelector("#main-content")?.textContent.includes("Loading…"));
+      },
+      type: async (css, text) => {
+        const field = page.locator(css);
+        await field.fill("");
+        await field.pressSequentially(text);
+      },
+      press: (css, key) => page.locator(css).press(key),
+      click: (css) => page.locator(css).click(),
+      waitFor: async (fn, arg) => (await page.waitForFunction(fn, arg)).jsonValue(),
+      sql: (text, bind) => sql(page, text, bind),
+      run: (text, bind) => run(page, text, bind),
+    };
+    assert.deepEqual(await typeEveryAmount(ui, month), expectedPerField());
     assert.deepEqual(errors(logs), []);
   });
 });

@@ -86,11 +86,11 @@ test("a category page without transactions shows only the empty text", async () 
   for (const absent of ["tx-count", "scroll-sentinel", "card-header", " spent"]) assert.ok(!page.html.includes(absent), absent);
 });
 
-test("a row shows the whole amount negated: money in green with +, money out red", () => {
+test("a row reads as its header counts spending: money out red and positive, money in green and negative", () => {
   const cases = [
-    [{ amount: 25.5 }, "text-red-600", "-$25.50"],
-    [{ amount: -40 }, "text-green-600", "+$40.00"],
-    [{ amount: 0 }, "text-green-600", "+$0.00"],
+    [{ amount: 25.5 }, "text-red-600", "$25.50"],
+    [{ amount: -40 }, "text-green-600", "-$40.00"],
+    [{ amount: 0 }, "text-red-600", "$0.00"],
   ];
   for (const [t, colour, shown] of cases) {
     const html = transactionRow({ id: 1, name: "x", date: "2025-02-03", ...t });
@@ -106,22 +106,25 @@ test("a row shows the whole amount negated: money in green with +, money out red
   assert.ok(transactionRow({ id: 2, name: "n", amount: 1, date: "2025-02-03" }).includes('original-date-value=""'));
 });
 
-test("a row shows what it counts for its category: a split's part beside its whole, a refund signed, a transfer's part as nothing", () => {
+test("a row reads alike in the drawer and on the page: spending positive, a refund negative, a split's part beside its whole", () => {
   const cases = [
-    // [row, page colour and figure, drawer colour and figure, beside]
-    [{ amount: 120, category_amount: 80, is_split: 1 }, 'text-red-600">-$80.00', 'text-red-600">$80.00', " of $120.00"],
-    [{ amount: -60, category_amount: -30, is_split: 1 }, 'text-green-600">+$30.00', 'text-green-600">-$30.00', " of $60.00"],
-    [{ amount: -15, category_amount: -15, is_split: 0 }, 'text-green-600">+$15.00', 'text-green-600">-$15.00', ""],
-    [{ amount: 500, category_amount: 500, is_split: 1, untracked: 1 }, 'text-gray-400">$0.00', 'text-gray-400">$0.00', " of $500.00, transfer"],
-    [{ amount: -900, category_amount: -900, is_split: 1, is_income: 1 }, 'text-gray-400">$0.00', 'text-gray-400">$0.00', " of $900.00, income"],
+    // [row, colour and figure, beside]
+    [{ amount: 120, category_amount: 80, is_split: 1 }, 'text-red-600">$80.00', " of $120.00"],
+    [{ amount: 42, category_amount: 42, is_split: 0 }, 'text-red-600">$42.00', ""],
+    [{ amount: -60, category_amount: -30, is_split: 1 }, 'text-green-600">-$30.00', " of $60.00"],
+    [{ amount: -15, category_amount: -15, is_split: 0 }, 'text-green-600">-$15.00', ""],
+    [{ amount: 500, category_amount: 500, is_split: 1, untracked: 1 }, 'text-gray-400">$0.00', " of $500.00, transfer"],
+    [{ amount: -900, category_amount: -900, is_split: 1, is_income: 1 }, 'text-gray-400">$0.00', " of $900.00, income"],
+    // Assigned whole, without parts: still said why it counts nothing.
+    [{ amount: 75, category_amount: 75, is_split: 0, untracked: 1 }, 'text-gray-400">$0.00', " of $75.00, transfer"],
+    [{ amount: -2000, category_amount: -2000, is_split: 0, is_income: 1 }, 'text-gray-400">$0.00', " of $2,000.00, income"],
   ];
-  for (const [t, page, drawer, beside] of cases) {
+  for (const [t, figure, beside] of cases) {
     const row = transactionRow({ id: 1, name: "x", date: "2025-02-03", ...t });
     const box = transactionRows([{ name: "x", date: "2025-02-03", ...t }], 0);
-    const after = beside ? `</span><span class="text-xs font-bold normal-case text-gray-400">${beside}</span>` : "</span></div>";
-    assert.ok(row.includes(`${page}${after}`), `page ${JSON.stringify(t)}: ${row}`);
-    assert.ok(box.includes(beside ? `${drawer}<span class="text-xs font-bold text-gray-400">${beside}</span>` : `${drawer}</span>`),
-      `drawer ${JSON.stringify(t)}: ${box}`);
+    const shown = `${figure}</span>${beside ? `<span class="text-xs font-bold normal-case text-gray-400">${beside}</span>` : ""}</`;
+    assert.ok(row.includes(shown), `page ${JSON.stringify(t)}: ${row}`);
+    assert.ok(box.includes(shown), `drawer ${JSON.stringify(t)}: ${box}`);
   }
 });
 

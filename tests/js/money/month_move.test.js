@@ -95,12 +95,11 @@ async function screens(month) {
     const pageRows = [...page.matchAll(/<div class="shrink-0 text-right"><span class="font-black [^"]+">([^<]+)</g)];
     const txns = await Transaction.forBudgetCategory(id);
     const drawer = transactionRows(txns, await BudgetCategory.spentAmount(id));
-    const drawerRows = [...drawer.matchAll(/shrink-0 text-sm font-black [^"]+">([^<]+)</g)];
+    const drawerRows = [...drawer.matchAll(/<span class="shrink-0 text-sm"><span class="font-black [^"]+">([^<]+)</g)];
     shown.categories[name] = {
       budget: money(/data-budget-category-spent[^>]*>(?:<span[^>]*>Spent<\/span>)?([^<]+)</.exec(row)?.[1]),
       page: pageRows.length ? money(/>([^<>]+) spent</.exec(page)?.[1]) : 0,
-      // The page shows money out negated, as every list of transactions does.
-      pageRows: cents(-total(pageRows.map((m) => money(m[1])))),
+      pageRows: total(pageRows.map((m) => money(m[1]))),
       drawer: txns.length ? money(/>([^<>]+) spent</.exec(drawer)?.[1]) : 0,
       drawerRows: total(drawerRows.map((m) => money(m[1]))),
       dates: txns.map((t) => t.date.slice(0, 7)),
@@ -324,14 +323,14 @@ test("a file from before with transactions and parts under another month's categ
   assert.deepEqual(await unassignedIds(), [TARGET_RUN, CONCERT]);
 });
 
-test("a category's rows show what they count there: a split's part beside its whole, a refund with its sign", async () => {
-  const page = await rendered(`/budget_categories/${CATEGORIES[EARLIER].Groceries}`, () => new BudgetCategoriesController().transactions());
-  assert.match(page, /-\$80\.00<\/span><span[^>]*> of \$120\.00<\/span>/);
-  assert.match(page, /text-green-600">\+\$12\.50</);
-  assert.match(page, />\$67\.50 spent</);
-  const txns = await Transaction.forBudgetCategory(CATEGORIES[EARLIER].Groceries);
-  const drawer = transactionRows(txns, await BudgetCategory.spentAmount(CATEGORIES[EARLIER].Groceries));
-  assert.match(drawer, /text-red-600">\$80\.00<span[^>]*> of \$120\.00<\/span>/);
-  assert.match(drawer, /text-green-600">-\$12\.50</);
-  assert.match(drawer, />\$67\.50 spent</);
+test("a category's rows read alike on its page and in its drawer: a split's part beside its whole, a refund negative", async () => {
+  const id = CATEGORIES[EARLIER].Groceries;
+  const page = await rendered(`/budget_categories/${id}`, () => new BudgetCategoriesController().transactions());
+  const txns = await Transaction.forBudgetCategory(id);
+  const drawer = transactionRows(txns, await BudgetCategory.spentAmount(id));
+  for (const html of [page, drawer]) {
+    assert.match(html, /text-red-600">\$80\.00<\/span><span[^>]*> of \$120\.00<\/span>/);
+    assert.match(html, /text-green-600">-\$12\.50</);
+    assert.match(html, />\$67\.50 spent</);
+  }
 });

@@ -8,7 +8,7 @@ import { attemptSave, clearSaveError, navigate, showRefusal } from "/js/mvc/cont
 import { escape, formatCurrency, formatDate } from "/js/mvc/views/shared/_helpers.js";
 import { deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { errorText } from "/js/error_text.js";
-import { categoryShare } from "/js/mvc/views/budget_categories/transactions.js";
+import { shareAmount } from "/js/mvc/views/budget_categories/transactions.js";
 import { plannedName } from "/js/mvc/views/budgets/show.js";
 import { parseAmount } from "/js/money.js";
 
@@ -31,8 +31,8 @@ const displayName = (t) => (t.merchant_name ? t.merchant_name : t.name);
 /**
  * The drawer's content: a header with the count and the category's `spent` (the
  * row's own figure: parts and refunds signed, income left out), then one box
- * per transaction with what it counts here, so the boxes add up to the header:
- * a split's part with its whole beside it, a refund with its minus, in green.
+ * per transaction with what it counts here, as the category's page shows it, so
+ * the boxes add up to the header.
  */
 export function transactionRows(txns, spent) {
   if (txns.length === 0) {
@@ -40,13 +40,10 @@ export function transactionRows(txns, spent) {
   }
   const n = txns.length;
   const boxes = txns.map((t) => {
-    const share = categoryShare(t);
-    const colour = !share.counts ? "text-gray-400" : share.counted < 0 ? "text-green-600" : "text-red-600";
-    const beside = share.beside ? `<span class="text-xs font-bold text-gray-400">${share.beside}</span>` : "";
     return `<div class="flex items-center justify-between gap-4 border-2 border-black bg-white px-3 py-2">` +
       `<div class="min-w-0"><p class="truncate text-sm font-bold uppercase">${escape(displayName(t))}</p>` +
       `<p class="text-xs text-gray-500">${formatDate(t.date)}</p></div>` +
-      `<span class="shrink-0 text-sm font-black ${colour}">${formatCurrency(share.counted)}${beside}</span></div>`;
+      `<span class="shrink-0 text-sm">${shareAmount(t)}</span></div>`;
   });
   return `<div class="flex items-center justify-between bg-black px-4 py-2 text-xs font-bold">` +
     `<span class="text-gray-400">${n} transaction${n === 1 ? "" : "s"}</span>` +

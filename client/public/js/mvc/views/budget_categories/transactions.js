@@ -19,21 +19,22 @@ export function categoryShare(t) {
   return { counted, whole, counts, beside };
 }
 
-const besideText = (share) =>
-  share.beside ? `<span class="text-xs font-bold normal-case text-gray-400">${share.beside}</span>` : "";
-
 /**
- * One transaction with what it counts here negated: money back is green with
- * "+", spending red with "-"; a split's part stands before its whole.
+ * What a row counts for its category, as both of the category's lists show it:
+ * in the direction of their header, which counts spending, so spending is
+ * positive (red) and a refund negative (green); a split's part stands before
+ * its whole, and income or a transfer reads $0.00 with why.
  */
-export function transactionRow(t) {
+export function shareAmount(t) {
   const share = categoryShare(t);
-  const shown = -share.counted;
-  const amount = (!share.counts
-    ? `<span class="font-black text-gray-400">${formatCurrency(0)}</span>`
-    : shown >= 0
-      ? `<span class="font-black text-green-600">+${formatCurrency(shown)}</span>`
-      : `<span class="font-black text-red-600">${formatCurrency(shown)}</span>`) + besideText(share);
+  const colour = !share.counts ? "text-gray-400" : share.counted < 0 ? "text-green-600" : "text-red-600";
+  const beside = share.beside ? `<span class="text-xs font-bold normal-case text-gray-400">${share.beside}</span>` : "";
+  return `<span class="font-black ${colour}">${formatCurrency(share.counted)}</span>${beside}`;
+}
+
+/** One transaction of a category's page, with what it counts there (see shareAmount). */
+export function transactionRow(t) {
+  const amount = shareAmount(t);
   const moved = t.original_date ? ` <span class="normal-case text-gray-400">(moved)</span>` : "";
   const moveDate =
     `<button type="button" title="Move date" aria-label="Move date of ${escape(displayName(t))} on ${formatDate(t.date)}" class="cursor-pointer border-0 bg-transparent p-0 text-gray-300 hover:text-black" ` +
