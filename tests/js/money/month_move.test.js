@@ -239,6 +239,21 @@ test("moves: no such category, split parts, within the month and back again, ove
       categories: { [ELECTRIC]: YEAR_END.january },
     },
     {
+      name: "moved by exactly a year: the new year's January, not the old one's",
+      setup: async () => {
+        await addYearEnd();
+        await dbRun("INSERT INTO budgets (id, user_id, month, total_income) VALUES (5, 1, '2030-01-01', 0)");
+        await dbRun(`INSERT INTO budget_categories (id, budget_id, category_group_id, name, planned_amount) VALUES
+          (20, 5, 1, 'Utilities', 100), (21, 5, 1, 'Groceries', 300)`);
+      },
+      moves: [[ELECTRIC, "2030-01-15"], [TARGET_RUN, "2030-01-09"], [ELECTRIC, "2031-01-15"], [TARGET_RUN, "2031-01-09"]],
+      earlier: { Utilities: -22.4, Groceries: -80, Fun: -40 },
+      later: {},
+      unassigned: [TARGET_RUN],
+      categories: { [ELECTRIC]: YEAR_END.january },
+      parts: { [TARGET_RUN]: [YEAR_END.januaryGroceries, 0] },
+    },
+    {
       name: "into a month without a budget: no category, waiting for one",
       moves: [[ELECTRIC, "2031-06-15"], [TARGET_RUN, "2031-06-16"]],
       earlier: { Utilities: -22.4, Groceries: -80, Fun: -40 },
