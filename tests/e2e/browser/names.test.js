@@ -24,7 +24,7 @@ async function insert(page, table, row) {
 }
 
 // Two groups, an overspent category and others, each kind of transaction row
-// (plain, split, income, transfer) and a fund.
+// (plain, split, income, transfer), two funds and two banks.
 async function seed(page) {
   const month = await page.evaluate(() => import("slabwork-js").then((k) => k.currentMonth()));
   const day = (d) => `${month}-${String(d).padStart(2, "0")}`;
@@ -49,6 +49,9 @@ async function seed(page) {
   await tx({ name: "Payroll", amount: -1500, date: day(1), is_income: 1 });
   await tx({ name: "To Savings", amount: 200, date: day(2), untracked: 1 });
   await insert(page, "sinking_funds", { user_id: 1, name: "Trip", goal_amount: 500, current_amount: 100 });
+  // A second of each kind of card, so a name that leaves out whose it is repeats.
+  await insert(page, "sinking_funds", { user_id: 1, name: "Car", goal_amount: 900, current_amount: 0 });
+  await insert(page, "plaid_items", { user_id: 1, institution_name: "Second Bank", proxy_external_id: "item-2" });
   return { month };
 }
 
@@ -101,9 +104,21 @@ const SCREENS = [
       combobox: [(s) => `Category of Water on ${s.date(5)}`],
     },
   },
+  {
+    name: "the sinking funds",
+    path: () => "/sinking_funds",
+    ready: "[data-action-delete-fund]",
+    expect: { button: ["Delete Trip", "Delete Car", "+ Add to Trip", "− Use from Car"] },
+  },
+  {
+    name: "the connected accounts",
+    path: () => "/accounts",
+    modal: "[data-action='click->plaid-sync#openSyncFromDate']",
+    expect: { button: ["Disconnect First Bank", "Disconnect Second Bank"] },
+  },
 ];
 
-test("the naming rules report nothing on the budget, the dashboard and the transactions, with a modal open too", async () => {
+test("the naming rules report nothing on the budget, the dashboard, the transactions, the funds and the banks, with a modal open too", async () => {
   await withPage(async ({ page, url }) => {
     await openApp(page, url, "/");
     const s = await seed(page);
@@ -112,7 +127,7 @@ test("the naming rules report nothing on the budget, the dashboard and the trans
     s.date = (d) => dates[d];
     for (const screen of SCREENS) {
       await show(page, screen.path(s));
-      await page.waitForSelector(screen.modal);
+      await page.waitForSelector(screen.modal ?? screen.ready);
       assert.deepEqual(await axeViolations(page), [], `${screen.name}: axe`);
 
       const names = await accessibleNames(page);
@@ -128,6 +143,7 @@ test("the naming rules report nothing on the budget, the dashboard and the trans
         assert.deepEqual(repeated(named(names, role)), [], `${screen.name}: ${role}s named alike`);
       }
 
+      if (!screen.modal) continue;
       await page.locator(screen.modal).first().click();
       const dialog = page.locator("dialog[open] [role=dialog]");
       await dialog.waitFor();
