@@ -25,6 +25,7 @@ export const TYPED_AMOUNTS = [
   ["0,5", 0.5],
   ["1,234", "Write 1,234 as 1234 or as 1.234: its comma could mean either."],
   ["12 €", AS_NUMBER],
+  ["1.234", "Enter at most two decimals: amounts are dollars and cents, such as 25.50."],
 ];
 
 const FIRST_PART = '#splits-form [data-split-form-target=row]:first-child [name="splits[][amount]"]';

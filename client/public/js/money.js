@@ -16,11 +16,15 @@ const MINUS = /^[-\u2212]/;
 const GROUP_MARKS = /[ '\u00a0\u202f]/;
 const AS_NUMBER = "Enter the amount as a number in dollars, such as 12.50.";
 
+const CENTS_ONLY = "Enter at most two decimals: amounts are dollars and cents, such as 25.50.";
+
 /**
  * What a typed amount reads as: `{ amount }`, or `{ problem }` with the reason
  * it is refused; a blank text is `{ empty: true, problem }`. The amount is never -0.
+ * Amounts are dollars and cents, so a third decimal is refused ("1.234" may be
+ * a thousand written the European way) unless `subCents` allows it.
  */
-export function parseAmount(input) {
+export function parseAmount(input, { subCents = false } = {}) {
   if (typeof input === "number") {
     return Number.isFinite(input) ? { amount: input + 0 } : { problem: AS_NUMBER };
   }
@@ -68,6 +72,7 @@ export function parseAmount(input) {
   const whole = text.slice(0, cut);
   const fraction = text.slice(cut + 1);
   if (!/^\d*$/.test(fraction)) return { problem: groupingProblem() };
+  if (fraction.length > 2 && !subCents) return { problem: CENTS_ONLY };
   const digits = wholeDigits(whole);
   if (digits === null) return { problem: groupingProblem() };
   if (digits === "" && fraction === "") return { problem: AS_NUMBER };
@@ -77,9 +82,9 @@ export function parseAmount(input) {
 }
 
 /** The reason the first of several typed amounts is refused; blanks pass. Null when none is. */
-export function amountProblem(texts) {
+export function amountProblem(texts, options) {
   for (const text of texts) {
-    const read = parseAmount(text);
+    const read = parseAmount(text, options);
     if (read.problem && !read.empty) return read.problem;
   }
   return null;
@@ -127,7 +132,7 @@ export function roundCents(value) {
  * first keeps the half cent.
  */
 export function amountCents(text) {
-  const dollars = parseAmount(text).amount;
+  const dollars = parseAmount(text, { subCents: true }).amount;
   if (dollars === undefined) return null;
   const whole = Math.round(Number((dollars * 100).toFixed(6)));
   return Number.isSafeInteger(whole) && whole > 0 ? whole : null;

@@ -122,12 +122,12 @@ test("month budget: new group and category, inline edit of the plan, drawer, del
     await fresh();
     assert.deepEqual(await figures(), edited);
 
-    // A blank, letters (which the number field keeps out, leaving it blank) and a negative
+    // A blank, letters and a negative
     // amount are refused with the reason, by Enter or by leaving the field; the plan stays.
     const line = row.locator("[data-save-error]");
     for (const [typed, leave, message] of [
       ["", "Enter", "Enter the planned amount as a number, such as 12.35."],
-      ["abc", "blur", "Enter the planned amount as a number, such as 12.35."],
+      ["abc", "blur", "Enter the amount as a number in dollars, such as 12.50."],
       ["-50", "Enter", "The planned amount can't be below $0.00."],
     ]) {
       await figure.click();
@@ -385,7 +385,7 @@ test("sinking funds: create, deposit, refusals of bad amounts and overdrafts, wi
     for (const [typed, message] of [
       ["", "Enter an amount to add, such as 25.00."],
       ["-5", "Enter an amount above $0.00 to add."],
-      ["1.234", "Enter the amount in dollars and cents, such as 25.50."],
+      ["1.234", "Enter at most two decimals: amounts are dollars and cents, such as 25.50."],
     ]) {
       await card.locator("input[name=amount]").fill(typed);
       await card.locator("text=+ Add").click();
@@ -406,7 +406,7 @@ test("sinking funds: create, deposit, refusals of bad amounts and overdrafts, wi
     assert.equal(await line.count(), 0);
     for (const [reply, message] of [
       ["", "Enter an amount to withdraw, such as 25.00."],
-      ["abc", "Enter an amount to withdraw, such as 25.00."],
+      ["abc", "Enter the amount as a number in dollars, such as 12.50."],
       ["-3", "Enter an amount above $0.00 to withdraw."],
       ["80", 'Only $50.00 is in Trip "<Rome>": withdraw that or less.'],
     ]) {

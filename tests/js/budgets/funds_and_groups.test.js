@@ -100,7 +100,8 @@ test("amounts to add or withdraw: above 0 taken, none or 0 or less refused with 
     ["   ", "withdraw", { problem: "Enter an amount to withdraw, such as 25.00." }],
     ["-5", "add", { problem: "Enter an amount above $0.00 to add." }],
     ["0", "withdraw", { problem: "Enter an amount above $0.00 to withdraw." }],
-    ["0.001", "add", { problem: "Enter an amount above $0.00 to add." }],
+    ["0.00", "add", { problem: "Enter an amount above $0.00 to add." }],
+    ["0.001", "add", { problem: "Enter at most two decimals: amounts are dollars and cents, such as 25.50." }],
   ];
   for (const [typed, verb, expected] of cases) assert.deepEqual(readFundAmount(typed, verb), expected, typed);
 });

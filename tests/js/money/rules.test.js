@@ -9,6 +9,7 @@ const same = (actual, expected, label) => assert.ok(Object.is(actual, expected),
 
 const AS_NUMBER = "Enter the amount as a number in dollars, such as 12.50.";
 const GROUPS = "Write thousands in groups of three (1,234.50), or leave the separators out.";
+const CENTS = "Enter at most two decimals: amounts are dollars and cents, such as 25.50.";
 const EXPONENT = "Write the amount out in full, such as 1000: an exponent (1e3) is not read.";
 
 test("a typed amount is read exactly as written, or refused with the reason; never a guess", () => {
@@ -17,8 +18,7 @@ test("a typed amount is read exactly as written, or refused with the reason; nev
     ["12.50", 12.5],
     ["12,50", 12.5],
     ["0,5", 0.5],
-    ["12,3456", 12.3456],
-    ["0,500", 0.5],
+
     ["1,234.50", 1234.5],
     ["1.234,50", 1234.5],
     ["1 234,50", 1234.5],
@@ -26,7 +26,7 @@ test("a typed amount is read exactly as written, or refused with the reason; nev
     ["1'234.50", 1234.5],
     ["12,345,678", 12345678],
     ["1.234.567", 1234567],
-    ["1.234", 1.234],
+
     ["$12", 12],
     ["-$12", -12],
     ["$-12", -12],
@@ -38,6 +38,9 @@ test("a typed amount is read exactly as written, or refused with the reason; nev
     ["5.", 5],
     [25, 25],
     ["1,234", { problem: "Write 1,234 as 1234 or as 1.234: its comma could mean either." }],
+    ["1.234", { problem: CENTS }],
+    ["12,3456", { problem: CENTS }],
+    ["0,500", { problem: CENTS }],
     ["1e3", { problem: EXPONENT }],
     ["1.5E3", { problem: EXPONENT }],
     ["1e400", { problem: EXPONENT }],
@@ -75,6 +78,8 @@ test("a blank field stores the form's own value; several amounts answer the firs
   assert.deepEqual(parseAmountOr("", 0), { amount: 0 });
   assert.deepEqual(parseAmountOr("12,50", 0), { amount: 12.5 });
   assert.deepEqual(parseAmountOr("1e3", 0), { problem: EXPONENT });
+  assert.deepEqual(parseAmount("12,345", { subCents: true }), { problem: "Write 12,345 as 12345 or as 12.345: its comma could mean either." });
+  assert.deepEqual(parseAmount("12.345", { subCents: true }), { amount: 12.345 });
   assert.equal(amountProblem(["20", "", "1e3", "abc"]), EXPONENT);
   assert.equal(amountProblem(["20", "", "2,5"]), null);
 });

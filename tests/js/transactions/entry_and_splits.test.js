@@ -52,7 +52,8 @@ describe("manual entry", () => {
   test("refuses an amount of 0 or of a billion and more, and a description of only spaces", async () => {
     const cases = [
       [{ amount: "0" }, "Enter an amount other than 0."],
-      [{ amount: "-0.004" }, "Enter an amount other than 0."],
+      [{ amount: "-0.00" }, "Enter an amount other than 0."],
+      [{ amount: "-0.004" }, "Enter at most two decimals: amounts are dollars and cents, such as 25.50."],
       [{ amount: "abc" }, "Enter the amount as a number in dollars, such as 12.50."],
       [{ amount: "1e3" }, "Write the amount out in full, such as 1000: an exponent (1e3) is not read."],
       [{ amount: "" }, "Enter an amount."],

@@ -261,7 +261,7 @@ export default class extends Controller {
     const typed = this.addAmountTarget.value;
     const cents = amountCents(typed);
     // A text that is no amount says why; an amount that is not above 0 asks for one.
-    if (cents === null) this.#setStatus(amountProblem([typed]) ?? "Enter an amount", true);
+    if (cents === null) this.#setStatus(amountProblem([typed], { subCents: true }) ?? "Enter an amount", true);
     return cents;
   }
 
