@@ -19,7 +19,9 @@ const stack = [];
 // WebKit does not focus a link or button that the mouse presses, so the element
 // pressed last stands in for the focus when a modal opens.
 let lastPressed = null;
-let focusBack = null; // { key, text } of an opener that a redraw replaced
+// Where the focus goes once a redraw has replaced what had it: { keys, text },
+// selectors tried in order, the first preferring an element with that text.
+let focusBack = null;
 
 function onPointerDown(event) {
   lastPressed = event.target instanceof Element ? event.target.closest(TABBABLE) : null;
@@ -75,10 +77,19 @@ function currentOpener() {
 // modal redraws the page it was opened from).
 function openerKey(el) {
   if (!(el instanceof Element)) return null;
-  if (el.id) return { key: `#${CSS.escape(el.id)}`, text: null };
+  if (el.id) return { keys: [`#${CSS.escape(el.id)}`], text: null };
   const target = el.getAttribute("data-navigate");
-  if (target) return { key: `[data-navigate="${CSS.escape(target)}"]`, text: el.textContent };
+  if (target) return { keys: [`[data-navigate="${CSS.escape(target)}"]`], text: el.textContent };
   return null;
+}
+
+/**
+ * A control that is about to be drawn again (its write redraws the screen)
+ * hands the focus on: after the redraw the first of `selectors` that matches
+ * gets it, else the screen's heading, so it never falls to the page.
+ */
+export function focusAfterRender(selectors) {
+  focusBack = { keys: selectors, text: null };
 }
 
 function giveFocusBack(opener) {
@@ -98,8 +109,20 @@ export function restoreFocusAfterRender() {
   if (!wanted || stack.length > 0) return;
   const active = document.activeElement;
   if (active && active !== document.body && active.isConnected) return;
-  const found = [...document.querySelectorAll(wanted.key)].find((el) => wanted.text === null || el.textContent === wanted.text);
-  found?.focus({ preventScroll: true });
+  const matches = (key) => [...document.querySelectorAll(key)].filter((el) => el.getClientRects().length > 0);
+  // The opener by its text first (a link may stand in several places), else as
+  // it now reads (a row's "Split" that became "Change split").
+  const found = wanted.text === null ? null : matches(wanted.keys[0]).find((el) => el.textContent === wanted.text);
+  const target = found ?? wanted.keys.map((key) => matches(key)[0]).find(Boolean) ?? screenHeading();
+  target?.focus({ preventScroll: true });
+}
+
+// The drawn screen's title, which takes the focus (not the Tab order) when
+// what had it is gone.
+function screenHeading() {
+  const heading = document.querySelector("#main-content h1");
+  if (heading && !heading.hasAttribute("tabindex")) heading.setAttribute("tabindex", "-1");
+  return heading;
 }
 
 /**

@@ -545,3 +545,92 @@ test("splitting across two categories: live check, rows, refusal and save", asyn
     await page.waitForURL(url("/transactions"));
   });
 });
+
+// Focuses the control before `css` in the Tab order, then presses Tab: `css` is reached as a keyboard user reaches it.
+async function tabTo(page, css) {
+  await page.evaluate((target) => {
+    const all = [...document.querySelectorAll("a[href], button:not([disabled]), input:not([type=hidden]), select, textarea")]
+      .filter((el) => el.getClientRects().length > 0);
+    const at = all.indexOf(document.querySelector(target));
+    (all[at - 1] ?? document.body).focus();
+  }, css);
+  await page.keyboard.press("Tab");
+  assert.ok(await page.evaluate((target) => document.activeElement === document.querySelector(target), css), `Tab reaches ${css}`);
+}
+
+const activeCard = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  return { id: el?.closest("[data-transaction-id]")?.dataset.transactionId ?? null, tag: el?.tagName ?? null, text: el?.textContent ?? "" };
+});
+
+test("keyboard: the arrows pass over categories, Enter assigns, and the focus goes on to the next row, also after Save Splits", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await openApp(page, context, url, [
+      ...BASE,
+      ["INSERT INTO budget_categories (id, budget_id, category_group_id, name, planned_amount) VALUES (3, 1, 1, 'Gifts', 20)", []],
+      tx(1, "Shop one", "2025-12-03", 10),
+      tx(2, "Shop two", "2025-12-02", 20),
+      tx(3, "Shop three", "2025-12-01", 30),
+    ]);
+    await go(page, "/transactions?unassigned=1");
+    const first = "[data-transaction-id='1'] select";
+    await page.waitForSelector(first);
+    await tabTo(page, first);
+    for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowDown");
+    assert.equal(await page.locator(first).inputValue(), "3", "the third category is shown");
+    assert.equal((await query(page, "SELECT budget_category_id AS c FROM transactions WHERE id = 1"))[0].c, null, "passing over stores nothing");
+
+    await mark(page);
+    await page.keyboard.press("Enter");
+    await redrawn(page);
+    await page.waitForFunction(() => document.activeElement?.closest("[data-transaction-id]")?.dataset.transactionId === "2");
+    assert.deepEqual(await activeCard(page), { id: "2", tag: "SELECT", text: await page.locator("[data-transaction-id='2'] select").textContent() });
+    assert.equal((await query(page, "SELECT budget_category_id AS c FROM transactions WHERE id = 1"))[0].c, 3);
+    assert.equal(await cardCount(page), 2);
+
+    // On the full list the row stays, and so does the focus on its control.
+    await go(page, "/transactions");
+    await page.waitForSelector("[data-transaction-id='2'] select");
+    await tabTo(page, "[data-transaction-id='2'] select");
+    await page.keyboard.press("ArrowDown");
+    await mark(page);
+    await page.keyboard.press("Tab");
+    await redrawn(page);
+    await page.waitForFunction(() => document.activeElement?.closest("[data-transaction-id]")?.dataset.transactionId === "2");
+    assert.equal((await query(page, "SELECT budget_category_id AS c FROM transactions WHERE id = 2"))[0].c, 1, "leaving the field takes the choice");
+
+    // Save Splits hands the focus back to the row it came from.
+    await tabTo(page, "[data-transaction-id='3'] a[data-navigate$='/splits/new']");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector("#splits-form");
+    await page.locator("select[name='splits[][budget_category_id]']").nth(0).selectOption("1");
+    await page.locator("select[name='splits[][budget_category_id]']").nth(1).selectOption("2");
+    await page.locator("input[name='splits[][amount]']").nth(0).fill("10");
+    await page.locator("input[name='splits[][amount]']").nth(1).fill("20");
+    await mark(page);
+    await page.locator("[data-split-form-target=submit]").focus();
+    await page.keyboard.press("Enter");
+    await redrawn(page);
+    await page.waitForFunction(() => document.activeElement?.closest("[data-transaction-id]")?.dataset.transactionId === "3");
+    assert.match((await activeCard(page)).text, /Change split/i);
+  });
+});
+
+test("every field and control reached by Tab shows a focus ring it does not show unfocused", async () => {
+  await withPage(async ({ page, context, url }) => {
+    await openApp(page, context, url, [...BASE, tx(1, "Shop one", "2025-12-03", 10)]);
+    await go(page, "/transactions");
+    await page.waitForSelector("[data-transaction-id='1'] select");
+    const look = (css) => page.evaluate((target) => {
+      const s = getComputedStyle(document.querySelector(target));
+      return [s.outlineStyle, s.outlineWidth, s.outlineColor, s.boxShadow].join(" | ");
+    }, css);
+    for (const css of ["[data-transaction-id='1'] select", "#tx-filter-form [name=q]", "#tx-filter-form [name=month]",
+      "[data-transaction-id='1'] button[data-action$='#markIncome']", "[data-transaction-id='1'] a[data-navigate]", "#app-nav a[href='/reports']"]) {
+      await page.evaluate(() => document.activeElement?.blur());
+      const resting = await look(css);
+      await tabTo(page, css);
+      assert.notEqual(await look(css), resting, `${css} shows where the focus is`);
+    }
+  });
+});

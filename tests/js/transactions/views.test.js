@@ -56,7 +56,10 @@ describe("transactionCard", () => {
     assert.ok(!income.includes("<select") && !income.includes("Split"));
 
     const plain = transactionCard(tx(), categories);
-    for (const action of ["assign", "markIncome", "markTransfer"]) assert.ok(plain.includes(`transaction-assign#${action}"`), action);
+    for (const action of ["markIncome", "markTransfer"]) assert.ok(plain.includes(`transaction-assign#${action}"`), action);
+    for (const action of ["change->transaction-assign#assign", "keydown->transaction-assign#keyDown", "blur->transaction-assign#commit"]) {
+      assert.ok(plain.includes(action), action);
+    }
     assert.ok(plain.includes('href="/transactions/7/splits/new" data-navigate="/transactions/7/splits/new"'));
     // Every control has its own controller with the transaction's id.
     assert.equal(plain.match(/data-controller="transaction-assign" data-transaction-assign-id-value="7"/g).length, 3);

@@ -1,4 +1,5 @@
-import { ApplicationController, attemptSave, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave, closeModalHost, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
+import { focusAfterRender } from "/js/modal_dialog.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
@@ -101,16 +102,18 @@ export class TransactionSplitsController extends ApplicationController {
       try {
         if (!(await confirmDialog(`Remove the split of "${displayName(transaction)}"?`))) return;
         const removed = await attemptSave(form, "transaction_splits", () => removeSplits(transaction.id), { verb: "Remove" });
-        if (removed) this._closeAndLeave();
+        if (removed) this._closeAndLeave(transaction.id);
       } finally {
         removing = false;
       }
     });
   }
 
-  _closeAndLeave() {
-    const host = document.getElementById("modal");
-    if (host) host.innerHTML = "";
+  _closeAndLeave(transactionId) {
+    closeModalHost();
+    // The row it came from takes the focus once the list is drawn again, else the list's heading.
+    const row = `[data-transaction-id="${CSS.escape(String(transactionId))}"]`;
+    focusAfterRender([`${row} a[data-navigate$="/splits/new"]`, `${row} :is(select, button, a[href])`]);
     this._leave();
   }
 
@@ -129,6 +132,6 @@ export class TransactionSplitsController extends ApplicationController {
       return;
     }
     await saveSplits(transaction.id, pairs);
-    this._closeAndLeave();
+    this._closeAndLeave(transaction.id);
   }
 }

@@ -19,7 +19,7 @@ function addCreditsCell() {
     `<div class="flex items-stretch border-2 border-black mb-4">` +
       `<span class="flex items-center bg-black px-3 font-bold text-white" aria-hidden="true">$</span>` +
       `<input type="text" inputmode="decimal" autocomplete="off" placeholder="10.00" aria-label="Amount in dollars" ` +
-        `class="w-full min-w-0 px-3 py-2 font-mono text-black outline-none" ${target("addAmount")}>` +
+        `class="w-full min-w-0 px-3 py-2 font-mono text-black" ${target("addAmount")}>` +
     `</div>`;
 
   const savedCard =

@@ -47,7 +47,7 @@ function categorySelect(tx, categories) {
     })
     .join("");
   return `<select class="input w-auto py-1 text-xs" aria-label="Category of ${rowName(tx)}" ` +
-    `${assignAttrs(tx)} data-action="change->transaction-assign#assign">` +
+    `${assignAttrs(tx)} data-action="change->transaction-assign#assign keydown->transaction-assign#keyDown blur->transaction-assign#commit">` +
     `<option value="">— Unassigned —</option>${options}</select>`;
 }
 
