@@ -21,3 +21,14 @@ test("no controller holds SQL or calls the store directly", () => {
   }
   assert.deepEqual(found, []);
 });
+
+test("no markup controller imports a page controller: the rules they share live in the models", () => {
+  const found = [];
+  for (const name of readdirSync(`${JS}controllers`).filter((n) => n.endsWith(".js"))) {
+    for (const [, path] of readFileSync(`${JS}controllers/${name}`, "utf8").matchAll(/from\s+"([^"]+)"/g)) {
+      // The page controllers' shared base only lends its helpers (navigate, the save funnel).
+      if (path.startsWith("/js/mvc/controllers/") && path !== "/js/mvc/controllers/application_controller.js") found.push(`${name}: ${path}`);
+    }
+  }
+  assert.deepEqual(found, []);
+});

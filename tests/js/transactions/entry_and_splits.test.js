@@ -2,7 +2,7 @@
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { freshDb } from "../../support/db.js";
-import { createFromFormData, dateProblem, entryProblem } from "/js/mvc/controllers/transactions_controller.js";
+import { createFromFormData, dateProblem, entryProblem } from "/js/mvc/models/transaction_entry.js";
 import { readSplitPairs, splitsMatch, saveSplits, removeSplits, TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
 import { splitStatus } from "/js/controllers/split_form_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";

@@ -1,6 +1,6 @@
 import { Controller } from "@hotwired/stimulus";
 import { attemptSave, fillModalHost, navigate, showRefusal } from "/js/mvc/controllers/application_controller.js";
-import { dateProblem } from "/js/mvc/controllers/transactions_controller.js";
+import { dateProblem } from "/js/mvc/models/transaction_entry.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { editDateModal } from "/js/mvc/views/transactions/edit_date_modal.js";
 

@@ -1,6 +1,7 @@
 // Offset paging of long lists, and a one-shot watch that loads the next page
 // before the end of the list scrolls into view.
 import { dbExec } from "/js/db.js";
+import { errorText } from "/js/error_text.js";
 
 export class Paginator {
   #page = 0;
@@ -49,4 +50,38 @@ export function watchScrollSentinel(sentinelId, onLoadMore) {
   );
   observer.observe(sentinel);
   return observer;
+}
+
+/**
+ * The infinite scroll of a list drawn from `paginator`: each time the sentinel
+ * nears the view, the next page's rows (`rowsHtml(rows)`, which may be async)
+ * are appended to the list, the count label follows, and the sentinel is
+ * watched again while rows remain, else removed. A page that arrives after the
+ * list left the page belongs to an old screen and is dropped; a page that
+ * fails to load is logged with `tag` and loading stops until the next render.
+ */
+export function watchNextPages(paginator, rowsHtml, { tag, listId = "transactions-list", countId = "tx-count", sentinelId = "scroll-sentinel" }) {
+  const list = document.getElementById(listId);
+  const arm = () => watchScrollSentinel(sentinelId, async () => {
+    try {
+      const rows = await paginator.next();
+      if (rows.length === 0) return;
+      const html = await rowsHtml(rows);
+      if (!list?.isConnected) return;
+      list.insertAdjacentHTML("beforeend", html);
+      const count = document.getElementById(countId);
+      if (count) count.textContent = paginator.countLabel;
+      const sentinel = document.getElementById(sentinelId);
+      if (!sentinel) return;
+      if (paginator.hasMore) {
+        list.after(sentinel);
+        arm();
+      } else {
+        sentinel.remove();
+      }
+    } catch (err) {
+      console.error(`[${tag}] next page failed:`, errorText(err));
+    }
+  });
+  arm();
 }

@@ -4,13 +4,12 @@ import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
-import { watchScrollSentinel } from "/js/mvc/paginator.js";
+import { watchNextPages } from "/js/mvc/paginator.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { newCategory, edit, backPath, deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { transactions, transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
 import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
 import { parseAmountOr } from "/js/money.js";
-import { errorText } from "/js/error_text.js";
 
 const PER_PAGE = 30;
 
@@ -146,28 +145,6 @@ export class BudgetCategoriesController extends ApplicationController {
   }
 
   _watchScroll(paginator) {
-    const list = document.getElementById("transactions-list");
-    const arm = () => watchScrollSentinel("scroll-sentinel", async () => {
-      try {
-        const rows = await paginator.next();
-        if (rows.length === 0) return;
-        // The page may have been drawn again meanwhile; the new one has its own paginator.
-        if (!list?.isConnected) return;
-        list.insertAdjacentHTML("beforeend", rows.map(transactionRow).join(""));
-        const count = document.getElementById("tx-count");
-        if (count) count.textContent = paginator.countLabel;
-        const sentinel = document.getElementById("scroll-sentinel");
-        if (!sentinel) return;
-        if (paginator.hasMore) {
-          list.after(sentinel);
-          arm();
-        } else {
-          sentinel.remove();
-        }
-      } catch (err) {
-        console.error("[budget_categories] next page failed:", errorText(err));
-      }
-    });
-    arm();
+    watchNextPages(paginator, (rows) => rows.map(transactionRow).join(""), { tag: "budget_categories" });
   }
 }

@@ -2,18 +2,13 @@
 import {
   card, cardWithHeader, dataRow, dividedList, emptyState, escape, formatCurrency, inlineEmptyState, pageHeader,
 } from "slabwork-js";
+import { syncItems } from "/js/mvc/views/shared/_helpers.js";
 
 const DISCONNECT_CLASSES =
   "text-xs text-red-400 hover:text-white border border-red-400 hover:border-white px-2 py-1 cursor-pointer font-bold";
 
 const connectLink = () => `<a href="/banks/link" data-navigate="/banks/link" class="btn-primary">Connect a Bank</a>`;
 
-// Only items the service knows take part in a sync: never the manual Cash item.
-export function syncItems(plaidItems = []) {
-  return plaidItems
-    .filter((i) => i.proxy_external_id)
-    .map((i) => ({ proxy_external_id: i.proxy_external_id, cursor: i.cursor ?? null }));
-}
 
 function actions(plaidItems) {
   const items = syncItems(plaidItems);

@@ -17,7 +17,7 @@ import {
   alertBanner,
 } from "slabwork-js";
 import { displayName, shownAmount } from "/js/mvc/views/transactions/index.js";
-import { barLabel } from "/js/mvc/views/shared/_helpers.js";
+import { barLabel, syncItems } from "/js/mvc/views/shared/_helpers.js";
 import { cents } from "/js/money.js";
 
 const num = (v) => Number(v) || 0;
@@ -96,12 +96,6 @@ export function sinkingFundRow(fund) {
   `</div>`;
 }
 
-// Only items the service knows take part in a sync: never the manual Cash item.
-export function syncItems(plaidItems = []) {
-  return plaidItems
-    .filter((i) => i.proxy_external_id)
-    .map((i) => ({ proxy_external_id: i.proxy_external_id, cursor: i.cursor ?? null }));
-}
 
 function syncControl(plaidItems) {
   const items = syncItems(plaidItems);

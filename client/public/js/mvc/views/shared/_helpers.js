@@ -22,3 +22,10 @@ export {
 export function barLabel(part, whole, over = false) {
   return `${formatCurrency(Number(part) || 0)} of ${formatCurrency(Number(whole) || 0)}${over ? ", over budget" : ""}`;
 }
+
+/** The bank items that take part in a sync, as the sync control wants them: only those the service knows, never the manual Cash item. */
+export function syncItems(plaidItems = []) {
+  return plaidItems
+    .filter((i) => i.proxy_external_id)
+    .map((i) => ({ proxy_external_id: i.proxy_external_id, cursor: i.cursor ?? null }));
+}

@@ -12,6 +12,7 @@ import {
   formSelect,
   scrollSentinel,
 } from "slabwork-js";
+import { syncItems } from "/js/mvc/views/shared/_helpers.js";
 
 /** Display name: the merchant when the bank gave one, else the raw name. */
 export function displayName(tx) {
@@ -144,9 +145,7 @@ export function filterBar(accounts = [], filters = {}) {
 
 // The bank-sync control, only for items the service knows (never the manual Cash item).
 function syncControl(plaidItems = []) {
-  const items = plaidItems
-    .filter((i) => i.proxy_external_id)
-    .map((i) => ({ proxy_external_id: i.proxy_external_id, cursor: i.cursor ?? null }));
+  const items = syncItems(plaidItems);
   if (items.length === 0) return "";
   return `<div data-controller="plaid-sync" data-plaid-sync-items-value="${escape(JSON.stringify(items))}">` +
     `<button type="button" class="btn-secondary text-sm" data-action="click->plaid-sync#sync">Sync</button></div>`;
