@@ -701,5 +701,7 @@ test("at 420 px a month with billion-dollar plans and a long group name scrolls 
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.querySelector("[data-budget-category-target=planned]").textContent === "$12.50");
     assert.equal((await sql(page, "SELECT planned_amount FROM budget_categories"))[0].planned_amount, 12.5);
+    // The edit ended from the keyboard leaves the focus on the figure, for the next Enter or Tab.
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.budgetCategoryTarget), "planned");
   });
 });

@@ -164,9 +164,13 @@ export default class extends Controller {
 
   // Hiding the field takes the focus from it; the state already says nothing is
   // left to save, so that blur is ignored.
+  // An edit ended from the keyboard (Enter, Escape) leaves the focus on the
+  // figure, not on the page.
   #showFigure() {
+    const typing = document.activeElement === this.inputTarget;
     this.inputTarget.blur();
     this.inputTarget.classList.add("hidden");
     this.plannedTarget.classList.remove("hidden");
+    if (typing) this.plannedTarget.focus({ preventScroll: true });
   }
 }
