@@ -127,7 +127,7 @@ test("the withdraw amount is asked in the page's own modal, which refuses no amo
 
   assert.equal(await open(), "Trip <Rome>");
   await answer("abc");
-  assert.equal(await refusal(), "Enter an amount to withdraw, such as 25.00.");
+  assert.equal(await refusal(), "Enter the amount as a number in dollars, such as 12.50.");
   await answer("1000");
   await app.waitFor(() => document.querySelector("#withdraw-form [data-save-error]")?.textContent.startsWith("Only"));
   assert.equal(await refusal(), "Only $100.00 is in Trip <Rome>: withdraw that or less.");
