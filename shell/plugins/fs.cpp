@@ -52,6 +52,10 @@ Error with_error(const std::string &what, const std::string &path, int err) {
 
 Error forbidden(const std::string &path) { return {"forbidden path: " + path}; }
 
+constexpr const char *kNotRegular = " with error: not a regular file";
+
+Error not_regular(const std::string &path) { return {"failed to open file at path: " + path + kNotRegular}; }
+
 std::string parent_of(const std::string &path) {
   const auto slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
@@ -267,6 +271,13 @@ std::optional<std::string> FsScope::anchor_of(const std::string &resolved) const
   return std::nullopt;
 }
 
+std::optional<std::string> FsScope::admit_entry(std::string_view path) const {
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
+  auto entry = resolve_path(path, false);
+  if (!entry || !admits_resolved(*entry)) return std::nullopt;
+  return entry;
+}
+
 std::optional<FsScope::Resolved> FsScope::admit(std::string_view path) const {
   if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
   auto entry = resolve_path(path, false);
@@ -395,6 +406,11 @@ Result<FsPlugin::Target> FsPlugin::admit(const std::string &path) const {
   return forbidden(path);
 }
 
+Result<std::string> FsPlugin::admit_entry(const std::string &path) const {
+  if (auto entry = scope_.admit_entry(path)) return std::move(*entry);
+  return forbidden(path);
+}
+
 // Where a command acts: the entry's folder, opened beneath the scope's own
 // directory, and the entry's name in it. The check above works on names; the
 // command then works on this open folder, so a folder swapped for a link
@@ -430,10 +446,18 @@ std::optional<FsPlugin::Place> FsPlugin::place(const std::string &resolved, int 
 }
 
 Result<FsPlugin::Place> FsPlugin::reach(const std::string &path, bool follow_link, const char *failing) const {
-  auto t = admit(path);
-  if (!t) return Error{t.error()};
+  std::string resolved;
+  if (follow_link) {
+    auto t = admit(path);
+    if (!t) return Error{t.error()};
+    resolved = std::move(t->file);
+  } else {
+    auto entry = admit_entry(path);
+    if (!entry) return Error{entry.error()};
+    resolved = std::move(*entry);
+  }
   int err = 0;
-  auto at = place(follow_link ? t->file : t->entry, err);
+  auto at = place(resolved, err);
   if (!at) return failure(failing, path, err);
   return std::move(*at);
 }
@@ -441,10 +465,12 @@ Result<FsPlugin::Place> FsPlugin::reach(const std::string &path, bool follow_lin
 Response FsPlugin::exists(const Request &r) const {
   const auto path = string_arg(r.args, "path");
   if (!path) return Response::fail(bad_arg("path", "exists"));
-  const auto t = admit(*path);
-  if (!t) return Response::fail(t);
+  // Whatever has the name counts, a link included: a start must see a bad
+  // entry at one of its names to set it aside.
+  const auto entry = admit_entry(*path);
+  if (!entry) return Response::fail(entry);
   int err = 0;
-  const auto at = place(t->entry, err);
+  const auto at = place(*entry, err);
   if (!at && left_scope(err)) return Response::fail(forbidden(*path));
   struct stat st{};
   return Response::ok(at && fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
@@ -453,13 +479,17 @@ Response FsPlugin::exists(const Request &r) const {
 Response FsPlugin::read_file(const Request &r) const {
   const auto path = string_arg(r.args, "path");
   if (!path) return Response::fail(bad_arg("path", "read_file"));
-  const auto at = reach(*path, true, kOpenFailure);
+  const auto at = reach(*path, false, kOpenFailure);
   if (!at) return Response::fail(at);
-  Fd fd(open_entry(at->dir.get(), at->name, O_RDONLY));
+  // Only a regular file is read, and the open never waits: a fifo or a device
+  // under the name would hang the read, and a link there could name anything.
+  Fd fd(open_entry(at->dir.get(), at->name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok() && errno == ELOOP) return Response::fail(not_regular(*path));
   if (!fd.ok()) return Response::fail(failure(kOpenFailure, *path, errno));
   struct stat st{};
-  if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
-    return Response::fail(with_error(kOpenFailure, *path, S_ISDIR(st.st_mode) ? EISDIR : errno));
+  if (fstat(fd.get(), &st) != 0) return Response::fail(with_error(kOpenFailure, *path, errno));
+  if (S_ISDIR(st.st_mode)) return Response::fail(with_error(kOpenFailure, *path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Response::fail(not_regular(*path));
   Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
@@ -579,13 +609,14 @@ Response FsPlugin::rename(const Request &r) const {
   if (!from) return Response::fail(bad_arg("oldPath", "rename"));
   const auto to = string_arg(r.args, "newPath");
   if (!to) return Response::fail(bad_arg("newPath", "rename"));
-  const auto a = admit(*from);
+  // Both names are entries: the rename moves a link itself, never what it names.
+  const auto a = admit_entry(*from);
   if (!a) return Response::fail(a);
-  const auto b = admit(*to);
+  const auto b = admit_entry(*to);
   if (!b) return Response::fail(b);
   int err = 0, err_b = 0;
-  const auto pa = place(a->entry, err);
-  const auto pb = pa ? place(b->entry, err_b) : std::nullopt;
+  const auto pa = place(*a, err);
+  const auto pb = pa ? place(*b, err_b) : std::nullopt;
   if (pa && !pb) err = err_b;
   if (left_scope(err)) return Response::fail(forbidden(pa ? *to : *from));
   if (pa && pb && ::renameat(pa->dir.get(), pa->name.c_str(), pb->dir.get(), pb->name.c_str()) == 0) {
