@@ -1,5 +1,6 @@
 #include "shell/plugins/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -372,9 +373,14 @@ void FsPlugin::on_exit(App &) {
 void FsPlugin::init(App &app) {
   if (configured_) return;
   const AppContext &ctx = app.context();
-  scope_ = FsScope::from_capabilities(ctx.capabilities, AppDirs::from_env(ctx.identifier));
+  const AppDirs dirs = AppDirs::from_env(ctx.identifier);
+  scope_ = FsScope::from_capabilities(ctx.capabilities, dirs);
   configured_ = true;
+  // A second launch has handed over and ended before the plugins after the
+  // single-instance one start, so no write of another process is in flight.
+  remove_stale_temporaries({dirs.config, dirs.data, dirs.cache, dirs.log});
 }
+
 
 std::vector<Command> FsPlugin::commands() {
   auto bind = [this](Response (FsPlugin::*fn)(const Request &) const) {
@@ -632,6 +638,48 @@ Response FsPlugin::rename(const Request &r) const {
   if (pa && pb) err = errno;
   return Response::fail(
       errno_error("failed to rename old path: " + *from + " to new path: " + *to + " with error: ", err));
+}
+
+namespace {
+
+// The name write_file gives its temporary file: "." + name + "." + 16 hex digits + ".tmp".
+bool is_write_temporary(std::string_view name) {
+  constexpr std::size_t kSuffix = 1 + 16 + 4;  // ".", the digits, ".tmp"
+  if (name.size() < 2 + kSuffix || name[0] != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix);
+  if (tail[0] != '.') return false;
+  for (char c : tail.substr(1, 16))
+    if (!g_ascii_isxdigit(c) || g_ascii_isupper(c)) return false;
+  return true;
+}
+
+} // namespace
+
+void FsPlugin::remove_stale_temporaries(const std::vector<std::string> &dirs) const {
+  for (const auto &dir : dirs) {
+    if (!scope_.admits(dir + "/" + ".x.0000000000000000.tmp")) continue;
+    int err = 0;
+    const auto at = place(*scope_.admit_entry(dir), err);
+    if (!at) continue;
+    Fd folder(open_entry(at->dir.get(), at->name, O_RDONLY | O_DIRECTORY));
+    if (!folder.ok()) continue;
+    const int walk_fd = ::dup(folder.get());
+    if (walk_fd < 0) continue;
+    DIR *walk = ::fdopendir(walk_fd);
+    if (!walk) {
+      ::close(walk_fd);
+      continue;
+    }
+    bool removed = false;
+    while (const dirent *e = ::readdir(walk)) {
+      struct stat st{};
+      if (!is_write_temporary(e->d_name)) continue;
+      if (fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlinkat(folder.get(), e->d_name, 0) == 0) removed = true;
+    }
+    ::closedir(walk);
+    if (removed) fsync(folder.get());
+  }
 }
 
 } // namespace shell

@@ -78,6 +78,12 @@ public:
   Response remove(const Request &request) const;
   Response rename(const Request &request) const;
 
+  // Removes, directly in each of `dirs` that the scope admits, the temporary
+  // files of writes that a kill cut short: each is a whole copy of what was
+  // being written (a staged import, the tokens) where nobody looks. Run at
+  // start, before any write of this process is in flight.
+  void remove_stale_temporaries(const std::vector<std::string> &dirs) const;
+
   // The file system's own walk beneath a directory instead of openat2, as on
   // kernels without it. For tests; the walk is the same either way.
   static void use_component_walk(bool on);

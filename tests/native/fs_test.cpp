@@ -158,6 +158,27 @@ TEST_F(Fs, AnEntryThatIsNoRegularFileIsSeenAndMovedButNeverRead) {
   EXPECT_EQ(read_text(root / "outside"), "theirs");
 }
 
+// What a write cut short by a kill leaves beside its target goes at the next
+// start; nothing else does.
+TEST_F(Fs, StaleTemporariesOfWritesGoAtStartAndNothingElse) {
+  const std::string cfg = dirs.config, data = dirs.data;
+  const std::vector<std::string> stale = {cfg + "/.import_check.db.0123456789abcdef.tmp",
+                                          data + "/.auth.json.fedcba9876543210.tmp"};
+  const std::vector<std::string> kept = {cfg + "/.import_check.db.tmp", cfg + "/.x.0123456789ABCDEF.tmp",
+                                         cfg + "/import_check.db.0123456789abcdef.tmp", cfg + "/fern-path.db",
+                                         root.string() + "/.outside.0123456789abcdef.tmp"};
+  for (const auto &p : stale) write_text(p, "copy");
+  for (const auto &p : kept) write_text(p, "keep");
+  fs::create_symlink(root / ".outside.0123456789abcdef.tmp", cfg + "/.link.0123456789abcdef.tmp");
+  fs::create_directories(cfg + "/.dir.0123456789abcdef.tmp");
+
+  plugin.remove_stale_temporaries({cfg, data, dirs.cache, root.string()});
+  for (const auto &p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto &p : kept) EXPECT_EQ(read_text(p), "keep") << p;
+  EXPECT_TRUE(fs::is_symlink(cfg + "/.link.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::is_directory(cfg + "/.dir.0123456789abcdef.tmp"));
+}
+
 TEST_F(Fs, EveryCommandRefusesAPathOutside) {
   const std::string in = dirs.data + "/in";
   write_text(root / "home/x", "theirs");
