@@ -154,6 +154,11 @@ test("download into the download folder, then import it back over later changes"
 });
 
 test("an entry at the staged name that is no regular file, or companions of another database, leave the data in use and the screen says so", async () => {
+  if (!app) {
+    home = signedInHome("fern-data-home-");
+    app = await startDesktop({ home });
+    await ready();
+  }
   const dbDir = join(app.dirs.config, "com.fernpath.app");
   const pending = join(dbDir, "pending_import.db");
   const refused = join(dbDir, "refused_import.db");
