@@ -1,5 +1,6 @@
 #include "shell/plugins/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -51,6 +52,10 @@ Error with_error(const std::string &what, const std::string &path, int err) {
 }
 
 Error forbidden(const std::string &path) { return {"forbidden path: " + path}; }
+
+constexpr const char *kNotRegular = " with error: not a regular file";
+
+Error not_regular(const std::string &path) { return {"failed to open file at path: " + path + kNotRegular}; }
 
 std::string parent_of(const std::string &path) {
   const auto slash = path.rfind('/');
@@ -267,6 +272,13 @@ std::optional<std::string> FsScope::anchor_of(const std::string &resolved) const
   return std::nullopt;
 }
 
+std::optional<std::string> FsScope::admit_entry(std::string_view path) const {
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
+  auto entry = resolve_path(path, false);
+  if (!entry || !admits_resolved(*entry)) return std::nullopt;
+  return entry;
+}
+
 std::optional<FsScope::Resolved> FsScope::admit(std::string_view path) const {
   if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return std::nullopt;
   auto entry = resolve_path(path, false);
@@ -361,9 +373,14 @@ void FsPlugin::on_exit(App &) {
 void FsPlugin::init(App &app) {
   if (configured_) return;
   const AppContext &ctx = app.context();
-  scope_ = FsScope::from_capabilities(ctx.capabilities, AppDirs::from_env(ctx.identifier));
+  const AppDirs dirs = AppDirs::from_env(ctx.identifier);
+  scope_ = FsScope::from_capabilities(ctx.capabilities, dirs);
   configured_ = true;
+  // A second launch has handed over and ended before the plugins after the
+  // single-instance one start, so no write of another process is in flight.
+  remove_stale_temporaries({dirs.config, dirs.data, dirs.cache, dirs.log});
 }
+
 
 std::vector<Command> FsPlugin::commands() {
   auto bind = [this](Response (FsPlugin::*fn)(const Request &) const) {
@@ -392,6 +409,11 @@ void FsPlugin::use_component_walk(bool on) { component_walk = on; }
 
 Result<FsPlugin::Target> FsPlugin::admit(const std::string &path) const {
   if (auto t = scope_.admit(path)) return std::move(*t);
+  return forbidden(path);
+}
+
+Result<std::string> FsPlugin::admit_entry(const std::string &path) const {
+  if (auto entry = scope_.admit_entry(path)) return std::move(*entry);
   return forbidden(path);
 }
 
@@ -430,10 +452,18 @@ std::optional<FsPlugin::Place> FsPlugin::place(const std::string &resolved, int 
 }
 
 Result<FsPlugin::Place> FsPlugin::reach(const std::string &path, bool follow_link, const char *failing) const {
-  auto t = admit(path);
-  if (!t) return Error{t.error()};
+  std::string resolved;
+  if (follow_link) {
+    auto t = admit(path);
+    if (!t) return Error{t.error()};
+    resolved = std::move(t->file);
+  } else {
+    auto entry = admit_entry(path);
+    if (!entry) return Error{entry.error()};
+    resolved = std::move(*entry);
+  }
   int err = 0;
-  auto at = place(follow_link ? t->file : t->entry, err);
+  auto at = place(resolved, err);
   if (!at) return failure(failing, path, err);
   return std::move(*at);
 }
@@ -441,10 +471,12 @@ Result<FsPlugin::Place> FsPlugin::reach(const std::string &path, bool follow_lin
 Response FsPlugin::exists(const Request &r) const {
   const auto path = string_arg(r.args, "path");
   if (!path) return Response::fail(bad_arg("path", "exists"));
-  const auto t = admit(*path);
-  if (!t) return Response::fail(t);
+  // Whatever has the name counts, a link included: a start must see a bad
+  // entry at one of its names to set it aside.
+  const auto entry = admit_entry(*path);
+  if (!entry) return Response::fail(entry);
   int err = 0;
-  const auto at = place(t->entry, err);
+  const auto at = place(*entry, err);
   if (!at && left_scope(err)) return Response::fail(forbidden(*path));
   struct stat st{};
   return Response::ok(at && fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
@@ -453,13 +485,17 @@ Response FsPlugin::exists(const Request &r) const {
 Response FsPlugin::read_file(const Request &r) const {
   const auto path = string_arg(r.args, "path");
   if (!path) return Response::fail(bad_arg("path", "read_file"));
-  const auto at = reach(*path, true, kOpenFailure);
+  const auto at = reach(*path, false, kOpenFailure);
   if (!at) return Response::fail(at);
-  Fd fd(open_entry(at->dir.get(), at->name, O_RDONLY));
+  // Only a regular file is read, and the open never waits: a fifo or a device
+  // under the name would hang the read, and a link there could name anything.
+  Fd fd(open_entry(at->dir.get(), at->name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok() && errno == ELOOP) return Response::fail(not_regular(*path));
   if (!fd.ok()) return Response::fail(failure(kOpenFailure, *path, errno));
   struct stat st{};
-  if (fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
-    return Response::fail(with_error(kOpenFailure, *path, S_ISDIR(st.st_mode) ? EISDIR : errno));
+  if (fstat(fd.get(), &st) != 0) return Response::fail(with_error(kOpenFailure, *path, errno));
+  if (S_ISDIR(st.st_mode)) return Response::fail(with_error(kOpenFailure, *path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Response::fail(not_regular(*path));
   Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buf[65536];
@@ -579,13 +615,14 @@ Response FsPlugin::rename(const Request &r) const {
   if (!from) return Response::fail(bad_arg("oldPath", "rename"));
   const auto to = string_arg(r.args, "newPath");
   if (!to) return Response::fail(bad_arg("newPath", "rename"));
-  const auto a = admit(*from);
+  // Both names are entries: the rename moves a link itself, never what it names.
+  const auto a = admit_entry(*from);
   if (!a) return Response::fail(a);
-  const auto b = admit(*to);
+  const auto b = admit_entry(*to);
   if (!b) return Response::fail(b);
   int err = 0, err_b = 0;
-  const auto pa = place(a->entry, err);
-  const auto pb = pa ? place(b->entry, err_b) : std::nullopt;
+  const auto pa = place(*a, err);
+  const auto pb = pa ? place(*b, err_b) : std::nullopt;
   if (pa && !pb) err = err_b;
   if (left_scope(err)) return Response::fail(forbidden(pa ? *to : *from));
   if (pa && pb && ::renameat(pa->dir.get(), pa->name.c_str(), pb->dir.get(), pb->name.c_str()) == 0) {
@@ -601,6 +638,48 @@ Response FsPlugin::rename(const Request &r) const {
   if (pa && pb) err = errno;
   return Response::fail(
       errno_error("failed to rename old path: " + *from + " to new path: " + *to + " with error: ", err));
+}
+
+namespace {
+
+// The name write_file gives its temporary file: "." + name + "." + 16 hex digits + ".tmp".
+bool is_write_temporary(std::string_view name) {
+  constexpr std::size_t kSuffix = 1 + 16 + 4;  // ".", the digits, ".tmp"
+  if (name.size() < 2 + kSuffix || name[0] != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view tail = name.substr(name.size() - kSuffix);
+  if (tail[0] != '.') return false;
+  for (char c : tail.substr(1, 16))
+    if (!g_ascii_isxdigit(c) || g_ascii_isupper(c)) return false;
+  return true;
+}
+
+} // namespace
+
+void FsPlugin::remove_stale_temporaries(const std::vector<std::string> &dirs) const {
+  for (const auto &dir : dirs) {
+    if (!scope_.admits(dir + "/" + ".x.0000000000000000.tmp")) continue;
+    int err = 0;
+    const auto at = place(*scope_.admit_entry(dir), err);
+    if (!at) continue;
+    Fd folder(open_entry(at->dir.get(), at->name, O_RDONLY | O_DIRECTORY));
+    if (!folder.ok()) continue;
+    const int walk_fd = ::dup(folder.get());
+    if (walk_fd < 0) continue;
+    DIR *walk = ::fdopendir(walk_fd);
+    if (!walk) {
+      ::close(walk_fd);
+      continue;
+    }
+    bool removed = false;
+    while (const dirent *e = ::readdir(walk)) {
+      struct stat st{};
+      if (!is_write_temporary(e->d_name)) continue;
+      if (fstatat(folder.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlinkat(folder.get(), e->d_name, 0) == 0) removed = true;
+    }
+    ::closedir(walk);
+    if (removed) fsync(folder.get());
+  }
 }
 
 } // namespace shell

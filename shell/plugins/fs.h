@@ -30,6 +30,10 @@ public:
   // the scope: the entry itself and, if it is a link, what it leads to.
   std::optional<Resolved> admit(std::string_view path) const;
   bool admits(std::string_view path) const { return admit(path).has_value(); }
+  // The entry alone, parents resolved, when it lies within the scope: for
+  // commands that act on the name and never follow a link there, so what a
+  // link names does not matter to them.
+  std::optional<std::string> admit_entry(std::string_view path) const;
   // The directory, links resolved, that the first allow pattern admitting this
   // resolved path starts from: the commands act beneath it and nowhere else.
   std::optional<std::string> anchor_of(const std::string &resolved) const;
@@ -74,6 +78,12 @@ public:
   Response remove(const Request &request) const;
   Response rename(const Request &request) const;
 
+  // Removes, directly in each of `dirs` that the scope admits, the temporary
+  // files of writes that a kill cut short: each is a whole copy of what was
+  // being written (a staged import, the tokens) where nobody looks. Run at
+  // start, before any write of this process is in flight.
+  void remove_stale_temporaries(const std::vector<std::string> &dirs) const;
+
   // The file system's own walk beneath a directory instead of openat2, as on
   // kernels without it. For tests; the walk is the same either way.
   static void use_component_walk(bool on);
@@ -81,10 +91,12 @@ public:
 private:
   using Target = FsScope::Resolved;
   Result<Target> admit(const std::string &path) const;
+  Result<std::string> admit_entry(const std::string &path) const;
   struct Place;
   std::optional<Place> place(const std::string &resolved, int &err) const;
-  // The path admitted and placed: its entry, or with follow_link what a link
-  // there leads to. A failure reads `failing` + path + the system's message.
+  // The path admitted and placed: its entry (admitted as an entry alone), or
+  // with follow_link what a link there leads to. A failure reads `failing` +
+  // path + the system's message.
   Result<Place> reach(const std::string &path, bool follow_link, const char *failing) const;
 
   FsScope scope_;

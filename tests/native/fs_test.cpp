@@ -40,13 +40,15 @@ protected:
   const fern_test::TempTree tree{"fern-fs"};
   fs::path root = tree.path;
   shell::AppDirs dirs;
+  FsScope scope;
   FsPlugin plugin;
 
   void SetUp() override {
     tree.use_here();
     dirs = shell::AppDirs::from_env("com.fernpath.app");
     const json manifest = json::parse(read_text(fs::path(FERN_SOURCE_DIR) / "config/capabilities/default.json"));
-    plugin = FsPlugin(FsScope::from_capabilities(manifest, dirs));
+    scope = FsScope::from_capabilities(manifest, dirs);
+    plugin = FsPlugin(scope);
     fs::create_directories(dirs.config);
     fs::create_directories(dirs.data);
   }
@@ -115,11 +117,66 @@ TEST_F(Fs, ScopeAdmitsTheAppDirectoriesAndNothingBesideThem) {
       {"", false},
       {cfg + std::string("/a\0/../../x", 11), false},
   };
-  for (const auto &c : cases) {
-    const Response r = exists(c.path);
-    if (c.admitted) EXPECT_EQ(r.kind, Response::Kind::json) << c.path << " " << r.error;
-    else EXPECT_EQ(text(r), "error: forbidden path: " + c.path) << c.path;
+  for (const auto &c : cases) EXPECT_EQ(scope.admits(c.path), c.admitted) << c.path;
+}
+
+// A fifo, a device or a link under one of the app's names is seen and moved by
+// its name, and never read: the read answers at once, and what a link names
+// is left alone.
+TEST_F(Fs, AnEntryThatIsNoRegularFileIsSeenAndMovedButNeverRead) {
+  const std::string cfg = dirs.config;
+  write_text(root / "outside", "theirs");
+  fs::create_directories(cfg + "/dir");
+  ASSERT_EQ(mkfifo((cfg + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink(root / "outside", cfg + "/link-out");
+  fs::create_symlink(root / "not-yet", cfg + "/dangling");
+  fs::create_symlink("/dev/zero", cfg + "/zero");
+  write_text(cfg + "/inside", "ours");
+  fs::create_symlink(cfg + "/inside", cfg + "/link-in");
+  // [name, what the read answers after the path]
+  const std::pair<std::string, std::string> cases[] = {
+      {"fifo", " with error: not a regular file"},     {"link-out", " with error: not a regular file"},
+      {"dangling", " with error: not a regular file"}, {"zero", " with error: not a regular file"},
+      {"link-in", " with error: not a regular file"},  {"dir", " with error: Is a directory"},
+  };
+  for (const auto &[name, answer] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = cfg + "/" + name;
+    EXPECT_EQ(text(exists(path)), "true");
+    EXPECT_EQ(text(plugin.read_file(args({{"path", path}}))), "error: failed to open file at path: " + path + answer);
+    ASSERT_EQ(text(plugin.rename(args({{"oldPath", path}, {"newPath", path + ".aside"}}))), "null");
+    EXPECT_EQ(text(exists(path)), "false");
+    EXPECT_EQ(text(exists(path + ".aside")), "true");
+    ASSERT_EQ(text(plugin.remove(args({{"path", path + ".aside"}}))), "null");
+    EXPECT_FALSE(fs::symlink_status(path + ".aside").type() != fs::file_type::not_found);
   }
+  EXPECT_EQ(read_text(root / "outside"), "theirs");
+  EXPECT_EQ(read_text(cfg + "/inside"), "ours");
+  // A link's target outside is still out of reach of the commands that follow it.
+  fs::create_symlink(root / "outside", cfg + "/link-out");
+  EXPECT_EQ(text(write(cfg + "/link-out", {'x'})), "error: forbidden path: " + cfg + "/link-out");
+  EXPECT_EQ(read_text(root / "outside"), "theirs");
+}
+
+// What a write cut short by a kill leaves beside its target goes at the next
+// start; nothing else does.
+TEST_F(Fs, StaleTemporariesOfWritesGoAtStartAndNothingElse) {
+  const std::string cfg = dirs.config, data = dirs.data;
+  const std::vector<std::string> stale = {cfg + "/.import_check.db.0123456789abcdef.tmp",
+                                          data + "/.auth.json.fedcba9876543210.tmp"};
+  const std::vector<std::string> kept = {cfg + "/.import_check.db.tmp", cfg + "/.x.0123456789ABCDEF.tmp",
+                                         cfg + "/import_check.db.0123456789abcdef.tmp", cfg + "/fern-path.db",
+                                         root.string() + "/.outside.0123456789abcdef.tmp"};
+  for (const auto &p : stale) write_text(p, "copy");
+  for (const auto &p : kept) write_text(p, "keep");
+  fs::create_symlink(root / ".outside.0123456789abcdef.tmp", cfg + "/.link.0123456789abcdef.tmp");
+  fs::create_directories(cfg + "/.dir.0123456789abcdef.tmp");
+
+  plugin.remove_stale_temporaries({cfg, data, dirs.cache, root.string()});
+  for (const auto &p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto &p : kept) EXPECT_EQ(read_text(p), "keep") << p;
+  EXPECT_TRUE(fs::is_symlink(cfg + "/.link.0123456789abcdef.tmp"));
+  EXPECT_TRUE(fs::is_directory(cfg + "/.dir.0123456789abcdef.tmp"));
 }
 
 TEST_F(Fs, EveryCommandRefusesAPathOutside) {

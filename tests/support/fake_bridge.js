@@ -4,7 +4,7 @@
 //
 //   const bridge = installFakeBridge();
 //   const { initDb } = await import("/js/db.js");
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join as pathJoin, posix } from "node:path";
 import { execute, openConnection, select } from "./desktop_sql.js";
@@ -19,6 +19,12 @@ export function installFakeBridge({ root = newRoot() } = {}) {
   const pools = new Map(); // name -> { conns, next, closed }
   const calls = [];
   const failures = []; // { cmd, match, text }, each used once
+  // A kill after the n-th file change: the folder as it was at that moment
+  // (the open pools' WAL included, unchecked), and every later call refused.
+  const CHANGES = new Set(["plugin:fs|write_file", "plugin:fs|rename", "plugin:fs|remove", "plugin:fs|mkdir"]);
+  let kill = null; // { after, seen, snapshot }
+  const snapshotOf = (dir) =>
+    new Map(readdirSync(dir).filter((f) => lstatSync(pathJoin(dir, f)).isFile()).map((f) => [f, readFileSync(pathJoin(dir, f))]));
 
   const allowed = (path) =>
     typeof path === "string" && [configDir, dataDir].some((d) => path === d || path.startsWith(`${d}/`)) && !path.split("/").includes("..");
@@ -78,9 +84,14 @@ export function installFakeBridge({ root = newRoot() } = {}) {
       throw `unknown directory ${directory}`;
     },
     "plugin:path|join": ({ paths }) => posix.join(...paths),
-    "plugin:fs|exists": ({ path }) => existsSync(guard(path)),
+    // As the service: whatever has the name exists, a link included; only a
+    // regular file is read, never through a link, and never by waiting on it.
+    "plugin:fs|exists": ({ path }) => lstatSync(guard(path), { throwIfNoEntry: false }) !== undefined,
     "plugin:fs|read_file": ({ path }) => {
       guard(path);
+      const entry = lstatSync(path, { throwIfNoEntry: false });
+      if (entry && entry.isDirectory()) throw `failed to open file at path: ${path} with error: Is a directory`;
+      if (entry && !entry.isFile()) throw `failed to open file at path: ${path} with error: not a regular file`;
       try {
         const b = readFileSync(path);
         return b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength);
@@ -145,6 +156,7 @@ export function installFakeBridge({ root = newRoot() } = {}) {
       pools.clear();
       calls.length = 0;
       failures.length = 0;
+      kill = null;
       rmSync(root, { recursive: true, force: true });
       root = newRoot(prefix);
       configDir = pathJoin(root, "config", "com.fernpath.app");
@@ -157,16 +169,40 @@ export function installFakeBridge({ root = newRoot() } = {}) {
     closeAll() {
       for (const p of pools.values()) closePool(p);
     },
+    // The process dies right after the n-th file change from now on (or the
+    // n-th call that `counts`).
+    killAfter(n, counts = (cmd) => CHANGES.has(cmd)) {
+      kill = { after: n, seen: 0, snapshot: null, counts };
+    },
+    // The call after which the kill came, or null when none did; the next
+    // process then finds the folder as the kill left it, the pools gone
+    // without a checkpoint.
+    revive() {
+      const happened = kill?.snapshot ? kill.by : null;
+      if (happened) {
+        bridge.closeAll();
+        for (const f of readdirSync(configDir)) if (!kill.snapshot.has(f)) rmSync(pathJoin(configDir, f), { force: true });
+        for (const [f, bytes] of kill.snapshot) writeFileSync(pathJoin(configDir, f), bytes);
+      }
+      kill = null;
+      return happened;
+    },
     async invoke(cmd, args = {}, options = undefined) {
       calls.push({ cmd, args: args instanceof Uint8Array ? { bytes: args.length } : args, options });
       await null; // answers never arrive synchronously
+      if (kill?.snapshot) throw "killed";
       const f = failures.findIndex((x) => x.cmd === cmd && x.match(args, options));
       if (f >= 0) throw failures.splice(f, 1)[0].text;
       const fn = commands[cmd];
       if (!fn) throw `command ${cmd} not found`;
       // The page's values arrive as JSON, as they would over the real bridge.
       const wire = args instanceof Uint8Array ? args : JSON.parse(JSON.stringify(args ?? {}));
-      return fn(wire, options);
+      const answer = fn(wire, options);
+      if (kill && kill.counts(cmd, wire) && ++kill.seen === kill.after) {
+        kill.snapshot = snapshotOf(configDir);
+        kill.by = { cmd, args: wire };
+      }
+      return answer;
     },
     transformCallback: () => 0,
     unregisterCallback: () => {},

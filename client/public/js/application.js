@@ -1,8 +1,8 @@
 // Entry module: brings the front end up once per page load.
 import { Application } from "@hotwired/stimulus";
-import { importRefusal, initDb } from "/js/db.js";
+import { importRefusal, initDb, storeNotices } from "/js/db.js";
 import { runMigrations } from "/js/migrations.js";
-import { importRefusedHtml, renderShell, tokenNotSavedHtml } from "/js/mvc/views/layouts/application.js";
+import { importRefusedHtml, renderShell, storeNoticeHtml, tokenNotSavedHtml } from "/js/mvc/views/layouts/application.js";
 import { initRouter } from "/js/router.js";
 import { storeInUse } from "/js/mvc/views/shared/store_in_use.js";
 import { isTokenValid, readJwtClaims } from "/js/jwt_claims.js";
@@ -45,6 +45,13 @@ function showDbError(err) {
   p.style.cssText = "color: red; font-family: monospace; padding: 2rem;";
   p.textContent = `DB init failed: ${errorText(err)}`;
   document.body.replaceChildren(p);
+  // What the start had already set aside, and which data it kept.
+  for (const line of storeNotices()) {
+    const note = document.createElement("p");
+    note.style.cssText = "font-family: monospace; padding: 0 2rem;";
+    note.textContent = line;
+    document.body.append(note);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -140,7 +147,8 @@ async function boot() {
   startControllers();
   renderShell();
   const refused = importRefusal();
-  if (refused) document.getElementById("flash-container").innerHTML = importRefusedHtml(refused);
+  const flash = document.getElementById("flash-container");
+  flash.innerHTML = (refused ? importRefusedHtml(refused) : "") + (storeNotices().length ? storeNoticeHtml(storeNotices()) : "");
   if (isDesktop) await watchTokenWrites();
   initRouter();
 }

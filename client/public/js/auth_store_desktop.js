@@ -47,7 +47,17 @@ function enqueue(task) {
 
 async function readStoredObject(shell, path) {
   if (!(await shell.exists(path))) return {};
-  const text = new TextDecoder().decode(await shell.readFile(path));
+  let bytes;
+  try {
+    bytes = await shell.readFile(path);
+  } catch (err) {
+    // A fifo or a link under the name: the entry itself goes aside, so the
+    // next write makes a file of the store's own there.
+    if (!/not a regular file/.test(messageOf(err))) throw err;
+    await shell.rename(path, `${path}.refused`);
+    throw new Error(`auth.json was not a regular file and was set aside at ${path}.refused`);
+  }
+  const text = new TextDecoder().decode(bytes);
   if (text.trim() === "") return {};
   const parsed = JSON.parse(text);
   if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {

@@ -15,6 +15,7 @@ function getDb() {
 }
 
 let refusedImport = null;
+let notices = [];
 
 const importProblem = (query, options) =>
   import("/js/import_check.js").then((m) => m.importProblem(query, options));
@@ -25,13 +26,22 @@ const importProblem = (query, options) =>
 export async function initDb() {
   const db = await getDb();
   const verify = () => import("/js/migrations.js").then((m) => m.runMigrations());
-  const result = await db.init({ check: importProblem, verify });
+  refusedImport = null;
+  notices = [];
+  const result = await db.init({ check: importProblem, verify, notices });
   refusedImport = result?.refusedImport ?? null;
+  notices = result?.notices ?? notices;
 }
 
 // Why this start refused a staged import (the old data is in use), or null.
 export function importRefusal() {
   return refusedImport;
+}
+
+// What this start set aside or left waiting, and which data is in use: lines
+// for the page, empty when there was nothing to say.
+export function storeNotices() {
+  return notices;
 }
 
 export async function dbExec(sql, bind = []) {

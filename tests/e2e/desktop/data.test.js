@@ -2,11 +2,12 @@
 // the user's download folder, and an import is staged and swapped in at the reload.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { existsSync, lstatSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
 import { answerDialog, pageHelpers, signedInHome, startDesktop } from "../../support/desktop.js";
-import { failsToMigrate, HOSTILE_TRIGGERS_REFUSAL, MIGRATION_FAILURE, withHostileTriggers } from "../../support/import_files.js";
+import { companionOfAnotherFile, failsToMigrate, HOSTILE_TRIGGERS_REFUSAL, MIGRATION_FAILURE, withHostileTriggers } from "../../support/import_files.js";
 
 
 let app = null;
@@ -150,4 +151,53 @@ test("download into the download folder, then import it back over later changes"
   assert.match(unusable, /the file waiting to be imported cannot be used: the file is too short to be an SQLite database/);
   assert.deepEqual(await names(), ["In the backup"]);
   assert.equal(existsSync(join(dbDir, "pending_import.db")), false);
+});
+
+test("an entry at the staged name that is no regular file, or companions of another database, leave the data in use and the screen says so", async () => {
+  if (!app) {
+    home = signedInHome("fern-data-home-");
+    app = await startDesktop({ home });
+    await ready();
+  }
+  const dbDir = join(app.dirs.config, "com.fernpath.app");
+  const pending = join(dbDir, "pending_import.db");
+  const refused = join(dbDir, "refused_import.db");
+  const outside = join(home, "elsewhere.db");
+  writeFileSync(outside, "theirs");
+  await run("DELETE FROM category_groups");
+  const mine = Array.from({ length: 30 }, (_, i) => `Mine ${i + 1}`);
+  for (const name of mine) await run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+  const flash = () => app.waitFor(() => document.getElementById("app-nav") &&
+    !document.getElementById("main-content").textContent.includes("Loading…") &&
+    document.getElementById("flash-container").textContent, { timeout: 60000 });
+
+  // [what, how it gets there, what the refused name then holds]
+  const cases = [
+    ["a fifo", () => spawnSync("mkfifo", [pending]), "isFIFO"],
+    ["a link out of the folder", () => symlinkSync(outside, pending), "isSymbolicLink"],
+    ["a dangling link", () => symlinkSync(join(home, "gone.db"), pending), "isSymbolicLink"],
+    ["a link to a device", () => symlinkSync("/dev/zero", pending), "isSymbolicLink"],
+  ];
+  for (const [what, place, kind] of cases) {
+    place();
+    await app.goto("/");
+    const notice = await flash();
+    assert.match(notice, /The import was refused; your previous data is still in use\./, what);
+    assert.match(notice, /cannot be read \(.*not a regular file\)/, what);
+    assert.deepEqual(await names(), mine, what);
+    assert.equal(existsSync(pending), false, what);
+    assert.equal(lstatSync(refused)[kind](), true, what);
+  }
+  assert.equal(readFileSync(outside, "utf8"), "theirs");
+
+  // The store closed as at an exit, then another database's WAL beside it.
+  await app.run(() => import("/js/vendor/shell-bindings.js").then((m) => m.SqlDatabase.get("sqlite:fern-path.db").close()));
+  writeFileSync(join(dbDir, "fern-path.db-wal"), companionOfAnotherFile("-wal"));
+  await app.goto("/");
+  assert.match(await flash(), /did not belong to it were set aside at .*foreign_companion-wal; the data in use is .*fern-path\.db/);
+  assert.deepEqual(await names(), mine);
+  await app.goto("/");
+  await ready();
+  assert.equal(await app.run(() => document.getElementById("flash-container").textContent), "");
+  assert.deepEqual(await names(), mine);
 });

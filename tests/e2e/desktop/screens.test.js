@@ -8,6 +8,7 @@ import { spawnSync } from "node:child_process";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { signedInHome, startDesktop } from "../../support/desktop.js";
+import { appFile } from "../../support/import_files.js";
 
 const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
 
@@ -153,4 +154,26 @@ test("the month select stands as tall as its arrow buttons, white like them", as
     return { select: box(document.getElementById("budget-month-select")), arrow: box(document.querySelector("a[aria-label='Next month']")) };
   });
   assert.deepEqual(look.select, look.arrow);
+});
+
+test("a staged import on a full disk waits: the start shows the old data and says so; a start with room applies it", async (t) => {
+  if (!ownDisk) return t.skip("needs root and mount namespaces for a tmpfs of the app's own");
+  const run = (text, bind = []) => app.run((q, b) => import("/js/db.js").then((db) => db.dbRun(q, b)), text, bind);
+  const names = async () => (await sql("SELECT name FROM category_groups ORDER BY id")).map((r) => r.name);
+  await run("DELETE FROM category_groups");
+  await run("INSERT INTO category_groups (name) VALUES (?)", ["Before the import"]);
+  const staged = appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Imported')") });
+  await app.run((b) => import("/js/db.js").then((db) => db.stageImport(new Uint8Array(b).buffer)), [...staged]);
+
+  const filler = fillDisk();
+  await app.goto("/");
+  const notice = await app.waitFor(() => document.getElementById("app-nav") && document.getElementById("flash-container").textContent,
+    { timeout: 60000 });
+  assert.match(notice, /The import waits for free disk space \(.*No space left on device.*\)/);
+  assert.deepEqual(await names(), ["Before the import"]);
+
+  unlinkSync(filler);
+  await app.goto("/");
+  await drawn();
+  assert.deepEqual(await names(), ["Imported"]);
 });

@@ -1,7 +1,8 @@
 // The desktop token store over the stand-in bridge's real files, with two
 // module instances standing for two windows.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { chmodSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, afterEach, before, beforeEach, describe, test } from "node:test";
 
@@ -72,6 +73,31 @@ describe("desktop token store", () => {
       assert.equal(store.getItem("qvx_token"), null, name);
       assert.equal(warnings.length, warns ? 1 : 0, name);
       if (warns) assert.match(warnings[0], /^\[auth_store_desktop\] failed to hydrate auth\.json, starting empty:/);
+    }
+  });
+
+  test("an entry under the file's name that is no regular file is set aside itself, and the next write makes a file", async () => {
+    const outside = () => join(bridge.root, "theirs.json");
+    // [what, how it gets there]
+    const cases = [
+      ["a fifo", () => spawnSync("mkfifo", [authFile()])],
+      ["a link out of the folder", () => symlinkSync(outside(), authFile())],
+      ["a dangling link", () => symlinkSync(join(bridge.root, "gone.json"), authFile())],
+    ];
+    for (const [what, place] of cases) {
+      bridge.reset();
+      warnings = [];
+      mkdirSync(bridge.dataDir, { recursive: true });
+      writeFileSync(outside(), '{"qvx_token":"theirs"}');
+      place();
+      const store = await openWindow();
+      await store.hydrate();
+      assert.equal(store.getItem("qvx_token"), null, what);
+      assert.match(warnings.join("\n"), /not a regular file and was set aside at .*auth\.json\.refused/, what);
+      await store.setItem("qvx_token", "mine");
+      assert.equal(lstatSync(authFile()).isFile(), true, what);
+      assert.equal(fileText(), '{"qvx_token":"mine"}', what);
+      assert.equal(readFileSync(outside(), "utf8"), '{"qvx_token":"theirs"}', what);
     }
   });
 

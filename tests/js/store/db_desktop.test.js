@@ -2,8 +2,9 @@
 // services (real SQLite files, two pooled connections, the service's texts).
 import { test, describe, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { copyFileSync, existsSync, lstatSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { spawnSync } from "node:child_process";
 import Database from "better-sqlite3";
 import { installFakeBridge } from "../../support/fake_bridge.js";
 
@@ -233,23 +234,30 @@ describe("desktop back end", () => {
     assert.deepEqual(readdirSync(bridge.configDir).filter((f) => f !== "fern-path.db" && !/^fern-path\.db-(wal|shm)$/.test(f)), []);
   });
 
-  test("a failed swap puts the old files back, keeps the staged file and fails init clearly", async () => {
-    const { db } = await pageLoad();
-    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
-    await db.stageImport(readFileSync(await seededFile(["imported"])));
-    bridge.failNext("plugin:fs|rename", "failed to rename: disk on fire", (args) => args.oldPath === pendingFile());
-    await assert.rejects(createDesktopDb().init(), /could not apply the staged import \(failed to rename: disk on fire\); it stays staged at .*pending_import\.db/);
-    assert.ok(existsSync(pendingFile()));
-    assert.ok(existsSync(dbFile()));
-    assert.deepEqual(readdirSync(bridge.configDir).filter((f) => f.endsWith(".replaced")), []);
+  test("a swap that cannot be made opens the old data, keeps the file staged and says the import waits", async () => {
+    // [what fails, its text, the notice]
+    const cases = [
+      ["the rename of the staged file", "plugin:fs|rename", "failed to rename: disk on fire", (args) => args.oldPath === pendingFile(), /could not be applied yet \(failed to rename: disk on fire\)/],
+      ["the check's copy on a full disk", "plugin:fs|write_file", "failed to write bytes to file at path: x with error: No space left on device", () => true, /^The import waits for free disk space \(.*No space left on device\)/],
+    ];
+    for (const [what, cmd, text, match, notice] of cases) {
+      bridge.reset();
+      const { db } = await pageLoad();
+      await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
+      await stageImport(appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Imported')") }));
+      bridge.failNext(cmd, text, match);
+      const { db: next, result } = await pageLoad();
+      assert.deepEqual(await groupNames(next), ["Old"], what);
+      assert.equal(result.refusedImport, undefined, what);
+      assert.match(result.notices.join("\n"), notice, what);
+      assert.ok(existsSync(pendingFile()), what);
+      assert.deepEqual(configFiles().filter((f) => !/^fern-path\.db(-wal|-shm)?$/.test(f)), ["pending_import.db"], what);
 
-    // The old data is intact; a later start completes the swap.
-    const check = new Database(dbFile(), { readonly: true });
-    assert.deepEqual(check.prepare("SELECT name FROM category_groups").pluck().all(), ["Old"]);
-    check.close();
-    const later = createDesktopDb();
-    await quiet(() => later.init());
-    assert.deepEqual(await later.exec("SELECT v FROM t"), [{ v: "imported" }]);
+      // There is room again: a later start completes the swap.
+      const later = await pageLoad();
+      assert.deepEqual(await groupNames(later.db), ["Imported"], what);
+      assert.deepEqual(later.result, {}, what);
+    }
   });
 
   test("a start without a staged file closes nothing and touches no file before the load", async () => {
@@ -257,8 +265,9 @@ describe("desktop back end", () => {
     bridge.calls.length = 0;
     await createDesktopDb().init();
     const beforeLoad = bridge.calls.slice(0, bridge.calls.findIndex((c) => c.cmd === "plugin:sql|load"));
+    // It may ask the open pool whether it is there; it closes nothing and changes no file.
     assert.deepEqual(
-      [...new Set(beforeLoad.map((c) => c.cmd))].sort(),
+      [...new Set(beforeLoad.map((c) => c.cmd))].sort().filter((c) => c !== "plugin:sql|select"),
       ["plugin:fs|exists", "plugin:path|join", "plugin:path|resolve_directory"],
     );
   });
@@ -333,100 +342,115 @@ describe("desktop back end", () => {
     assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["refused_import.db"]);
   });
 
-  test("files left by a start that ended in the middle of a swap are sorted out at the next start", async () => {
-    let main;
-    let aside;
-    // [what, leave the files as that moment would, the data the next start runs on, its refusal]
-    const cases = [
-      ["after the old file was moved aside, before the new one came in",
-        () => renameSync(main, aside), ["Old"], /interrupted/],
-      ["after the new file came in, before it was migrated",
-        () => (renameSync(main, aside), renameSync(pendingFile(), main)), ["Imported"], null],
-      ["after the new file came in, when it cannot migrate",
-        () => (renameSync(main, aside), writeFileSync(pendingFile(), failsToMigrate()), renameSync(pendingFile(), main)), ["Old"], MIGRATION_FAILURE],
-      ["with the old file aside and nothing in its place",
-        () => (renameSync(main, aside), rmSync(pendingFile())), ["Old"], null],
+  test("a kill after any file change of a swap, either way, loses no acknowledged row and the next start says which data is in use", async () => {
+    const old = Array.from({ length: 30 }, (_, i) => `Old ${i + 1}`);
+    const imported = () => appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Imported')") });
+    // [direction, the staged file, the rows once it is in, why the old rows are in use]
+    const directions = [
+      ["an import refused at its trial", failsToMigrate, null, new RegExp(`interrupted|${MIGRATION_FAILURE.source}`)],
+      ["an import applied", imported, ["Imported"], /interrupted/],
     ];
-    for (const [what, crash, names, refusal] of cases) {
-      bridge.reset();
-      [main, aside] = [dbFile(), `${dbFile()}.replaced`];
-      const { db } = await pageLoad();
-      await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
-      await stageImport(appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Imported')") }));
-      bridge.closeAll();
-      crash();
+    for (const [direction, staged, importedRows, refusal] of directions) {
+      let kills = 0;
+      for (let n = 1; ; n++) {
+        const what = `${direction}, killed after file change ${n}`;
+        bridge.reset();
+        const { db } = await pageLoad();
+        // Acknowledged, and still in the open pool's WAL when the kill comes.
+        for (const name of old) await db.run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+        await stageImport(staged());
+        bridge.killAfter(n);
+        await pageLoad().catch(() => {});
+        const killedBy = bridge.revive();
+        if (!killedBy) break; // the swap made fewer changes than n
+        kills += 1;
+        // After the record's removal the swap is over, and nothing is left to say.
+        const over = killedBy.cmd === "plugin:fs|remove" && killedBy.args.path.endsWith("import_swap.json");
 
-      await startsAfterTheCrash(what, names, refusal);
+        const { db: next, result } = await pageLoad();
+        const names = await groupNames(next);
+        if (importedRows && names.length !== old.length) {
+          assert.deepEqual(names, importedRows, what);
+          assert.equal(result.refusedImport, undefined, what);
+        } else {
+          assert.deepEqual(names, old, what);
+          if (!over) assert.match(result.refusedImport ?? "", refusal, what);
+        }
+        assert.deepEqual(configFiles().filter((f) => !/^(fern-path|refused_import)\.db(-wal|-shm|-journal)?$/.test(f)), [], what);
+        // And the start after it is an ordinary one on the same data.
+        const later = await pageLoad();
+        assert.deepEqual(await groupNames(later.db), names, what);
+        assert.deepEqual(later.result, {}, what);
+      }
+      assert.ok(kills >= 5, `${direction}: only ${kills} file changes`);
     }
   });
 
-  test("a start that ended at any step of a swap loses none of the rows still in the WAL", async () => {
-    const A = (c = "") => `${dbFile()}${c}.replaced`;
-    const L = (c = "") => `${dbFile()}${c}`;
-    const R = (c = "") => join(bridge.configDir, `refused_import.db${c}`);
-    const S = () => pendingFile();
-    const old = Array.from({ length: 30 }, (_, i) => `Old ${i + 1}`);
-    // [the step the start ended after, the files as it left them, the data the next start runs on, its refusal]
-    const cases = [
-      ["nothing yet (the staged file waits)", () => {}, ["Imported"], null],
-      ["the old file moved aside, its WAL not yet", () => renameSync(L(), A()), old, /interrupted/],
-      ["the old file and its WAL moved aside, not its index", () => (renameSync(L(), A()), renameSync(L("-wal"), A("-wal"))), old, /interrupted/],
-      ["the old file and both companions moved aside", () => {
-        renameSync(L(), A());
-        renameSync(L("-wal"), A("-wal"));
-        renameSync(L("-shm"), A("-shm"));
-      }, old, /interrupted/],
-      ["the staged file renamed in", () => {
-        renameSync(L(), A());
-        renameSync(L("-wal"), A("-wal"));
-        renameSync(L("-shm"), A("-shm"));
-        renameSync(S(), L());
-      }, ["Imported"], null],
-      ["a refused import moved out, its WAL not yet", () => {
-        // The old file went aside whole; the import's WAL still holds its own commits.
-        const fold = new Database(L());
-        fold.prepare("SELECT count(*) FROM category_groups").get();
-        fold.close();
-        assert.equal(existsSync(L("-wal")), false);
-        renameSync(L(), A());
-        const imported = join(bridge.root, "imported.db");
-        copyFileSync(S(), imported);
-        const d = new Database(imported);
-        d.pragma("journal_mode = WAL");
-        d.pragma("wal_autocheckpoint = 0");
-        d.exec("INSERT INTO category_groups (name) VALUES ('Imported later')");
-        copyFileSync(`${imported}-wal`, L("-wal"));
-        d.close();
-        renameSync(S(), R());
-      }, old, null],
-    ];
-    for (const [what, crash, names, refusal] of cases) {
-      bridge.reset();
-      const { db } = await pageLoad();
-      for (const name of old) await db.run("INSERT INTO category_groups (name) VALUES (?)", [name]);
-      await stageImport(appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Imported')") }));
-      // As a killed start leaves them: the committed rows are in the WAL alone.
-      const [file, wal, shm] = [L(), L("-wal"), L("-shm")].map((f) => readFileSync(f));
-      bridge.closeAll();
-      writeFileSync(L(), file);
-      writeFileSync(L("-wal"), wal);
-      writeFileSync(L("-shm"), shm);
-      const barePath = join(bridge.root, "bare.db");
-      writeFileSync(barePath, file);
-      const bare = new Database(barePath, { readonly: true });
-      const inFile = bare.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'category_groups'").pluck().get()
-        ? bare.prepare("SELECT count(*) FROM category_groups").pluck().get()
-        : 0;
-      assert.equal(inFile, 0, "the fixture's rows are in its WAL alone");
-      bare.close();
-      crash();
+  test("a copy under the moved-aside name with no record of a swap is set aside, or brought back when it is all there is", async () => {
+    const mine = Array.from({ length: 30 }, (_, i) => `Mine ${i + 1}`);
+    const aside = () => `${dbFile()}.replaced`;
+    const { db } = await pageLoad();
+    for (const name of mine) await db.run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+    writeFileSync(aside(), appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Stale')") }));
 
-      await startsAfterTheCrash(what, names, refusal);
-      // And the start after it is an ordinary one on the same data.
-      const { db: later, result: again } = await pageLoad();
-      assert.deepEqual(await groupNames(later), names, what);
-      assert.deepEqual(again, {}, what);
+    // That start's migrations fail on a full disk: the live rows stay where they are.
+    const first = createDesktopDb();
+    const notices = [];
+    await quiet(() => first.init({ check: importProblem, verify: () => migrate(first), notices }));
+    bridge.failNext("plugin:sql|execute", "error returned from database: (code: 13) database or disk is full");
+    await assert.rejects(quiet(() => migrate(first)), /disk is full/);
+    assert.match(notices.join("\n"), /set aside at .*set_aside\.db; the data in use is .*fern-path\.db/);
+    const { db: next, result } = await pageLoad();
+    assert.deepEqual(await groupNames(next), mine);
+    assert.deepEqual(result, {});
+    assert.equal(existsSync(aside()), false);
+
+    // With nothing at the live name, the copy is the data.
+    bridge.closeAll();
+    renameSync(dbFile(), aside());
+    const back = await pageLoad();
+    assert.deepEqual(await groupNames(back.db), mine);
+    assert.match(back.result.notices.join("\n"), /back in use/);
+  });
+
+  test("companions of another database beside the store are set aside and the store opens alone", async () => {
+    for (const companion of ["-wal", "-journal"]) {
+      bridge.reset();
+      const mine = Array.from({ length: 30 }, (_, i) => `Mine ${i + 1}`);
+      const { db } = await pageLoad();
+      for (const name of mine) await db.run("INSERT INTO category_groups (name) VALUES (?)", [name]);
+      bridge.closeAll(); // checkpointed: the rows are in the file
+      writeFileSync(dbFile() + companion, companionOfAnotherFile(companion));
+
+      const first = await pageLoad();
+      assert.deepEqual(await groupNames(first.db), mine, companion);
+      assert.match(first.result.notices.join("\n"), new RegExp(`set aside at .*foreign_companion${companion}; the data in use is .*fern-path\\.db`), companion);
+      const second = await pageLoad();
+      assert.deepEqual(await groupNames(second.db), mine, companion);
+      assert.deepEqual(second.result, {}, companion);
     }
+
+    // A file that is not the app's at all is not opened for use, and stays as it was.
+    bridge.reset();
+    mkdirSync(bridge.configDir, { recursive: true });
+    const other = new Database(dbFile());
+    other.pragma("journal_mode = WAL");
+    other.exec("CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('theirs')");
+    other.close();
+    const before = readFileSync(dbFile());
+    await assert.rejects(createDesktopDb().init(), /fern-path\.db is not a Fern Path database; it was left as it is/);
+    assert.deepEqual(readFileSync(dbFile()), before);
+  });
+
+  test("a kill during an export leaves no copy that the next start keeps", async () => {
+    const { db } = await pageLoad();
+    await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Mine"]);
+    bridge.killAfter(1, (cmd, args) => /^VACUUM INTO/.test(args.query ?? ""));
+    await db.export().catch(() => {});
+    assert.ok(bridge.revive());
+    assert.equal(configFiles().filter((f) => f.startsWith("export-")).length, 1, "the kill left the copy");
+    await pageLoad();
+    assert.deepEqual(configFiles().filter((f) => !/^fern-path\.db(-wal|-shm)?$/.test(f)), []);
   });
 
   test("a staged file that is not one the app checked is refused at the start; the data stays and the start says why", async () => {
@@ -474,32 +498,35 @@ describe("desktop back end", () => {
     }
   });
 
-  test("what lies under the staged name comes in as the bytes that were checked, never as the name itself", async () => {
-    // [what, how it gets there; the start must bring in a regular file holding
-    // the checked rows, and leave the place the link names alone]
+  test("an entry under the staged name that is not a regular file is moved aside itself; the data stays and the start says why", async () => {
     const outside = () => join(bridge.root, "elsewhere.db");
+    // [what, how it gets there]
     const cases = [
       ["a link to a Fern Path file elsewhere", () => symlinkSync(outside(), pendingFile())],
-      ["a link to a Fern Path file elsewhere, beside companions of an earlier staged file", () => {
+      ["a link elsewhere, beside companions of an earlier staged file", () => {
         symlinkSync(outside(), pendingFile());
         writeFileSync(`${pendingFile()}-wal`, "stale");
-        writeFileSync(`${pendingFile()}-shm`, "stale");
       }],
+      ["a dangling link", () => symlinkSync(join(bridge.root, "gone.db"), pendingFile())],
+      ["a link to a device", () => symlinkSync("/dev/zero", pendingFile())],
+      ["a fifo", () => spawnSync("mkfifo", [pendingFile()])],
     ];
     for (const [what, place] of cases) {
       bridge.reset();
-      await pageLoad();
+      const { db } = await pageLoad();
+      await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Mine"]);
       writeFileSync(outside(), appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Linked')") }));
       const before = readFileSync(outside());
       place();
+      const kind = lstatSync(pendingFile()).isFIFO() ? "isFIFO" : "isSymbolicLink";
 
-      const { db, result } = await pageLoad();
-      assert.deepEqual(result, {}, what);
-      await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Mine"]);
-      assert.deepEqual(await groupNames(db), ["Linked", "Mine"], what);
-      assert.equal(lstatSync(dbFile()).isSymbolicLink(), false, what);
+      const { db: next, result } = await pageLoad();
+      assert.match(result.refusedImport ?? "", /cannot be read \(.*not a regular file\)/, what);
+      assert.deepEqual(await groupNames(next), ["Mine"], what);
+      assert.equal(lstatSync(join(bridge.configDir, "refused_import.db"))[kind](), true, what);
       assert.deepEqual(readFileSync(outside()), before, what);
-      assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), [], what);
+      assert.deepEqual(configFiles().filter((f) => !/^(fern-path|refused_import)\.db(-wal|-shm)?$/.test(f)), [], what);
+      assert.deepEqual((await pageLoad()).result, {}, what);
     }
   });
 

@@ -79,6 +79,15 @@ export function importRefusedHtml(reason) {
   );
 }
 
+/** The flash area's notice of what the start set aside or left waiting, and which data is in use. */
+export function storeNoticeHtml(lines) {
+  return alertBox(
+    `<p class="font-bold">Your data needed attention at this start.</p>` +
+      lines.map((line) => `<p class="mt-1 text-sm">${escape(line)}</p>`).join(""),
+    { color: "yellow" },
+  );
+}
+
 /** The flash area's notice while the token file does not hold this window's sign-in. */
 export function tokenNotSavedHtml(reason) {
   return alertBox(
