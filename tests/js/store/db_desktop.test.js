@@ -8,10 +8,13 @@ import Database from "better-sqlite3";
 import { installFakeBridge } from "../../support/fake_bridge.js";
 
 const bridge = installFakeBridge();
-const { initDb, dbExec, dbRun, stageImport } = await import("/js/db.js");
+const { initDb, dbExec, dbRun, importRefusal, stageImport } = await import("/js/db.js");
 const { runMigrations, migrations } = await import("/js/migrations.js");
 const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
-const { appFile, badImports, companionOfAnotherFile, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
+const {
+  appFile, assertEditsWork, badImports, companionOfAnotherFile, editsAfterImport, failsToMigrate, goodImports, MIGRATION_FAILURE,
+  structureImports,
+} = await import("../../support/import_files.js");
 const { definitionOf, importProblem } = await import("/js/import_check.js");
 
 const dbFile = () => join(bridge.configDir, "fern-path.db");
@@ -303,6 +306,30 @@ describe("desktop back end", () => {
     const current = fresh.prepare("SELECT type, name, sql FROM sqlite_master").all();
     fresh.close();
     assert.deepEqual(schemaOf(await db.exec("SELECT type, name, sql FROM sqlite_master")), schemaOf(current));
+  });
+
+  test("an import brings the file's rows and never its structure: glued constraints, far ids, swapped index roots", async () => {
+    const fresh = new Database(Buffer.from(appFile()));
+    const ours = fresh.prepare("SELECT type, name, sql FROM sqlite_master ORDER BY name").all();
+    fresh.close();
+    // Page loads through the facade, which the models use.
+    const start = () => quiet(async () => (await initDb(), await runMigrations()));
+    for (const [what, bytes, refusal, transactions] of structureImports()) {
+      bridge.reset();
+      await start();
+      const refused = await stageImport(bytes).then(() => null, (err) => err.message);
+      if (refusal) {
+        assert.match(refused ?? "staged", refusal, what);
+        assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), [], what);
+        continue;
+      }
+      assert.equal(refused, null, what);
+      await start();
+      assert.equal(importRefusal(), null, what);
+      assert.deepEqual(await dbExec("SELECT type, name, sql FROM sqlite_master ORDER BY name"), ours, `${what}: the app's own schema`);
+      assert.deepEqual((await dbExec("SELECT name FROM transactions ORDER BY id")).map((r) => r.name), transactions, what);
+      assertEditsWork(assert, await editsAfterImport(), what);
+    }
   });
 
   test("an import whose migrations fail: the old data comes back, the file is kept as refused, and the start says why", async () => {
