@@ -191,11 +191,15 @@ export async function importProblem(query, { target, steps = migrations } = {}) 
   // order the migrations run them. A table that exists is kept as it is by the
   // steps still to run, so the file must hold exactly this much, and the steps
   // to come then make the rest.
-  let expected;
+  // Tables already there would keep their own definitions and rows.
   try {
     const [{ n }] = await target.exec("SELECT count(*) AS n FROM sqlite_master");
-    // Tables already there would keep their own definitions and rows.
-    if (n !== 0) throw new Error("the new database is not empty");
+    if (n !== 0) return "the import cannot be built (the database to build it in is not empty)";
+  } catch (err) {
+    return `the import cannot be built (${messageOf(err)})`;
+  }
+  let expected;
+  try {
     for (const sql of stepsApplied(steps, applied)) await target.run(sql);
     expected = (await target.exec(SCHEMA_OBJECTS)).filter((o) => !constraintIndex(o));
   } catch (err) {

@@ -501,6 +501,32 @@ describe("desktop back end", () => {
     }
   });
 
+  test("files left by a check that was cut off do not stop the next import of an older file", async () => {
+    const older = appFile({
+      upTo: migrations.findIndex((m) => m.version === 20),
+      edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Older')"),
+    });
+    const newest = appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Left over')") });
+    // [what the cut-off check left: file name and bytes]
+    const cases = [
+      ["a build of this version's file with rows", [["import_build.db", newest]]],
+      ["a build beside a hot journal of another file", [["import_build.db", newest], ["import_build.db-journal", companionOfAnotherFile("-journal")]]],
+      ["a schema under the name older versions compared with", [["import_reference.db", newest]]],
+    ];
+    for (const [what, files] of cases) {
+      bridge.reset();
+      await pageLoad();
+      for (const [name, bytes] of files) writeFileSync(join(bridge.configDir, name), bytes);
+      await assert.doesNotReject(stageImport(older), what);
+      const { db, result } = await pageLoad();
+      assert.deepEqual(result, {}, what);
+      assert.deepEqual(await groupNames(db), ["Older"], what);
+      const cols = (await db.exec("SELECT name FROM pragma_table_info('transactions')")).map((r) => r.name);
+      assert.equal(cols.at(-1), "original_date", what);
+      assert.deepEqual(configFiles().filter((f) => f.startsWith("import_build")), [], what);
+    }
+  });
+
   test("what lies under the staged name comes in as the bytes that were checked, never as the name itself", async () => {
     // [what, how it gets there; the start must bring in a regular file holding
     // the checked rows, and leave the place the link names alone]
