@@ -8,7 +8,9 @@ import { join } from "node:path";
 import Database from "better-sqlite3";
 import { closeAll, withPage, pageSql as sql, pageRun as run } from "../../support/browser.js";
 import { migrations } from "/js/migrations.js";
-import { appFile, badImports, failsToMigrate, goodImports, inWalMode, MIGRATION_FAILURE } from "../../support/import_files.js";
+import {
+  appFile, assertEditsWork, badImports, editsAfterImport, failsToMigrate, goodImports, inWalMode, MIGRATION_FAILURE, structureImports,
+} from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 
 after(closeAll);
@@ -220,6 +222,30 @@ describe("browser store imports", () => {
       await page.reload();
       await boot(page);
       assert.deepEqual(await groupNames(page), ["Keep me"]);
+    });
+  });
+
+  test("an import brings the file's rows and never its structure: glued constraints, far ids, swapped index roots", async () => {
+    const schema = (page) => sql(page, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      const ours = await schema(page);
+      for (const [what, bytes, refusal, transactions] of structureImports()) {
+        const answer = await stage(page, bytes);
+        if (refusal) {
+          assert.match(answer, refusal, what);
+          assert.ok(!(await storedKeys(page)).includes("staged-import"), `${what}: nothing staged`);
+          continue;
+        }
+        assert.equal(answer, "staged", what);
+        await page.reload();
+        await boot(page);
+        assert.equal(await page.evaluate(() => import("/js/db.js").then((db) => db.importRefusal())), null, what);
+        assert.deepEqual(await schema(page), ours, `${what}: the app's own schema`);
+        assert.deepEqual((await sql(page, "SELECT name FROM transactions ORDER BY id")).map((r) => r.name), transactions, what);
+        assertEditsWork(assert, await page.evaluate(editsAfterImport), what);
+      }
     });
   });
 
