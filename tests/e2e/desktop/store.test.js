@@ -8,7 +8,9 @@ import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import Database from "better-sqlite3";
 import { appEnv, startDesktop } from "../../support/desktop.js";
-import { appFile, badImports, failsToMigrate, goodImports, MIGRATION_FAILURE } from "../../support/import_files.js";
+import {
+  appFile, assertEditsWork, badImports, editsAfterImport, failsToMigrate, goodImports, MIGRATION_FAILURE, structureImports,
+} from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 import { migrations } from "/js/migrations.js";
 
@@ -149,6 +151,28 @@ describe("desktop store imports on the native services", () => {
     await reload();
     assert.deepEqual(await names(), ["Keep me"]);
     assert.equal(await refusal(), null);
+  });
+
+  test("an import brings the file's rows and never its structure: glued constraints, far ids, swapped index roots", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    const schema = () => exec("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    await reload();
+    const ours = await schema();
+    for (const [what, bytes, refused, transactions] of structureImports()) {
+      const answer = await stage(bytes);
+      if (refused) {
+        assert.equal(answer.ok, false, what);
+        assert.match(answer.error, refused, what);
+        assert.deepEqual(storeFiles(), [], what);
+        continue;
+      }
+      assert.deepEqual(answer, { ok: true, value: null }, what);
+      await reload();
+      assert.equal(await refusal(), null, what);
+      assert.deepEqual(await schema(), ours, `${what}: the app's own schema`);
+      assert.deepEqual((await exec("SELECT name FROM transactions ORDER BY id")).map((r) => r.name), transactions, what);
+      assertEditsWork(assert, await app.run(editsAfterImport), what);
+    }
   });
 
   test("an import whose migrations fail: the next start runs on the old data and says why", async (t) => {
