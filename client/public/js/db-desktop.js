@@ -117,7 +117,9 @@ async function checkAndStage(shell, p, data, check) {
     }
     const found = await checkAndBuild(shell, check);
     if (found) return found;
-    await moveFiles(shell, withCompanions(p.build), withCompanions(p.pending));
+    // Closing folds the new file's WAL into it; one still there would hold rows the file lacks.
+    if (await shell.exists(`${p.build}-wal`)) return "the import could not be finished (its new file did not close)";
+    await shell.rename(p.build, p.pending);
     return null;
   } finally {
     await removeQuietly(shell, [...withCompanions(p.check), ...withCompanions(p.build)]);
