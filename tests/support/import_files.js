@@ -269,8 +269,9 @@ const SEED = [
 // words of one constraint glued. Each text folds to ours in a check of the
 // text, yet SQLite reads the id as no longer the row id, a NOT NULL or a
 // DEFAULT as gone. An import must refuse such a file or leave its structure behind.
+const glue = (words, g) => words.split(" ").join(g);
+
 function gluedFiles() {
-  const glue = (words, g) => words.split(" ").join(g);
   const cases = [];
   for (const [name, g] of GLUES) {
     const id = (table) => [table, swap("id INTEGER PRIMARY KEY AUTOINCREMENT", `id ${glue("INTEGER PRIMARY KEY AUTOINCREMENT", g)}`)];
@@ -317,6 +318,14 @@ export function structureImports() {
   const seeded = ["Imported transaction"];
   return [
     ...gluedFiles().map(([what, bytes]) => [what, bytes, /all through/.test(what) ? /the category_groups table lacks id\)\.$/ : null, seeded]),
+    [
+      "a glued id, and a group the app added to that file afterwards (its id NULL)",
+      redefined([["category_groups", swap("id INTEGER PRIMARY KEY AUTOINCREMENT", `id ${glue("INTEGER PRIMARY KEY AUTOINCREMENT", "\u00A0")}`)]], {
+        seed: SEED,
+        rows: ["INSERT INTO category_groups (name) VALUES ('Added later')"],
+      }),
+      /the file's category_groups table holds a row without a proper id\.$/,
+    ],
     ["two group ids near -2^62", farNegativeIds(), /the file's row numbers in category_groups run past what Fern Path can count\.$/],
     ["two index roots swapped", swappedIndexRoots(), null, TRANSACTION_NAMES],
   ];
