@@ -109,12 +109,13 @@ const withOption = (option) => (sql) => `${sql} ${option}`;
 
 // This app's database (at the steps up to `upTo`) with tables made again from
 // their own definitions as `changes` ([table, ...edits]) have them, indexes and
-// rows kept, then `rows` added. Rows go in with CHECK constraints off, so a
-// slow one costs nothing here.
-function redefined(changes, { upTo, rows = [] } = {}) {
+// rows (`seed`, added before) kept, then `rows` added. Rows go in with CHECK
+// constraints off, so a slow one costs nothing here.
+function redefined(changes, { upTo, seed = [], rows = [] } = {}) {
   return appFile({
     upTo,
     edit: (db) => {
+      for (const sql of seed) db.exec(sql);
       db.pragma("ignore_check_constraints = ON");
       for (const [table, ...edits] of changes) {
         const sqlOf = db.prepare("SELECT sql FROM sqlite_master WHERE tbl_name = ? AND sql IS NOT NULL ORDER BY rowid").pluck();
@@ -251,6 +252,85 @@ export function redefinedTables() {
   ];
 }
 
+// Characters that JavaScript's \s takes for white space and SQLite for letters
+// of a word: glued by one of them, the words of a constraint read as one type name.
+export const GLUES = [["U+00A0", "\u00A0"], ["U+2003", "\u2003"], ["U+3000", "\u3000"], ["U+202F", "\u202F"]];
+
+// One row in each table that the glued files change, with ids as the app gave them.
+const SEED = [
+  "INSERT INTO category_groups (name) VALUES ('Imported group')",
+  "INSERT INTO budgets (user_id, month) VALUES (1, '2024-01-01')",
+  "INSERT INTO budget_categories (budget_id, category_group_id, name) VALUES (1, 1, 'Imported category')",
+  "INSERT INTO transactions (account_id, amount, date, name) VALUES (1, 5, '2024-01-02', 'Imported transaction')",
+  "INSERT INTO transaction_splits (transaction_id, budget_category_id, amount) VALUES (1, 1, 5)",
+];
+
+// [what, bytes]: this version's file, its rows as the app wrote them, with the
+// words of one constraint glued. Each text folds to ours in a check of the
+// text, yet SQLite reads the id as no longer the row id, a NOT NULL or a
+// DEFAULT as gone. An import must refuse such a file or leave its structure behind.
+const glue = (words, g) => words.split(" ").join(g);
+
+function gluedFiles() {
+  const cases = [];
+  for (const [name, g] of GLUES) {
+    const id = (table) => [table, swap("id INTEGER PRIMARY KEY AUTOINCREMENT", `id ${glue("INTEGER PRIMARY KEY AUTOINCREMENT", g)}`)];
+    cases.push(
+      [`${name} in the id's constraint of three tables`, redefined(["category_groups", "transactions", "budget_categories"].map(id), { seed: SEED })],
+      [`${name} all through the id's definition`, redefined([["category_groups", swap("id INTEGER PRIMARY KEY AUTOINCREMENT", glue("id INTEGER PRIMARY KEY AUTOINCREMENT", g))]], { seed: SEED })],
+      [`${name} in a NOT NULL`, redefined([["transactions", swap("amount REAL NOT NULL", `amount ${glue("REAL NOT NULL", g)}`)]], { seed: SEED })],
+      [`${name} in a DEFAULT`, redefined([["category_groups", swap("position INTEGER NOT NULL DEFAULT 0", `position ${glue("INTEGER NOT NULL DEFAULT 0", g)}`)]], { seed: SEED })],
+    );
+  }
+  return cases;
+}
+
+// Two groups whose ids JavaScript reads as one number.
+const farNegativeIds = () =>
+  appFile({ edit: (db) => db.exec("INSERT INTO category_groups (id, name) VALUES (-4611686018427387904, 'First'), (-4611686018427387903, 'Second')") });
+
+// Transactions in several months, with the root pages of two of their indexes
+// swapped: SQLite's quick check finds each index sound, yet a lookup through
+// one reads the other's entries.
+const TRANSACTION_NAMES = ["January", "February", "March", "April", "May", "June"];
+const swappedIndexRoots = () =>
+  appFile({
+    edit: (db) => {
+      const add = db.prepare("INSERT INTO transactions (account_id, amount, date, name, plaid_transaction_id) VALUES (1, ?, ?, ?, ?)");
+      TRANSACTION_NAMES.forEach((name, i) => add.run(i + 1, `2024-0${i + 1}-15`, name, `bank-${i}`));
+      db.unsafeMode(true);
+      db.pragma("writable_schema = ON");
+      const root = db.prepare("SELECT rootpage FROM sqlite_master WHERE name = ?").pluck();
+      const [a, b] = ["index_transactions_on_date", "index_transactions_on_plaid_transaction_id"];
+      const [ra, rb] = [root.get(a), root.get(b)];
+      const version = db.pragma("schema_version", { simple: true });
+      db.prepare("UPDATE sqlite_master SET rootpage = ? WHERE name = ?").run(rb, a);
+      db.prepare("UPDATE sqlite_master SET rootpage = ? WHERE name = ?").run(ra, b);
+      db.pragma(`schema_version = ${version + 1}`);
+      db.pragma("writable_schema = OFF");
+    },
+  });
+
+// [what, bytes, the refusal, or null when it must come in]: files whose own
+// structure would rule the user's rows. One that comes in brings its rows
+// (`transactions` names them) and leaves its structure behind.
+export function structureImports() {
+  const seeded = ["Imported transaction"];
+  return [
+    ...gluedFiles().map(([what, bytes]) => [what, bytes, /all through/.test(what) ? /the category_groups table lacks id\)\.$/ : null, seeded]),
+    [
+      "a glued id, and a group the app added to that file afterwards (its id NULL)",
+      redefined([["category_groups", swap("id INTEGER PRIMARY KEY AUTOINCREMENT", `id ${glue("INTEGER PRIMARY KEY AUTOINCREMENT", "\u00A0")}`)]], {
+        seed: SEED,
+        rows: ["INSERT INTO category_groups (name) VALUES ('Added later')"],
+      }),
+      /the file's category_groups table holds a row without a proper id\.$/,
+    ],
+    ["two group ids near -2^62", farNegativeIds(), /the file's row numbers in category_groups run past what Fern Path can count\.$/],
+    ["two index roots swapped", swappedIndexRoots(), null, TRANSACTION_NAMES],
+  ];
+}
+
 // [what, bytes, the refusal's message]: each passes the header check and is refused as a whole.
 export function badImports() {
   const withRows = appFile({
@@ -357,4 +437,49 @@ export function goodImports() {
     ["a file from before the transactions table", appFile({ upTo: before(12) })],
     ["a file with the first step alone", appFile({ upTo: 1 })],
   ];
+}
+
+// Runs where the store runs (in Node, or handed whole to a page): after an
+// import, every stored group and transaction answers to its own id (renamed
+// one by one, each keeps its own name; found by its date through the date
+// index), and a new group and a new transaction each get an id and can be
+// renamed and deleted. Answers what it saw, as plain data.
+export async function editsAfterImport() {
+  const { CategoryGroup } = await import("/js/mvc/models/category_group.js");
+  const { Transaction } = await import("/js/mvc/models/transaction.js");
+  const { dbExec } = await import("/js/db.js");
+  const own = (rows) => rows.map((r) => [typeof r.id, r.name.endsWith(` #${r.id}`)]);
+  const seen = {};
+
+  for (const g of await dbExec("SELECT id, name FROM category_groups")) await CategoryGroup.update(g.id, { name: `${g.name} #${g.id}` });
+  seen.groups = own(await dbExec("SELECT id, name FROM category_groups"));
+  for (const t of await dbExec("SELECT id, name FROM transactions")) await Transaction.update(t.id, { name: `${t.name} #${t.id}` });
+  const transactions = await dbExec("SELECT id, name, date FROM transactions");
+  seen.transactions = own(transactions);
+  seen.foundByDate = [];
+  for (const t of transactions) {
+    const found = await dbExec("SELECT id FROM transactions WHERE date = ? AND deleted_at IS NULL", [t.date]);
+    seen.foundByDate.push(found.some((f) => f.id === t.id));
+  }
+
+  const group = await CategoryGroup.create({ name: "New group" });
+  const renamedGroup = group && (await CategoryGroup.update(group.id, { name: "Renamed group" }));
+  if (group) await CategoryGroup.destroy(group.id);
+  const transaction = await Transaction.create({ account_id: 1, amount: 3, date: "2024-02-03", name: "New transaction" });
+  const renamedTransaction = transaction && (await Transaction.update(transaction.id, { name: "Renamed transaction" }));
+  if (transaction) await Transaction.destroy(transaction.id);
+  seen.created = {
+    group: [typeof group?.id, renamedGroup?.name ?? null, group ? await CategoryGroup.find(group.id) : "none"],
+    transaction: [typeof transaction?.id, renamedTransaction?.name ?? null, transaction ? await Transaction.find(transaction.id) : "none"],
+  };
+  return seen;
+}
+
+// What `editsAfterImport` must see once an import has come in.
+export function assertEditsWork(assert, seen, what) {
+  const each = (pairs) => pairs.every(([type, own]) => type === "number" && own);
+  assert.ok(each(seen.groups), `${what}: every group keeps its own id and name (${JSON.stringify(seen.groups)})`);
+  assert.ok(each(seen.transactions), `${what}: every transaction keeps its own id and name (${JSON.stringify(seen.transactions)})`);
+  assert.ok(seen.foundByDate.every(Boolean), `${what}: every transaction is found by its date`);
+  assert.deepEqual(seen.created, { group: ["number", "Renamed group", null], transaction: ["number", "Renamed transaction", null] }, what);
 }

@@ -24,17 +24,6 @@ const companions = (file) => [file, `${file}-wal`, `${file}-shm`];
 
 let current = null;
 
-// As the browser worker builds it: the schema that `statements` make in memory.
-async function referenceSchema(statements) {
-  const d = new Database(":memory:");
-  try {
-    for (const sql of statements) d.exec(sql);
-    return d.prepare("SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master").all();
-  } finally {
-    d.close();
-  }
-}
-
 export function createDb(_options = {}) {
   let conn = null;
   let lastInsertId = null;
@@ -102,24 +91,32 @@ export function createDb(_options = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
       if (problem) throw new Error(`Cannot import: ${problem}.`);
+      let staged = data;
       if (check) {
         let found;
         let probe = null;
+        let built = null;
         try {
           // SQLite reads no WAL-mode file from memory; the real back ends take
           // one (as a file, or read as a rollback-journal file), and so does this.
           const copy = Buffer.from(data);
           if (copy.length > 19 && copy[18] === 2 && copy[19] === 2) copy[18] = copy[19] = 1;
           probe = new Database(copy);
-          found = await check(async (sql) => select(probe, sql, []), { reference: referenceSchema });
+          // As the browser worker does it: the file to stage is built in memory.
+          built = new Database(":memory:");
+          built.pragma("foreign_keys = OFF");
+          const target = { exec: async (sql, bind) => select(built, sql, bind), run: async (sql, bind) => execute(built, sql, bind) };
+          found = await check(async (sql, bind) => select(probe, sql, bind), { target });
+          if (!found) staged = built.serialize();
         } catch (err) {
           found = `the file cannot be opened (${err?.message ?? String(err)})`;
         } finally {
           probe?.close();
+          built?.close();
         }
         if (found) throw new Error(`Cannot import: ${found}.`);
       }
-      writeFileSync(pendingPath(), data);
+      writeFileSync(pendingPath(), staged);
     },
 
     // Test helpers: an empty file, or a copy of a template, in place of the database.

@@ -12,11 +12,11 @@ export { isLastInsertIdQuery, sqliteFileProblem, toBytes };
 let shellBindings = null;
 const bindings = () => (shellBindings ??= import("/js/vendor/shell-bindings.js"));
 
-// Where a refused import is kept, and where a candidate is checked before it is staged.
+// Where a refused import is kept, where a candidate is checked before it is
+// staged, and where the file that is staged in its place is built from its rows.
 export const REFUSED_IMPORT_FILE = "refused_import.db";
 const CHECK_FILE = "import_check.db";
-// Where the schema that a candidate is compared with is built, and removed again.
-const REFERENCE_FILE = "import_reference.db";
+const BUILD_FILE = "import_build.db";
 // The step a swap has reached, written and synced before each of its stages:
 // a start after a kill continues or undoes that step, never guesses it from
 // the files it finds.
@@ -40,8 +40,8 @@ const withCompanions = (file) => [file, ...COMPANIONS.map((c) => `${file}${c}`)]
 const asideOf = (path) => `${path}.replaced`;
 
 async function storePaths(shell, dir) {
-  const names = [DB_FILE, PENDING_IMPORT_FILE, REFUSED_IMPORT_FILE, CHECK_FILE, SWAP_STEP_FILE, SET_ASIDE_FILE, FOREIGN_COMPANION, PROBE_FILE, EXPORT_RECORD];
-  const [main, pending, refused, check, step, setAside, foreign, probe, exports] = await Promise.all(names.map((f) => shell.join(dir, f)));
+  const names = [DB_FILE, PENDING_IMPORT_FILE, REFUSED_IMPORT_FILE, CHECK_FILE, BUILD_FILE, SWAP_STEP_FILE, SET_ASIDE_FILE, FOREIGN_COMPANION, PROBE_FILE, EXPORT_RECORD];
+  const [main, pending, refused, check, build, step, setAside, foreign, probe, exports] = await Promise.all(names.map((f) => shell.join(dir, f)));
   return {
     dir,
     main: withCompanions(main),
@@ -49,6 +49,7 @@ async function storePaths(shell, dir) {
     pending,
     refused: withCompanions(refused),
     check,
+    build,
     step,
     setAside: withCompanions(setAside),
     foreign: COMPANIONS.map((c) => `${foreign}${c}`),
@@ -266,42 +267,56 @@ async function removeQuietly(shell, paths) {
   }
 }
 
-// Opens a file of the database directory under its own name and hands
-// `check(query)` a way to read it; answers what the check found wrong, or null.
-async function checkFile(shell, dir, file, check) {
-  const name = `sqlite:${file}`;
+// Opens the candidate under the check name and a new database under the build
+// name, each by the SQL service, and hands both to `check(query, { target })`,
+// which builds the import in the new one; answers what it found wrong, or null.
+async function checkAndBuild(shell, check) {
+  const names = [`sqlite:${CHECK_FILE}`, `sqlite:${BUILD_FILE}`];
   try {
-    const candidate = await shell.SqlDatabase.load(name);
-    try {
-      return await check((sql) => candidate.select(sql), {
-        reference: (statements) => referenceSchema(shell, dir, statements),
-      });
-    } finally {
-      await candidate.close(name);
-    }
+    const candidate = await shell.SqlDatabase.load(names[0]);
+    const built = await shell.SqlDatabase.load(names[1]);
+    return await check((sql, bind = []) => candidate.select(sql, bind), {
+      target: { exec: (sql, bind = []) => built.select(sql, bind), run: (sql, bind = []) => built.execute(sql, bind) },
+    });
   } catch (err) {
     return `the file cannot be opened (${messageOf(err)})`;
+  } finally {
+    for (const name of names) {
+      try {
+        await shell.SqlDatabase.get(name).close(name);
+      } catch {
+        // Never loaded.
+      }
+    }
   }
 }
 
-// Writes `data` under the check name, has `check` look at it there, and gives
-// a file that passes the staged name by a rename: what is staged is the very
-// file that was checked. Answers what was found wrong, or null once staged.
+// Writes `data` under the check name and has `check` build the file to stage
+// from it under the build name; what is staged is that new file, moved to the
+// staged name only once it is whole. Without a check the bytes are staged as
+// they are. Answers what was found wrong, or null once staged.
 async function checkAndStage(shell, p, data, check) {
   const problem = sqliteFileProblem(data);
   if (problem) return problem;
   // Companions left under these names by an earlier end must not meet the new file.
   await removeQuietly(shell, [...withCompanions(p.check), ...withCompanions(p.pending).slice(1)]);
   try {
+    // A build cut off halfway leaves its tables and rows behind: they must go,
+    // or the next import would be refused, or built on top of them.
+    for (const file of withCompanions(p.build)) if (await shell.exists(file)) await shell.remove(file);
     await shell.writeFile(p.check, data);
-    if (check) {
-      const found = await checkFile(shell, p.dir, CHECK_FILE, check);
-      if (found) return found;
+    if (!check) {
+      await shell.rename(p.check, p.pending);
+      return null;
     }
-    await shell.rename(p.check, p.pending);
+    const found = await checkAndBuild(shell, check);
+    if (found) return found;
+    // Closing folds the new file's WAL into it; one still there would hold rows the file lacks.
+    if (await shell.exists(`${p.build}-wal`)) return "the import could not be finished (its new file did not close)";
+    await shell.rename(p.build, p.pending);
     return null;
   } finally {
-    await removeQuietly(shell, withCompanions(p.check));
+    await removeQuietly(shell, [...withCompanions(p.check), ...withCompanions(p.build)]);
   }
 }
 
@@ -382,26 +397,6 @@ async function isTheApps(handle) {
     "SELECT count(*) AS n, sum(type = 'table' AND name = 'schema_migrations') AS ours FROM sqlite_master",
   );
   return !row || row.n === 0 || row.ours > 0;
-}
-
-// The schema that `statements` make on a new, empty file (its sqlite_master
-// rows); the file is gone again afterwards.
-async function referenceSchema(shell, dir, statements) {
-  const files = withCompanions(await shell.join(dir, REFERENCE_FILE));
-  const name = `sqlite:${REFERENCE_FILE}`;
-  // A file left by an earlier check would keep its tables: it must go first.
-  for (const file of files) if (await shell.exists(file)) await shell.remove(file);
-  try {
-    const reference = await shell.SqlDatabase.load(name);
-    try {
-      for (const sql of statements) await reference.execute(sql);
-      return await reference.select("SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master");
-    } finally {
-      await reference.close(name);
-    }
-  } finally {
-    await removeQuietly(shell, files);
-  }
 }
 
 // The names of this page's export copies in flight, kept in a record beside
@@ -518,9 +513,9 @@ export function createDesktopDb() {
       }
     },
 
-    // `check(query, { reference })` looks at the candidate as a whole, opened
-    // by the SQL service under its own name, and compares it with a schema
-    // built on a new file; only a file it passes is staged.
+    // `check(query, { target })` looks at the candidate as a whole, opened by
+    // the SQL service under its own name, and builds the file to stage from
+    // its rows in a new one; only a file it passes is staged, as it built it.
     async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const shell = await bindings();

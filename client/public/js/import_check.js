@@ -1,6 +1,10 @@
-// Whether a database file can become this app's database: it holds exactly
-// the schema that the migrations make at a version they know (older is fine:
-// the migrations bring it up), and SQLite finds it sound.
+// What an imported file brings in: its rows, never its structure. The file
+// that becomes the database is built here from the migrations, at the version
+// the file records (older is fine: the migrations bring it up at the next
+// start), and takes the file's rows column by column. The file's own schema
+// text is compared first, as a quick refusal with a clear reason, but SQLite
+// reads more spellings than any text check knows; what decides is that the
+// user's statements only ever meet the schema the app made itself.
 import { migrations } from "/js/migrations.js";
 import { errorText as messageOf } from "/js/error_text.js";
 
@@ -72,8 +76,9 @@ export function definitionOf(sql) {
   return (out + folded(text.slice(at))).trim();
 }
 
-// Far past any history, with room below 2^53, where JavaScript's numbers stop being exact.
-const LARGEST_ROW_ID = 2 ** 52;
+// Far past any history, with room below 2^53, where JavaScript's numbers stop
+// being exact: an id past it could stand for two rows, and an edit land on the other.
+const LARGEST_EXACT = 2 ** 52;
 
 const SCHEMA_OBJECTS = "SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master ORDER BY rowid";
 
@@ -114,24 +119,18 @@ const constraintIndex = ({ type, name, sql }) => type === "index" && sql == null
 // records, in the order the migrations run them.
 const stepsApplied = (steps, applied) => steps.filter((s) => applied.has(String(s.version))).map((s) => s.up);
 
-// A schema built once serves every later check of this page load.
-const references = new Map();
-async function referenceOf(reference, statements) {
-  const key = JSON.stringify(statements);
-  if (!references.has(key)) references.set(key, await reference(statements));
-  return references.get(key);
-}
-
-// `query(sql)` runs one statement on the candidate file and answers its rows
-// (or throws); `reference(statements)` runs statements on a new, empty
-// database of its own and answers that database's sqlite_master rows (type,
-// name, tbl, sql). Answers what is wrong with the file, or null when it will do.
+// `query(sql, bind)` runs one statement on the candidate file and answers its
+// rows (or throws). `target` ({ exec, run }, each with SQL and a bind list)
+// is a new, empty database: the one that is staged once this answers null.
+// Answers what is wrong with the file, or null when `target` holds its rows.
 //
 // Nothing here runs code of the file's schema before its definitions are
 // known to be ours: reading the schema runs none, and SQLite's own check,
-// which evaluates every CHECK constraint and generated column, comes last.
-export async function importProblem(query, { reference, steps = migrations } = {}) {
-  if (typeof reference !== "function") throw new TypeError("importProblem needs a reference database to compare with");
+// which evaluates every CHECK constraint and generated column, comes after.
+export async function importProblem(query, { target, steps = migrations } = {}) {
+  if (typeof target?.exec !== "function" || typeof target?.run !== "function") {
+    throw new TypeError("importProblem needs a new database to build the import in");
+  }
   let objects;
   try {
     objects = (await query(SCHEMA_OBJECTS)).filter((o) => !constraintIndex(o));
@@ -188,12 +187,21 @@ export async function importProblem(query, { reference, steps = migrations } = {
     }
   }
 
-  // A table that exists is kept as it is by the steps still to run, and an
-  // index they find recorded is not made again: the file must hold exactly
-  // what the steps it records make, and the steps to come then make the rest.
+  // The new file, at the file's version: what its recorded steps make, in the
+  // order the migrations run them. A table that exists is kept as it is by the
+  // steps still to run, so the file must hold exactly this much, and the steps
+  // to come then make the rest.
+  // Tables already there would keep their own definitions and rows.
+  try {
+    const [{ n }] = await target.exec("SELECT count(*) AS n FROM sqlite_master");
+    if (n !== 0) return "the import cannot be built (the database to build it in is not empty)";
+  } catch (err) {
+    return `the import cannot be built (${messageOf(err)})`;
+  }
   let expected;
   try {
-    expected = (await referenceOf(reference, stepsApplied(steps, applied))).filter((o) => !constraintIndex(o));
+    for (const sql of stepsApplied(steps, applied)) await target.run(sql);
+    expected = (await target.exec(SCHEMA_OBJECTS)).filter((o) => !constraintIndex(o));
   } catch (err) {
     // Steps that cannot run in this order on an empty database, or no database to run them on.
     return `the file's schema cannot be compared with Fern Path's (${messageOf(err)})`;
@@ -211,18 +219,110 @@ export async function importProblem(query, { reference, steps = migrations } = {
   const verdict = check.map((r) => Object.values(r)[0]);
   if (verdict.length !== 1 || verdict[0] !== "ok") return `the file is damaged (${verdict[0] ?? "no answer from its check"})`;
 
-  // Row numbers as the rows and the sequences hold them: past 2^53 a page no
-  // longer holds them exactly (an edit could land on another row), and a
-  // sequence at SQLite's end fails every insert into its table. The names are
-  // our own tables', never the file's.
-  const counted = [...schema.keys()].filter((t) => found.has(t)).map((t) => `SELECT '${t}' AS tbl, max(rowid) AS id FROM "${t}"`);
-  if (found.has("sqlite_sequence")) counted.push("SELECT name, seq FROM sqlite_sequence");
-  let past;
+  const tables = [...schema].filter(([, { version }]) => applied.has(String(version)));
+  for (const [table, { version, columns }] of tables) {
+    const kept = [...columns].filter(([, since]) => since === version || applied.has(String(since))).map(([c]) => c);
+    const problem = await copyRows(query, target, table, kept);
+    if (problem) return problem;
+  }
+  return copySequences(query, target, tables.map(([t]) => t), found.has("sqlite_sequence"));
+}
+
+const pastCounting = (table) => `the file's row numbers in ${table} run past what Fern Path can count`;
+
+// Why `value` of `column` cannot travel into the new file as it is, or null.
+// Numbers past 2^52 (and the integers a back end hands over as BigInt) no longer
+// say exactly which value they were; a blob is nothing the app ever writes.
+function valueProblem(table, column, value) {
+  if (value === null || typeof value === "string") return null;
+  if (typeof value === "number" && Number.isFinite(value) && Math.abs(value) <= LARGEST_EXACT) return null;
+  if (column === "id" && (typeof value === "number" || typeof value === "bigint")) return pastCounting(table);
+  if (typeof value === "number" || typeof value === "bigint") {
+    return `the file's ${table} table holds a number Fern Path cannot keep exactly (in ${column})`;
+  }
+  return `the file's ${table} table holds data of a kind Fern Path does not keep (in ${column})`;
+}
+
+// Rows read per query, and values bound per insert: within the 32,766
+// placeholders that SQLite allows in both builds.
+const ROWS_PER_READ = 1000;
+const VALUES_PER_INSERT = 30000;
+
+// The file's rows of `table`, by the table's own rows in rowid order, never
+// through one of its indexes (a damaged index could hide rows or hand out
+// another row's), into the new file's table of that name, where its
+// constraints and indexes judge them. Names are our own, never the file's.
+async function copyRows(query, target, table, columns) {
+  let lo;
+  let hi;
   try {
-    past = await query(`SELECT tbl FROM (${counted.join(" UNION ALL ")}) WHERE id > ${LARGEST_ROW_ID} LIMIT 1`);
+    [{ lo, hi }] = await query(`SELECT min(rowid) AS lo, max(rowid) AS hi FROM "${table}" NOT INDEXED`);
+  } catch (err) {
+    return `the file's ${table} table cannot be read (${messageOf(err)})`;
+  }
+  if (lo == null) return null;
+  if (lo < -LARGEST_EXACT || hi > LARGEST_EXACT) return pastCounting(table);
+
+  const list = columns.map((c) => `"${c}"`).join(", ");
+  const read = `SELECT rowid AS "rowid", ${list} FROM "${table}" NOT INDEXED WHERE rowid > ? ORDER BY rowid LIMIT ${ROWS_PER_READ}`;
+  const perInsert = Math.max(1, Math.floor(VALUES_PER_INSERT / columns.length));
+  const row = `(${columns.map(() => "?").join(", ")})`;
+  const hasId = columns.includes("id");
+  for (let after = lo - 1; ; ) {
+    let rows;
+    try {
+      rows = await query(read, [after]);
+    } catch (err) {
+      return `the file's ${table} table cannot be read (${messageOf(err)})`;
+    }
+    if (rows.length === 0) return null;
+    after = rows.at(-1).rowid;
+    const values = [];
+    for (const r of rows) {
+      // The id is the row's identity in every statement of the app: a whole number, always.
+      if (hasId && !(typeof r.id === "number" && Number.isInteger(r.id)) && typeof r.id !== "bigint") {
+        return `the file's ${table} table holds a row without a proper id`;
+      }
+      for (const c of columns) {
+        const problem = valueProblem(table, c, r[c]);
+        if (problem) return problem;
+        values.push(r[c]);
+      }
+    }
+    for (let at = 0; at < rows.length; at += perInsert) {
+      const count = Math.min(perInsert, rows.length - at);
+      try {
+        await target.run(
+          `INSERT INTO "${table}" (${list}) VALUES ${Array(count).fill(row).join(", ")}`,
+          values.slice(at * columns.length, (at + count) * columns.length),
+        );
+      } catch (err) {
+        return `the file's ${table} table holds rows that Fern Path's schema does not allow (${messageOf(err)})`;
+      }
+    }
+    if (rows.length < ROWS_PER_READ) return null;
+  }
+}
+
+// The AUTOINCREMENT counters: ids that the file's rows once had are never
+// handed out again. A counter at SQLite's end would fail every insert into its table.
+async function copySequences(query, target, tables, fileHasSequences) {
+  if (!fileHasSequences) return null;
+  let rows;
+  try {
+    rows = await query("SELECT name, seq FROM sqlite_sequence");
   } catch (err) {
     return `the file is damaged (${messageOf(err)})`;
   }
-  if (past.length) return `the file's row numbers in ${past[0].tbl} run past what Fern Path can count`;
+  const ours = new Set(tables.filter((t) => t !== "schema_migrations"));
+  for (const { name, seq } of rows) {
+    if (!ours.has(name) || seq == null) continue;
+    if (!(typeof seq === "number" && Number.isInteger(seq) && Math.abs(seq) <= LARGEST_EXACT)) return pastCounting(name);
+    await target.run("UPDATE sqlite_sequence SET seq = ? WHERE name = ? AND seq < ?", [seq, name, seq]);
+    await target.run(
+      "INSERT INTO sqlite_sequence (name, seq) SELECT ?, ? WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?)",
+      [name, seq, name],
+    );
+  }
   return null;
 }

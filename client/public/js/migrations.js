@@ -1,56 +1,9 @@
 // The schema, as an ordered list of steps. A step, once recorded in
-// schema_migrations, never runs again on that database.
+// schema_migrations, never runs again on that database, and its text stays as
+// it was recorded: a new rule is a new step.
 import { dbExec, dbRun } from "/js/db.js";
 
 const TIMESTAMPS = "created_at TEXT,\n  updated_at TEXT";
-
-// Live bank transactions that share account, date, amount and name: keep the
-// earliest stored one. GROUP BY puts NULL names of one account/date/amount together.
-export const DEDUPE_BANK_TRANSACTIONS = `DELETE FROM transactions
-WHERE deleted_at IS NULL
-  AND plaid_transaction_id IS NOT NULL
-  AND id NOT IN (
-    SELECT MIN(id) FROM transactions
-    WHERE deleted_at IS NULL AND plaid_transaction_id IS NOT NULL
-    GROUP BY account_id, date, amount, name
-  )`;
-
-// A transaction's category, and each of its split parts', belongs to the budget
-// of the transaction's month. One that points into another month (the date was
-// moved, or the bank changed it) takes that month's category of the same name
-// and group, or none: NULL for a direct category; for a part, whose column
-// cannot be NULL, the id 0, which no category has, so every query reads it as a
-// category that is gone and lists the transaction as waiting for one.
-// `transactionIds` is a subquery naming the transactions to look at (all
-// when null); the statements touch only rows that point into another month.
-const STAMP = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
-const inMonthOf = (category, date) => `EXISTS (SELECT 1 FROM budget_categories c INNER JOIN budgets b ON b.id = c.budget_id
-      WHERE c.id = ${category} AND SUBSTR(b.month, 1, 7) = SUBSTR(${date}, 1, 7))`;
-// From the month's budgets to their categories by the budget index, not through every category.
-const sameCategoryInMonthOf = (category, date) => `(SELECT n.id FROM budget_categories o, budget_categories n
-      WHERE o.id = ${category}
-        AND n.budget_id IN (SELECT b.id FROM budgets b WHERE SUBSTR(b.month, 1, 7) = SUBSTR(${date}, 1, 7))
-        AND n.name = o.name AND n.category_group_id = o.category_group_id
-      ORDER BY n.id LIMIT 1)`;
-const pointsIntoOtherMonth = (category, date) =>
-  `EXISTS (SELECT 1 FROM budget_categories WHERE id = ${category}) AND NOT ${inMonthOf(category, date)}`;
-
-export function categoriesToTransactionMonth(transactionIds = null) {
-  const within = (column) => (transactionIds ? `${column} IN (${transactionIds})` : "1");
-  const partDate = "(SELECT t.date FROM transactions t WHERE t.id = transaction_splits.transaction_id)";
-  return {
-    direct: `UPDATE transactions
-  SET budget_category_id = ${sameCategoryInMonthOf("transactions.budget_category_id", "transactions.date")},
-      updated_at = ${STAMP}
-  WHERE ${within("transactions.id")} AND budget_category_id IS NOT NULL
-    AND ${pointsIntoOtherMonth("transactions.budget_category_id", "transactions.date")}`,
-    parts: `UPDATE transaction_splits
-  SET budget_category_id = COALESCE(${sameCategoryInMonthOf("transaction_splits.budget_category_id", partDate)}, 0),
-      updated_at = ${STAMP}
-  WHERE ${within("transaction_splits.transaction_id")} AND ${partDate} IS NOT NULL
-    AND ${pointsIntoOtherMonth("transaction_splits.budget_category_id", partDate)}`,
-  };
-}
 
 export const migrations = [
   {
@@ -230,7 +183,19 @@ export const migrations = [
     // there (applied, but its record lost) the step only gets recorded.
     present: "SELECT 1 AS present FROM pragma_table_info('transactions') WHERE name = 'original_date'",
   },
-  { version: 19, up: DEDUPE_BANK_TRANSACTIONS },
+  // Recorded history: the text as files have run it, not the live rule (the
+  // transaction model keeps that), so a change to the rule cannot rewrite it.
+  {
+    version: 19,
+    up: `DELETE FROM transactions
+WHERE deleted_at IS NULL
+  AND plaid_transaction_id IS NOT NULL
+  AND id NOT IN (
+    SELECT MIN(id) FROM transactions
+    WHERE deleted_at IS NULL AND plaid_transaction_id IS NOT NULL
+    GROUP BY account_id, date, amount, name
+  )`,
+  },
   // Without statistics the planner takes any equality on an indexed column for a
   // handful of rows, so "deleted_at IS NULL" alone (nearly every row) won over
   // every other index. Each index below starts with, or adds, that same column,
@@ -276,8 +241,32 @@ export const migrations = [
   // Moving a date into another month now takes the category along; files from
   // before may hold transactions and parts still under the old month's one,
   // which that month's budget counted and the new month's did not.
-  { version: 28, up: categoriesToTransactionMonth().direct },
-  { version: 29, up: categoriesToTransactionMonth().parts },
+  {
+    version: 28,
+    up: `UPDATE transactions
+  SET budget_category_id = (SELECT n.id FROM budget_categories o, budget_categories n
+      WHERE o.id = transactions.budget_category_id
+        AND n.budget_id IN (SELECT b.id FROM budgets b WHERE SUBSTR(b.month, 1, 7) = SUBSTR(transactions.date, 1, 7))
+        AND n.name = o.name AND n.category_group_id = o.category_group_id
+      ORDER BY n.id LIMIT 1),
+      updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
+  WHERE 1 AND budget_category_id IS NOT NULL
+    AND EXISTS (SELECT 1 FROM budget_categories WHERE id = transactions.budget_category_id) AND NOT EXISTS (SELECT 1 FROM budget_categories c INNER JOIN budgets b ON b.id = c.budget_id
+      WHERE c.id = transactions.budget_category_id AND SUBSTR(b.month, 1, 7) = SUBSTR(transactions.date, 1, 7))`,
+  },
+  {
+    version: 29,
+    up: `UPDATE transaction_splits
+  SET budget_category_id = COALESCE((SELECT n.id FROM budget_categories o, budget_categories n
+      WHERE o.id = transaction_splits.budget_category_id
+        AND n.budget_id IN (SELECT b.id FROM budgets b WHERE SUBSTR(b.month, 1, 7) = SUBSTR((SELECT t.date FROM transactions t WHERE t.id = transaction_splits.transaction_id), 1, 7))
+        AND n.name = o.name AND n.category_group_id = o.category_group_id
+      ORDER BY n.id LIMIT 1), 0),
+      updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
+  WHERE 1 AND (SELECT t.date FROM transactions t WHERE t.id = transaction_splits.transaction_id) IS NOT NULL
+    AND EXISTS (SELECT 1 FROM budget_categories WHERE id = transaction_splits.budget_category_id) AND NOT EXISTS (SELECT 1 FROM budget_categories c INNER JOIN budgets b ON b.id = c.budget_id
+      WHERE c.id = transaction_splits.budget_category_id AND SUBSTR(b.month, 1, 7) = SUBSTR((SELECT t.date FROM transactions t WHERE t.id = transaction_splits.transaction_id), 1, 7))`,
+  },
 ];
 
 async function countTransactions() {

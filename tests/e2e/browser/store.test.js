@@ -8,7 +8,9 @@ import { join } from "node:path";
 import Database from "better-sqlite3";
 import { closeAll, withPage, pageSql as sql, pageRun as run } from "../../support/browser.js";
 import { migrations } from "/js/migrations.js";
-import { appFile, badImports, failsToMigrate, goodImports, inWalMode, MIGRATION_FAILURE } from "../../support/import_files.js";
+import {
+  appFile, assertEditsWork, badImports, editsAfterImport, failsToMigrate, goodImports, inWalMode, MIGRATION_FAILURE, structureImports,
+} from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 
 after(closeAll);
@@ -220,6 +222,51 @@ describe("browser store imports", () => {
       await page.reload();
       await boot(page);
       assert.deepEqual(await groupNames(page), ["Keep me"]);
+    });
+  });
+
+  test("an import brings the file's rows and never its structure: glued constraints, far ids, swapped index roots", async () => {
+    const schema = (page) => sql(page, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    // The file waiting in the worker's storage, as the next start will open it.
+    const stagedFile = async (page) => {
+      const bytes = await page.evaluate(() => new Promise((ok, fail) => {
+        const req = indexedDB.open("fern-path-meta");
+        req.onerror = () => fail(req.error);
+        req.onsuccess = () => {
+          const get = req.result.transaction("meta").objectStore("meta").get("staged-import");
+          get.onsuccess = () => (req.result.close(), ok([...get.result]));
+          get.onerror = () => fail(get.error);
+        };
+      }));
+      return new Database(Buffer.from(bytes), { readonly: true });
+    };
+    await withPage(async ({ page, url }) => {
+      await page.goto(url("/__harness__/blank.html"));
+      await boot(page);
+      const ours = await schema(page);
+      let waiting = false; // a file staged before, not yet started on
+      for (const [what, bytes, refusal, transactions] of structureImports()) {
+        const answer = await stage(page, bytes);
+        if (refusal) {
+          assert.match(answer, refusal, what);
+          assert.equal((await storedKeys(page)).includes("staged-import"), waiting, `${what}: nothing staged`);
+          continue;
+        }
+        assert.equal(answer, "staged", what);
+        const staged = await stagedFile(page);
+        assert.deepEqual(staged.prepare("SELECT type, name, sql FROM sqlite_master ORDER BY name").all(), ours, `${what}: the app's own schema`);
+        assert.deepEqual(staged.prepare("SELECT name FROM transactions ORDER BY id").pluck().all(), transactions, what);
+        staged.close();
+        // A start for one glue character (each reload waits for the last page's
+        // hold on the store); the store tests in Node start on every one.
+        waiting = /^U\+(?!00A0)/.test(what);
+        if (waiting) continue;
+        await page.reload();
+        await boot(page);
+        assert.equal(await page.evaluate(() => import("/js/db.js").then((db) => db.importRefusal())), null, what);
+        assert.deepEqual(await schema(page), ours, what);
+        assertEditsWork(assert, await page.evaluate(editsAfterImport), what);
+      }
     });
   });
 

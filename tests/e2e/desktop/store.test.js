@@ -8,7 +8,9 @@ import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import Database from "better-sqlite3";
 import { appEnv, startDesktop } from "../../support/desktop.js";
-import { appFile, badImports, failsToMigrate, goodImports, MIGRATION_FAILURE } from "../../support/import_files.js";
+import {
+  appFile, assertEditsWork, badImports, editsAfterImport, failsToMigrate, goodImports, MIGRATION_FAILURE, structureImports,
+} from "../../support/import_files.js";
 import { MODEL_MONEY_ANSWERS, modelMoneyChecks } from "../../support/model_money.js";
 import { migrations } from "/js/migrations.js";
 
@@ -245,6 +247,30 @@ describe("desktop store imports on the native services", () => {
     await reload();
     assert.deepEqual(await names(), ["Good"]);
     assert.equal(await refusal(), null);
+  });
+
+  test("an import brings the file's rows and never its structure: glued constraints, far ids, swapped index roots", async (t) => {
+    if (!ready) return t.skip("the shell bindings have no SQL exports in this build");
+    const schema = () => exec("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    await reload();
+    const ours = await schema();
+    // One glue character here; the store tests in Node take every one to the same back end.
+    const cases = structureImports().filter(([what]) => !/^U\+(?!00A0)/.test(what));
+    for (const [what, bytes, refused, transactions] of cases) {
+      const answer = await stage(bytes);
+      if (refused) {
+        assert.equal(answer.ok, false, what);
+        assert.match(answer.error, refused, what);
+        assert.ok(!storeFiles().includes("pending_import.db"), `${what}: nothing staged`);
+        continue;
+      }
+      assert.deepEqual(answer, { ok: true, value: null }, what);
+      await reload();
+      assert.equal(await refusal(), null, what);
+      assert.deepEqual(await schema(), ours, `${what}: the app's own schema`);
+      assert.deepEqual((await exec("SELECT name FROM transactions ORDER BY id")).map((r) => r.name), transactions, what);
+      assertEditsWork(assert, await app.run(editsAfterImport), what);
+    }
   });
 
   test("the models refuse amounts that are not money, and sums come back in whole cents", async (t) => {

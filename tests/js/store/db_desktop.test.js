@@ -9,10 +9,13 @@ import Database from "better-sqlite3";
 import { installFakeBridge } from "../../support/fake_bridge.js";
 
 const bridge = installFakeBridge();
-const { initDb, dbExec, dbRun, stageImport } = await import("/js/db.js");
+const { initDb, dbExec, dbRun, importRefusal, stageImport } = await import("/js/db.js");
 const { runMigrations, migrations } = await import("/js/migrations.js");
 const { createDesktopDb, sqliteFileProblem } = await import("/js/db-desktop.js");
-const { appFile, badImports, companionOfAnotherFile, failsToMigrate, goodImports, MIGRATION_FAILURE } = await import("../../support/import_files.js");
+const {
+  appFile, assertEditsWork, badImports, companionOfAnotherFile, editsAfterImport, failsToMigrate, goodImports, MIGRATION_FAILURE,
+  structureImports,
+} = await import("../../support/import_files.js");
 const { definitionOf, importProblem } = await import("/js/import_check.js");
 
 const dbFile = () => join(bridge.configDir, "fern-path.db");
@@ -314,6 +317,30 @@ describe("desktop back end", () => {
     assert.deepEqual(schemaOf(await db.exec("SELECT type, name, sql FROM sqlite_master")), schemaOf(current));
   });
 
+  test("an import brings the file's rows and never its structure: glued constraints, far ids, swapped index roots", async () => {
+    const fresh = new Database(Buffer.from(appFile()));
+    const ours = fresh.prepare("SELECT type, name, sql FROM sqlite_master ORDER BY name").all();
+    fresh.close();
+    // Page loads through the facade, which the models use.
+    const start = () => quiet(async () => (await initDb(), await runMigrations()));
+    for (const [what, bytes, refusal, transactions] of structureImports()) {
+      bridge.reset();
+      await start();
+      const refused = await stageImport(bytes).then(() => null, (err) => err.message);
+      if (refusal) {
+        assert.match(refused ?? "staged", refusal, what);
+        assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), [], what);
+        continue;
+      }
+      assert.equal(refused, null, what);
+      await start();
+      assert.equal(importRefusal(), null, what);
+      assert.deepEqual(await dbExec("SELECT type, name, sql FROM sqlite_master ORDER BY name"), ours, `${what}: the app's own schema`);
+      assert.deepEqual((await dbExec("SELECT name FROM transactions ORDER BY id")).map((r) => r.name), transactions, what);
+      assertEditsWork(assert, await editsAfterImport(), what);
+    }
+  });
+
   test("an import whose migrations fail: the old data comes back, the file is kept as refused, and the start says why", async () => {
     const { db } = await pageLoad();
     await db.run("INSERT INTO category_groups (name) VALUES (?)", ["Old"]);
@@ -495,6 +522,32 @@ describe("desktop back end", () => {
       await assert.doesNotReject(stageImport(file), companion);
       assert.deepEqual(configFiles().filter((f) => !f.startsWith("fern-path.db")), ["pending_import.db"], companion);
       assert.deepEqual(await groupNames((await pageLoad()).db), ["Checked"], companion);
+    }
+  });
+
+  test("files left by a check that was cut off do not stop the next import of an older file", async () => {
+    const older = appFile({
+      upTo: migrations.findIndex((m) => m.version === 20),
+      edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Older')"),
+    });
+    const newest = appFile({ edit: (d) => d.exec("INSERT INTO category_groups (name) VALUES ('Left over')") });
+    // [what the cut-off check left: file name and bytes]
+    const cases = [
+      ["a build of this version's file with rows", [["import_build.db", newest]]],
+      ["a build beside a hot journal of another file", [["import_build.db", newest], ["import_build.db-journal", companionOfAnotherFile("-journal")]]],
+      ["a schema under the name older versions compared with", [["import_reference.db", newest]]],
+    ];
+    for (const [what, files] of cases) {
+      bridge.reset();
+      await pageLoad();
+      for (const [name, bytes] of files) writeFileSync(join(bridge.configDir, name), bytes);
+      await assert.doesNotReject(stageImport(older), what);
+      const { db, result } = await pageLoad();
+      assert.deepEqual(result, {}, what);
+      assert.deepEqual(await groupNames(db), ["Older"], what);
+      const cols = (await db.exec("SELECT name FROM pragma_table_info('transactions')")).map((r) => r.name);
+      assert.equal(cols.at(-1), "original_date", what);
+      assert.deepEqual(configFiles().filter((f) => f.startsWith("import_build")), [], what);
     }
   });
 

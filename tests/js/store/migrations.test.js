@@ -1,7 +1,8 @@
 import { test, describe, beforeEach, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import Database from "better-sqlite3";
@@ -188,6 +189,16 @@ describe("bank-transaction clean-up (step 19)", () => {
     assert.deepEqual(left, [1, 3, 4, 5, 6, 7]);
     assert.equal((await dbExec("SELECT COUNT(*) AS n FROM transaction_splits"))[0].n, 1);
   });
+});
+
+// Files out there have run these texts: a step, once shipped, keeps every
+// character, and none leaves the list. A new step is added here as it ships.
+test("every recorded step keeps its text and its place", () => {
+  const digest = (text) => createHash("sha256").update(text, "utf8").digest("hex");
+  const pinned = JSON.parse(readFileSync(new URL("./migration_steps.json", import.meta.url), "utf8"));
+  const now = migrations.map((m) => ({ version: m.version, up: digest(m.up), ...(m.present ? { present: digest(m.present) } : {}) }));
+  assert.deepEqual(now.slice(0, pinned.length), pinned);
+  assert.deepEqual(now.slice(pinned.length), [], "a step not yet in migration_steps.json");
 });
 
 // The schema on the real file, read with the sqlite3 command-line tool.

@@ -1,6 +1,8 @@
 // Worker side of the browser store: SQLite/WASM on the origin-private file
 // system (sync-access-handle pool, no COOP/COEP needed), with a small
-// IndexedDB store for the staged import and the name of the current file.
+// IndexedDB store for the staged import and the name of the current file. An
+// import is checked in memory and built anew from its rows in memory
+// (the page's import check drives both) before it is staged.
 //
 // Protocol: { id, op, ...args } in, { id, ok: true, result } or { id, ok: false, error } out.
 
@@ -84,6 +86,7 @@ export function runWorker({ sqlite3InitModule }) {
   let dbName = null;
   let trial = null; // { oldFile, newFile, staged } while an import is on trial
   let probe = null;
+  let build = null;
 
   // Closing is best effort; the handle is gone either way.
   function closeQuietly(handle) {
@@ -97,6 +100,15 @@ export function runWorker({ sqlite3InitModule }) {
 
   function closeProbe() {
     probe = closeQuietly(probe);
+  }
+
+  function closeBuild() {
+    build = closeQuietly(build);
+  }
+
+  function built() {
+    if (!build) throw new Error("no database is open for building an import");
+    return build;
   }
 
   // The page claims the store before it starts this worker, yet the worker of a
@@ -257,27 +269,44 @@ export function runWorker({ sqlite3InitModule }) {
       return null;
     },
 
-    execProbe({ sql }) {
+    execProbe({ sql, bind }) {
       if (!probe) throw new Error("no file is open for checking");
-      return probe.exec({ sql, rowMode: "object", returnValue: "resultRows" });
+      return probe.exec({ sql, bind: bind?.length ? bind : undefined, rowMode: "object", returnValue: "resultRows" });
     },
 
     closeProbe() {
       closeProbe();
+      closeBuild();
       return null;
     },
 
-    // The schema that `statements` make on a new, empty database in memory,
-    // for the page to compare a candidate's with.
-    referenceSchema({ statements }) {
+    // A new, empty database in memory, in which the page builds the file it
+    // stages from the candidate's rows.
+    openBuild() {
       if (!sqlite3) throw new Error("the database is not open (initDb has not run)");
-      const d = new sqlite3.oo1.DB(":memory:");
-      try {
-        for (const sql of statements) d.exec(sql);
-        return d.exec({ sql: "SELECT type, name, tbl_name AS tbl, sql FROM sqlite_master", rowMode: "object", returnValue: "resultRows" });
-      } finally {
-        d.close();
-      }
+      closeBuild();
+      build = new sqlite3.oo1.DB(":memory:");
+      build.exec("PRAGMA foreign_keys = OFF");
+      return null;
+    },
+
+    execBuild({ sql, bind }) {
+      return built().exec({ sql, bind: bind?.length ? bind : undefined, rowMode: "object", returnValue: "resultRows" });
+    },
+
+    runBuild({ sql, bind }) {
+      built().exec({ sql, bind: bind?.length ? bind : undefined });
+      return null;
+    },
+
+    // The built file becomes the staged import; the candidate is let go.
+    async stageBuild() {
+      if (!idb) throw new Error("the database is not open (initDb has not run)");
+      const bytes = sqlite3.capi.sqlite3_js_db_export(built());
+      closeBuild();
+      closeProbe();
+      await idbWrite(idb, [[STAGED_KEY, bytes]]);
+      return null;
     },
 
     exec({ sql, bind }) {

@@ -138,9 +138,9 @@ export function createDb({ workerUrl, dbName, idbName }) {
       return call("export");
     },
 
-    // `check(query, { reference })` looks at the candidate as a whole, opened
-    // in memory by the worker, and compares it with a schema the worker builds
-    // in memory; only a file it passes is staged.
+    // `check(query, { target })` looks at the candidate as a whole, opened in
+    // memory by the worker, and builds the file to stage from its rows in a new
+    // in-memory database there; only a file it passes is staged, as it built it.
     async stageImport(bytes, { check } = {}) {
       const data = toBytes(bytes);
       const problem = sqliteFileProblem(data);
@@ -152,23 +152,27 @@ export function createDb({ workerUrl, dbName, idbName }) {
             "(only UTF-8); the desktop app can import it.",
         );
       }
-      if (check) {
-        let found;
-        try {
-          await call("openProbe", { bytes: data.slice() });
-          try {
-            found = await check((sql) => call("execProbe", { sql }), {
-              reference: (statements) => call("referenceSchema", { statements }),
-            });
-          } finally {
-            await call("closeProbe");
-          }
-        } catch (err) {
-          found = `the file cannot be opened (${messageOf(err)})`;
-        }
-        if (found) throw new Error(`Cannot import: ${found}.`);
+      if (!check) {
+        await call("stage", { bytes: data.slice() });
+        return;
       }
-      await call("stage", { bytes: data.slice() });
+      let found;
+      try {
+        await call("openProbe", { bytes: data.slice() });
+        await call("openBuild");
+        found = await check((sql, bind = []) => call("execProbe", { sql, bind: cleanBind(bind) }), {
+          target: {
+            exec: (sql, bind = []) => call("execBuild", { sql, bind: cleanBind(bind) }),
+            run: (sql, bind = []) => call("runBuild", { sql, bind: cleanBind(bind) }),
+          },
+        });
+        if (!found) await call("stageBuild");
+      } catch (err) {
+        found = `the file cannot be opened (${messageOf(err)})`;
+      } finally {
+        await call("closeProbe").catch(() => {});
+      }
+      if (found) throw new Error(`Cannot import: ${found}.`);
     },
   };
 }

@@ -1,8 +1,58 @@
 import { ApplicationModel } from "./application_model.js";
 import { roundCents } from "../../money.js";
-import { DEDUPE_BANK_TRANSACTIONS as DEDUPLICATE_SQL, categoriesToTransactionMonth } from "../../migrations.js";
 import { categoryExists, hasParts, spendingEntries } from "./spending.js";
 import { Paginator } from "../paginator.js";
+
+// The live rules. Migration steps 19, 28 and 29 ran them as they stood then
+// and keep their own copies of that text: a change here reaches no file's history.
+//
+// Live bank transactions that share account, date, amount and name: keep the
+// earliest stored one. GROUP BY puts NULL names of one account/date/amount together.
+const DEDUPLICATE_SQL = `DELETE FROM transactions
+WHERE deleted_at IS NULL
+  AND plaid_transaction_id IS NOT NULL
+  AND id NOT IN (
+    SELECT MIN(id) FROM transactions
+    WHERE deleted_at IS NULL AND plaid_transaction_id IS NOT NULL
+    GROUP BY account_id, date, amount, name
+  )`;
+
+// A transaction's category, and each of its split parts', belongs to the budget
+// of the transaction's month. One that points into another month (the date was
+// moved, or the bank changed it) takes that month's category of the same name
+// and group, or none: NULL for a direct category; for a part, whose column
+// cannot be NULL, the id 0, which no category has, so every query reads it as a
+// category that is gone and lists the transaction as waiting for one.
+// `transactionIds` is a subquery naming the transactions to look at (all
+// when null); the statements touch only rows that point into another month.
+const STAMP = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+const inMonthOf = (category, date) => `EXISTS (SELECT 1 FROM budget_categories c INNER JOIN budgets b ON b.id = c.budget_id
+      WHERE c.id = ${category} AND SUBSTR(b.month, 1, 7) = SUBSTR(${date}, 1, 7))`;
+// From the month's budgets to their categories by the budget index, not through every category.
+const sameCategoryInMonthOf = (category, date) => `(SELECT n.id FROM budget_categories o, budget_categories n
+      WHERE o.id = ${category}
+        AND n.budget_id IN (SELECT b.id FROM budgets b WHERE SUBSTR(b.month, 1, 7) = SUBSTR(${date}, 1, 7))
+        AND n.name = o.name AND n.category_group_id = o.category_group_id
+      ORDER BY n.id LIMIT 1)`;
+const pointsIntoOtherMonth = (category, date) =>
+  `EXISTS (SELECT 1 FROM budget_categories WHERE id = ${category}) AND NOT ${inMonthOf(category, date)}`;
+
+function categoriesToTransactionMonth(transactionIds = null) {
+  const within = (column) => (transactionIds ? `${column} IN (${transactionIds})` : "1");
+  const partDate = "(SELECT t.date FROM transactions t WHERE t.id = transaction_splits.transaction_id)";
+  return {
+    direct: `UPDATE transactions
+  SET budget_category_id = ${sameCategoryInMonthOf("transactions.budget_category_id", "transactions.date")},
+      updated_at = ${STAMP}
+  WHERE ${within("transactions.id")} AND budget_category_id IS NOT NULL
+    AND ${pointsIntoOtherMonth("transactions.budget_category_id", "transactions.date")}`,
+    parts: `UPDATE transaction_splits
+  SET budget_category_id = COALESCE(${sameCategoryInMonthOf("transaction_splits.budget_category_id", partDate)}, 0),
+      updated_at = ${STAMP}
+  WHERE ${within("transaction_splits.transaction_id")} AND ${partDate} IS NOT NULL
+    AND ${pointsIntoOtherMonth("transaction_splits.budget_category_id", partDate)}`,
+  };
+}
 
 // Every list of transactions, newest first; same-day rows newest id first. The
 // rows are named `t` in every query that lists them.
