@@ -83,7 +83,7 @@ TEST(Acl, GrantTablesOfTheTwoWindows) {
 }
 
 TEST(Acl, GrantsCountAndFsScope) {
-  EXPECT_EQ(embedded().size(), 129u);
+  EXPECT_EQ(embedded().size(), 130u);
   // The gate keeps no scopes: the file service reads its own from the manifest.
   const auto capabilities = shell::build_app_context(shell::Catalogue::builtin()).capabilities;
   std::vector<nlohmann::json> fs_scopes;

@@ -416,6 +416,20 @@ export function signedInHome(prefix = "fern-signed-in-") {
   return home;
 }
 
+// Signs the running app in to the development service `service` as `user` (the
+// service's address in local storage, a fresh token pair in auth.json) and
+// opens the Connected Accounts screen; the token pair.
+export async function signInToService(app, service, user) {
+  const pair = service.issueTokens(user, { ttlSeconds: 3600 });
+  await app.goto("/robots.txt");
+  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
+  mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
+  writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
+  await app.goto("/accounts");
+  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
+  return pair;
+}
+
 // Answers the app's next native message dialog from the keyboard, "ok",
 // "cancel" or "return" (a bare Return, whatever the dialog's default is)
 // (tests/support/dialog_answer.cpp, built beside the binary). Start

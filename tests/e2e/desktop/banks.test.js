@@ -5,14 +5,14 @@
 // link that brings the result back through a second launch.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
 import { launchBrowser } from "../../support/browser.js";
-import { startDesktop } from "../../support/desktop.js";
+import { signInToService, startDesktop } from "../../support/desktop.js";
 import { serviceForFile } from "../../support/dev_service.js";
 import { holdPort, leaksIn } from "../../support/link_leaks.js";
 
@@ -24,14 +24,7 @@ let token;
 
 before(async () => {
   app = await startDesktop();
-  const pair = service.issueTokens(user, { ttlSeconds: 3600 });
-  token = pair.token;
-  await app.goto("/robots.txt");
-  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
-  mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
-  writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
-  await app.goto("/accounts");
-  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
+  token = (await signInToService(app, service, user)).token;
 });
 after(async () => {
   await app?.quit();

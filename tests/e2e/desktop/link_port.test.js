@@ -2,13 +2,11 @@
 // once on standard error, and a bank that needs the browser is not sent there,
 // where the other program's page would stand in for the bank's sign-in.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
-import { startDesktop } from "../../support/desktop.js";
+import { signInToService, startDesktop } from "../../support/desktop.js";
 import { serviceForFile } from "../../support/dev_service.js";
 import { holdPort } from "../../support/link_leaks.js";
 
@@ -19,13 +17,7 @@ const { service, user } = await serviceForFile({ email: "desk-port@example.com",
 before(async () => {
   holder = await holdPort(47629);
   app = await startDesktop();
-  const pair = service.issueTokens(user, { ttlSeconds: 3600 });
-  await app.goto("/robots.txt");
-  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
-  mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
-  writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
-  await app.goto("/accounts");
-  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
+  await signInToService(app, service, user);
 });
 after(async () => {
   await app?.quit();
