@@ -180,7 +180,7 @@ function sweepProcesses(marker) {
       for (const text of [cmdline, environ]) if (text) seen.add(text.split("\0").join(" "));
     }
   };
-  const timer = setInterval(look, 20);
+  const timer = setInterval(look, 40);
   look();
   return () => {
     clearInterval(timer);
