@@ -79,14 +79,6 @@ export function loadPlaidScript(src = PLAID_SCRIPT_HOST + PLAID_SCRIPT_PATH) {
   return scriptLoad;
 }
 
-/** The JSON of `value` as UTF-8, in URL-safe Base64 without padding. */
-export function base64UrlEncode(value) {
-  const bytes = new TextEncoder().encode(JSON.stringify(value));
-  let binary = "";
-  for (const b of bytes) binary += String.fromCharCode(b);
-  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-}
-
 /** The key=value pairs of an address fragment ("#a=1&b=2"), percent-decoded. */
 export function readFragment(hash) {
   const out = {};
