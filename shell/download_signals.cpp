@@ -7,6 +7,7 @@
 
 #include "shell/dirs.h"
 #include "shell/downloads.h"
+#include "shell/log.h"
 #include "shell/runtime_impl.h"
 
 namespace shell {
@@ -40,7 +41,7 @@ void App::Impl::on_download_finished(WebKitDownload *download, gpointer data) {
     auto done = complete_download(path, dir, name);
     if (!done) {
       discard_download_part(path);
-      std::fprintf(stderr, "[shell] download failed: %s\n", done.error().c_str());
+      shell_warning("download failed: " + done.error());
       if (events) events->emit(kDownloadFailedEvent, {{"error", done.error()}});
       return;
     }
@@ -53,7 +54,7 @@ void App::Impl::on_download_finished(WebKitDownload *download, gpointer data) {
 gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *suggested, gpointer) {
   auto name = download_base_name(suggested ? suggested : "");
   if (!name) {
-    std::fprintf(stderr, "[shell] download refused: unusable file name\n");
+    shell_warning("download refused: unusable file name");
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -61,7 +62,7 @@ gboolean App::Impl::on_decide_destination(WebKitDownload *download, gchar *sugge
   g_mkdir_with_parents(dir.c_str(), 0755);
   auto path = reserve_download_part(dir, *name);
   if (!path) {
-    std::fprintf(stderr, "[shell] download refused: %s\n", path.error().c_str());
+    shell_warning("download refused: " + path.error());
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -78,7 +79,7 @@ void App::Impl::on_download_failed(WebKitDownload *download, GError *error, gpoi
   // Drop the temporary file it was being written to: nothing partial stays.
   if (dest && g_object_get_data(G_OBJECT(download), "fern-name")) discard_download_part(destination_path(download));
   const std::string why = gerror_error("", error).message;
-  std::fprintf(stderr, "[shell] download failed%s%s: %s\n", dest ? " to " : "", dest ? dest : "", why.c_str());
+  shell_warning(std::string("download failed") + (dest ? std::string(" to ") + dest : "") + ": " + why);
   g_object_set_data(G_OBJECT(download), "fern-failed", GINT_TO_POINTER(1));
   if (auto *events = static_cast<Impl *>(data)->events) events->emit(kDownloadFailedEvent, {{"error", why}});
 }

@@ -12,6 +12,7 @@
 
 #include "shell/dirs.h"
 #include "shell/launch.h"
+#include "shell/log.h"
 #include "shell/plugins/path.h"
 #include "shell/plugins/webview.h"
 #include "shell/plugins/window.h"
@@ -58,7 +59,7 @@ void App::Impl::build_web_context() {
   // file lives) and cache directory readable to all; they are ours alone.
   for (const std::string &app_dir : {dirs.data, dirs.cache}) {
     if (const auto made = create_private_dirs(app_dir); !made)
-      std::fprintf(stderr, "[shell] cannot create %s: %s\n", app_dir.c_str(), made.error().c_str());
+      shell_warning("cannot create " + app_dir + ": " + made.error());
   }
   const std::string data_dir = dirs.data + "/webview", cache_dir = dirs.cache + "/webview";
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(

@@ -1,5 +1,5 @@
 // The answers of the loopback server: the built-in files by path, typed and
-// compressed as the client accepts, and the redeeming of hand-off codes.
+// compressed as the client accepts, and the browser link's hand-offs.
 #include "src/answers.h"
 
 #include <libsoup/soup.h>
@@ -68,7 +68,11 @@ Answer text_answer(int status, const char *text) {
 
 } // namespace
 
-bool for_hand_off(const Request &r) { return r.method == "POST" && r.route() == HAND_OFF_PATH; }
+bool for_hand_off(const Request &r) {
+  if (r.method != "POST") return false;
+  const std::string_view route = r.route();
+  return route == HAND_OFF_PATH || route == HAND_OFF_RESUME_PATH || route == HAND_OFF_RESULT_PATH;
+}
 
 std::string_view DateHeader::now() {
   const std::time_t t = std::time(nullptr);
@@ -121,32 +125,45 @@ std::shared_ptr<const shell::Bytes> Answers::file(const std::string &key) {
   return shared;
 }
 
-Answer Answers::answer_hand_off(const std::string &body, int fd, const sockaddr_in &peer) {
-  Answer a;
-  a.no_store = true;
-  // The code stands on the browser's command line, which every account can
-  // read: only this user's own programs may redeem it, and a refusal leaves it
-  // good for them.
+Answer Answers::answer_hand_off(const Request &r, const std::string &body, int fd, const sockaddr_in &peer) {
+  auto refuse = [](const char *text) {
+    Answer a = text_answer(403, text);
+    a.no_store = true;
+    return a;
+  };
+  // The codes stand on command lines, which every account can read, and
+  // another account may hold this port while the app is closed: only this
+  // user's own programs may redeem, and a refusal leaves a code good for them.
   sockaddr_in local{};
   socklen_t length = sizeof local;
   const bool ours =
       getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) == 0 && loopback_peer_uid(peer, local) == getuid();
   if (!ours) {
     log(Level::warning, "hand-off refused to a connection of another user");
-    a = text_answer(403, "Not a connection of this user");
-    a.no_store = true;
-    return a;
+    return refuse("Not a connection of this user");
   }
-  auto values = redeem_hand_off_code(body);
-  if (!values) {
-    log(Level::warning, "hand-off code refused");
-    a = text_answer(403, "Unknown or expired code");
-    a.no_store = true;
-    return a;
+  std::string text;
+  const std::string_view route = r.route();
+  if (route == HAND_OFF_RESULT_PATH) {
+    auto given = parse_outcome(body);
+    auto back = given ? hand_back_outcome(given->first, std::move(given->second)) : std::nullopt;
+    if (!back) {
+      log(Level::warning, "bank link outcome refused");
+      return refuse("Unknown or expired session");
+    }
+    text = handed_back_json(*back);
+  } else {
+    const bool resume = route == HAND_OFF_RESUME_PATH;
+    const auto link = resume ? resume_link_session(body) : redeem_hand_off_code(body);
+    if (!link) {
+      log(Level::warning, resume ? "bank link session refused" : "hand-off code refused");
+      return refuse(resume ? "Unknown or expired session" : "Unknown or expired code");
+    }
+    text = browser_link_json(*link);
   }
-  auto json = std::make_shared<shell::Bytes>();
-  const std::string text = hand_off_json(*values);
-  json->assign(text.begin(), text.end());
+  Answer a;
+  a.no_store = true;
+  auto json = std::make_shared<shell::Bytes>(text.begin(), text.end());
   a.type = "application/json";
   a.body = *json;
   a.hold = std::move(json);
@@ -187,7 +204,7 @@ Answer Answers::answer(const Request &r, const std::string &body, int fd, const 
     log(Level::warning, "404: *");
     return text_answer(404, "Not found");
   }
-  if (for_hand_off(r)) return answer_hand_off(body, fd, peer);
+  if (for_hand_off(r)) return answer_hand_off(r, body, fd, peer);
   const std::string asset_path =
       r.path == "/" ? "index.html" : r.path.substr(std::min(r.path.find_first_not_of('/'), r.path.size()));
   return answer_asset(r, asset_path);

@@ -27,7 +27,7 @@ struct Answer {
   std::span<const std::uint8_t> body;
 };
 
-// Whether the request redeems a hand-off code, so its body is kept.
+// Whether the request is one of a browser link's hand-offs, so its body is kept.
 bool for_hand_off(const Request &r);
 
 // "Date" text, made once a second.
@@ -55,7 +55,7 @@ public:
 
 private:
   std::shared_ptr<const shell::Bytes> file(const std::string &key);
-  Answer answer_hand_off(const std::string &body, int fd, const sockaddr_in &peer);
+  Answer answer_hand_off(const Request &r, const std::string &body, int fd, const sockaddr_in &peer);
   Answer answer_asset(const Request &r, const std::string &asset_path);
 
   const shell::Catalogue &catalogue_;

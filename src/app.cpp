@@ -78,6 +78,7 @@ shell::AppContext build_context_on_thread(const shell::Catalogue &catalogue) {
 }
 
 int run(int argc, char **argv) {
+  local_server::install_default_log_sink();
   shell::App app(build_context_on_thread(shell::Catalogue::builtin()));
   app.add_plugin(std::make_unique<shell::SingleInstancePlugin>(on_second_instance));
   app.add_plugin(std::make_unique<shell::DeepLinkPlugin>());

@@ -466,12 +466,13 @@ void serve_assets(const shell::Catalogue &catalogue, const Options &options) {
 
 namespace {
 
-// The program's one server thread. Never destroyed, so stop() still finds it
-// while static destructors run.
+// The program's one server. Never destroyed, so stop() still finds it while
+// static destructors run.
 struct Running {
   std::mutex m;
-  Server *server = nullptr;
+  Server *server = nullptr; // while its thread runs
   bool stopping = false;
+  std::atomic<bool> bound{false};
   std::thread thread;
 };
 Running &running() {
@@ -485,17 +486,24 @@ void start(const shell::AppContext &context) {
   const shell::Catalogue *catalogue = context.catalogue;
   if (!catalogue) catalogue = &shell::Catalogue::builtin();
   Running &r = running();
+  // Bound here, before the thread, so the program knows at once whether the
+  // port is its own: the bank link sends the browser there only if it is.
+  auto server = std::make_unique<Server>(*catalogue);
+  if (!server->listen()) return;
+  r.bound = true;
+  {
+    std::lock_guard lock(r.m);
+    if (r.stopping) return;
+    r.server = server.get();
+  }
   try {
-    r.thread = std::thread([catalogue, &r] {
-      Server server(*catalogue);
+    r.thread = std::thread([s = std::move(server), &r]() mutable {
+      s->run();
       {
         std::lock_guard lock(r.m);
-        if (r.stopping) return;
-        r.server = &server;
+        r.server = nullptr;
       }
-      if (server.listen()) server.run();
-      std::lock_guard lock(r.m);
-      r.server = nullptr;
+      s.reset();
     });
   } catch (const std::system_error &e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
@@ -503,6 +511,8 @@ void start(const shell::AppContext &context) {
     std::_Exit(101);
   }
 }
+
+bool holds_port() { return running().bound.load(); }
 
 void stop() {
   Running &r = running();

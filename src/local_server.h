@@ -36,9 +36,13 @@ struct Options {
   unsigned max_requests = 100;
 };
 
-// Starts the server thread and returns at once. Ends the process with status
-// 101 when the thread cannot be created.
+// Binds the port and starts the server thread on it, returning at once; a
+// port that cannot be bound is logged at error level and starts no thread.
+// Ends the process with status 101 when the thread cannot be created.
 void start(const shell::AppContext &context);
+
+// Whether start() bound the port: the program's own listener is there.
+bool holds_port();
 
 // Stops the thread that start() began and waits for it, so nothing of the
 // server runs while the process tears down its statics. Safe without start().

@@ -42,6 +42,8 @@ TEST(Acl, GrantTablesOfTheTwoWindows) {
       {"plugin:event|emit", app, "plaid-link", true},
       {"plugin:local-server|hand_off_code", app, "plaid-link", true},
       {"plugin:local-server|hand_off_code", app, "main", false},
+      {"plugin:local-server|take_link_result", app, "main", true},
+      {"plugin:local-server|take_link_result", app, "plaid-link", false},
       {"plugin:dialog|message", app, "main", true},
       {"plugin:dialog|confirm", app, "main", false},
       {"plugin:dialog|confirm", app, "plaid-link", false},
@@ -81,7 +83,7 @@ TEST(Acl, GrantTablesOfTheTwoWindows) {
 }
 
 TEST(Acl, GrantsCountAndFsScope) {
-  EXPECT_EQ(embedded().size(), 129u);
+  EXPECT_EQ(embedded().size(), 130u);
   // The gate keeps no scopes: the file service reads its own from the manifest.
   const auto capabilities = shell::build_app_context(shell::Catalogue::builtin()).capabilities;
   std::vector<nlohmann::json> fs_scopes;

@@ -335,7 +335,7 @@ TEST(BridgeWindow, WithoutARandomSourceEachRoadRefusesAndTheProgramGoesOn) {
   no_random_source = true;
   const auto hex = shell::random_hex(16);
   const auto part = shell::reserve_download_part(downloads.data.string(), "fern-path.sqlite3");
-  const auto code = app_lib::local_server::issue_hand_off_code({"tok", "link-1", "", ""});
+  const auto code = app_lib::local_server::issue_hand_off_code({"link-1", ""});
   no_random_source = false;
   for (const std::string &error : {hex.error(), part.error(), code.error()}) EXPECT_EQ(error, "no random source");
   EXPECT_TRUE(fs::is_empty(downloads.data));

@@ -857,8 +857,25 @@ TEST(LocalServer, AcceptingResumesAfterTheProcessRanOutOfDescriptors) {
   EXPECT_EQ(a.body, "export {}");
 }
 
-// A code is good for its lifetime and no longer, by the codes' own clock.
-TEST(LocalServer, AHandOffCodeIsRefusedOnceItsLifetimeHasPassed) {
+namespace {
+
+// The session and link token of a hand-off answer, checked for their form.
+std::pair<std::string, std::string> browser_link(const Answer &a) {
+  std::smatch m;
+  if (a.status != 200 || !std::regex_match(a.body, m, std::regex(R"re(\{"session":"([0-9a-f]{32})","token":"(.*)"\})re")))
+    return {"<" + std::to_string(a.status) + " " + a.body + ">", ""};
+  return {m[1], m[2]};
+}
+
+std::string outcome_body(const std::string &session, const std::string &rest = R"("type":"plaid-link-exit")") {
+  return R"({"session":")" + session + R"(",)" + rest + "}";
+}
+
+} // namespace
+
+// Codes, sessions and results are each good for their lifetime and no longer,
+// by the codes' own clock.
+TEST(LocalServer, EachHandOffValueIsRefusedOnceItsLifetimeHasPassed) {
   const auto t0 = std::chrono::steady_clock::now();
   std::atomic<std::chrono::steady_clock::duration> passed{};
   ls::set_hand_off_clock([&] { return t0 + passed.load(); });
@@ -866,28 +883,41 @@ TEST(LocalServer, AHandOffCodeIsRefusedOnceItsLifetimeHasPassed) {
     ~Restore() { ls::set_hand_off_clock(nullptr); }
   } restore;
   Running s(site());
-  const std::string early = *ls::issue_hand_off_code({"tok-early", "link-1", "", ""}),
-                    late = *ls::issue_hand_off_code({"tok-late", "link-2", "", ""});
+  const std::string early = *ls::issue_hand_off_code({"link-1", "f1"}), late = *ls::issue_hand_off_code({"link-2", ""});
   passed = ls::HAND_OFF_CODE_LIFETIME - std::chrono::seconds(1);
-  EXPECT_EQ(curl(s.port(), "/hand-off", "POST", early).body,
-            R"({"access_token":"tok-early","flow":"","proxy_base":"","token":"link-1"})");
+  const auto [session, token] = browser_link(curl(s.port(), "/hand-off", "POST", early));
+  EXPECT_EQ(token, "link-1");
   passed = ls::HAND_OFF_CODE_LIFETIME;
   const Answer a = curl(s.port(), "/hand-off", "POST", late);
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.body, "Unknown or expired code");
-  const std::string fresh = *ls::issue_hand_off_code({"tok-fresh", "link-3", "", ""});
-  passed = 2 * ls::HAND_OFF_CODE_LIFETIME;
-  EXPECT_EQ(ls::redeem_hand_off_code(fresh), std::nullopt);
+
+  // The session outlives the code by far: the user is at the bank meanwhile.
+  passed = ls::HAND_OFF_CODE_LIFETIME + ls::LINK_SESSION_LIFETIME - std::chrono::seconds(2);
+  EXPECT_EQ(browser_link(curl(s.port(), "/hand-off/resume", "POST", session)).second, "link-1");
+  const std::string kept = *ls::issue_hand_off_code({"link-3", "f3"});
+  const std::string other = browser_link(curl(s.port(), "/hand-off", "POST", kept)).first;
+  passed = passed.load() + std::chrono::seconds(2);
+  EXPECT_EQ(curl(s.port(), "/hand-off/resume", "POST", session).body, "Unknown or expired session");
+  EXPECT_EQ(curl(s.port(), "/hand-off/result", "POST", outcome_body(session)).body, "Unknown or expired session");
+
+  const Answer back =
+      curl(s.port(), "/hand-off/result", "POST", outcome_body(other, R"("type":"plaid-link-success","public_token":"p")"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(back.body, m, std::regex(R"re(\{"flow":"f3","result":"([0-9a-f]{32})"\})re"))) << back.body;
+  passed = passed.load() + ls::LINK_RESULT_LIFETIME;
+  EXPECT_EQ(ls::take_link_result(m[1].str()), std::nullopt);
 }
 
-// The link's values reach the browser page once, for a code the link window got.
-TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsValues) {
+// The link token reaches the browser page once for a code the link window got;
+// the page's session resumes it, and hands the bank's outcome back once, for
+// the main window to take once.
+TEST(LocalServer, AHandOffCodeOpensASessionThatHandsTheOutcomeBackOnce) {
   Logs logs;
   Running s(site());
-  const std::string code =
-      *ls::issue_hand_off_code({"tok.en-1", "link-dev-1", "http://127.0.0.1:9/api?x=\"1\"", "ab12"});
+  const std::string code = *ls::issue_hand_off_code({"link-dev-1\"x", "ab12"});
   EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}")));
-  const std::string other = *ls::issue_hand_off_code({"", "link-dev-2", "", ""});
+  const std::string other = *ls::issue_hand_off_code({"link-dev-2", ""});
   EXPECT_NE(code, other);
 
   const Answer wrong_method = curl(s.port(), "/hand-off?x=" + code);  // a GET is an ordinary path
@@ -895,23 +925,55 @@ TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsValues) {
   EXPECT_EQ(wrong_method.body, kHost);
 
   const Answer first = curl(s.port(), "/hand-off", "POST", code);
-  EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.header("Content-Type"), "application/json");
   EXPECT_EQ(first.header("Cache-Control"), "no-store");
-  EXPECT_EQ(
-      first.body,
-      R"({"access_token":"tok.en-1","flow":"ab12","proxy_base":"http://127.0.0.1:9/api?x=\"1\"","token":"link-dev-1"})");
-  for (const std::string &again : {code, std::string("x"), code.substr(0, 31), std::string(2000, 'a')}) {
+  const auto [session, token] = browser_link(first);
+  EXPECT_EQ(token, R"(link-dev-1\"x)");
+  for (const std::string &again : {code, std::string("x"), code.substr(0, 31), std::string(2000, 'a'), session}) {
     const Answer a = curl(s.port(), "/hand-off", "POST", again);
     EXPECT_EQ(a.status, 403) << again;
     EXPECT_EQ(a.body, "Unknown or expired code");
   }
-  EXPECT_EQ(curl(s.port(), "/hand-off", "POST", other).body,
-            R"({"access_token":"","flow":"","proxy_base":"","token":"link-dev-2"})");
-  EXPECT_EQ(ls::redeem_hand_off_code(other), std::nullopt);
+  // A session is no code, and a code no session.
+  EXPECT_EQ(curl(s.port(), "/hand-off/resume", "POST", other).body, "Unknown or expired session");
+  const Answer resumed = curl(s.port(), "/hand-off/resume", "POST", session);
+  EXPECT_EQ(resumed.header("Cache-Control"), "no-store");
+  EXPECT_EQ(browser_link(resumed), std::pair(session, std::string(R"(link-dev-1\"x)")));
+
+  // Outcomes that are none leave the session as it was.
+  for (const std::string &bad :
+       {std::string("not json"), std::string(R"(["plaid-link-exit"])"), outcome_body(other),
+        outcome_body(session, R"("type":"plaid-link-success")"), outcome_body(session, R"("type":"plaid-link-billing")"),
+        outcome_body(session, R"("type":"plaid-link-success","public_token":7)"),
+        std::string(R"({"type":"plaid-link-exit"})")}) {
+    const Answer a = curl(s.port(), "/hand-off/result", "POST", bad);
+    EXPECT_EQ(a.status, 403) << bad;
+    EXPECT_EQ(a.body, "Unknown or expired session") << bad;
+  }
+  const Answer back = curl(
+      s.port(), "/hand-off/result", "POST",
+      outcome_body(session, R"("type":"plaid-link-success","public_token":"public-1","institution_name":"Banque Étoile")"));
+  EXPECT_EQ(back.header("Cache-Control"), "no-store");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(back.body, m, std::regex(R"re(\{"flow":"ab12","result":"([0-9a-f]{32})"\})re"))) << back.body;
+  const std::string result = m[1];
+  // The session ends with its outcome.
+  EXPECT_EQ(curl(s.port(), "/hand-off/resume", "POST", session).status, 403);
+  EXPECT_EQ(curl(s.port(), "/hand-off/result", "POST", outcome_body(session)).status, 403);
+  EXPECT_EQ(ls::take_link_result(session), std::nullopt);
+  const auto outcome = ls::take_link_result(result);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->type, "plaid-link-success");
+  EXPECT_EQ(outcome->public_token, "public-1");
+  EXPECT_EQ(outcome->institution_name, "Banque Étoile");
+  EXPECT_EQ(ls::take_link_result(result), std::nullopt);
+
+  // An exit carries no result: the deep link holds the flow alone.
+  const std::string exiting = browser_link(curl(s.port(), "/hand-off", "POST", other)).first;
+  EXPECT_EQ(curl(s.port(), "/hand-off/result", "POST", outcome_body(exiting)).body, R"({"flow":""})");
 
   // Asked for at once over many connections, a code still answers only one.
-  const std::string raced = *ls::issue_hand_off_code({"tok-raced", "link-raced", "", ""});
+  const std::string raced = *ls::issue_hand_off_code({"link-raced", ""});
   std::vector<std::future<Answer>> tries;
   for (int i = 0; i < 8; ++i)
     tries.push_back(std::async(std::launch::async, [&] { return curl(s.port(), "/hand-off", "POST", raced); }));
@@ -922,13 +984,13 @@ TEST(LocalServer, AHandOffCodeIsRedeemedOnceForItsValues) {
     EXPECT_TRUE(a.status == 200 || a.body == "Unknown or expired code") << a.status << a.body;
   }
   EXPECT_EQ(redeemed, 1);
-  // Neither a redeemed nor a refused code is written to the log.
-  for (const std::string &c : {code, other, raced}) EXPECT_EQ(logs.all().find(c), std::string::npos) << logs.all();
+  // Neither a redeemed nor a refused value is written to the log.
+  for (const std::string &c : {code, other, raced, session, result}) EXPECT_EQ(logs.all().find(c), std::string::npos) << logs.all();
 
   // Only the newest few wait: a page that asks for code after code cannot pile them up.
-  const std::string oldest = *ls::issue_hand_off_code({"old", "l", "", ""});
+  const std::string oldest = *ls::issue_hand_off_code({"l", ""});
   for (int i = 0; i < 8; ++i)
-    ASSERT_TRUE(ls::issue_hand_off_code({"newer", "l", "", ""}));
+    ASSERT_TRUE(ls::issue_hand_off_code({"l", ""}));
   EXPECT_EQ(ls::redeem_hand_off_code(oldest), std::nullopt);
 }
 
@@ -981,13 +1043,13 @@ int connect_mapped(std::uint16_t port) {
   return fd;
 }
 
-// POSTs the code to the hand-off on a connection of the given kind; the whole answer.
-std::string redeem_over(bool mapped, std::uint16_t port, const std::string &code) {
+// POSTs the body to a hand-off path on a connection of the given kind; the whole answer.
+std::string post_over(bool mapped, std::uint16_t port, const std::string &path, const std::string &body) {
   const int fd = mapped ? connect_mapped(port) : connect_to(port);
   if (fd < 0) return "<no connection>";
-  const std::string sent = "POST /hand-off HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(code.size()) + "\r\n\r\n" +
-                           code;
+  const std::string sent = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                           body;
   std::string out = ask_on(fd, sent);
   close(fd);
   return out;
@@ -995,10 +1057,11 @@ std::string redeem_over(bool mapped, std::uint16_t port, const std::string &code
 
 } // namespace
 
-// The code stands on the browser's command line, where every account can read
-// it: only a connection of the app's own user redeems it, over IPv4 or an IPv6
-// socket alike, and another user's try leaves it good.
-TEST(LocalServer, AHandOffCodeIsRedeemedOnlyOverAConnectionOfTheAppsOwnUser) {
+// The codes stand on command lines, where every account can read them: only a
+// connection of the app's own user redeems a code, resumes a session or hands
+// an outcome back, over IPv4 or an IPv6 socket alike, and another user's try
+// leaves each good.
+TEST(LocalServer, EachHandOffStepIsAnsweredOnlyOverAConnectionOfTheAppsOwnUser) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   Running s(site());
   for (const bool mapped : {false, true}) {
@@ -1008,16 +1071,29 @@ TEST(LocalServer, AHandOffCodeIsRedeemedOnlyOverAConnectionOfTheAppsOwnUser) {
       if (probe < 0) GTEST_SKIP() << "no IPv6 sockets here";
       close(probe);
     }
-    const std::string code = *ls::issue_hand_off_code({"tok-own", "link-own", "", "f0"});
-    const std::string refused = in_child_as(kNobody, [&] { return redeem_over(mapped, s.port(), code); });
-    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
-    EXPECT_TRUE(refused.ends_with("\r\n\r\nNot a connection of this user")) << refused;
-    EXPECT_EQ(refused.find("tok-own"), std::string::npos) << refused;
+    const std::string code = *ls::issue_hand_off_code({"link-own", "f0"});
+    std::string session;
+    const std::string exit_body = R"({"type":"plaid-link-exit","session":")";
+    for (const std::string path : {"/hand-off", "/hand-off/resume", "/hand-off/result"}) {
+      SCOPED_TRACE(path);
+      const std::string body = path == "/hand-off" ? code : path == "/hand-off/resume" ? session : exit_body + session + "\"}";
+      const std::string refused = in_child_as(kNobody, [&] { return post_over(mapped, s.port(), path, body); });
+      EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+      EXPECT_TRUE(refused.ends_with("\r\n\r\nNot a connection of this user")) << refused;
+      EXPECT_EQ(refused.find("link-own"), std::string::npos) << refused;
+      EXPECT_EQ(refused.find("f0"), std::string::npos) << refused;
 
-    const std::string own = in_child_as(getuid(), [&] { return redeem_over(mapped, s.port(), code); });
-    EXPECT_TRUE(own.starts_with("HTTP/1.1 200 OK\r\n")) << own;
-    EXPECT_TRUE(own.ends_with(R"({"access_token":"tok-own","flow":"f0","proxy_base":"","token":"link-own"})")) << own;
-    EXPECT_NE(redeem_over(mapped, s.port(), code).find("Unknown or expired code"), std::string::npos);
+      const std::string own = in_child_as(getuid(), [&] { return post_over(mapped, s.port(), path, body); });
+      EXPECT_TRUE(own.starts_with("HTTP/1.1 200 OK\r\n")) << own;
+      if (path == "/hand-off") {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(own, m, std::regex(R"re("session":"([0-9a-f]{32})","token":"link-own")re"))) << own;
+        session = m[1];
+      } else if (path == "/hand-off/result") {
+        EXPECT_TRUE(own.ends_with(R"({"flow":"f0"})")) << own;
+      }
+    }
+    EXPECT_NE(post_over(mapped, s.port(), "/hand-off", code).find("Unknown or expired code"), std::string::npos);
   }
 }
 

@@ -28,6 +28,7 @@
 //   switchTo(label)         make the window with that label current
 //   screenshot(file)        save a PNG of the current window (element shots are black under Xvfb)
 //   openedUrls()            URLs handed to the desktop's default handler (a recorder is installed)
+//   appStderr()             what the app has written to its standard error so far
 //   appPid(), appExit()     the app's process id, and a promise of its exit status
 //   alive()                 whether the app process still runs
 //   quit()                  clean up everything this harness started
@@ -146,7 +147,7 @@ function prepareHome(root, home) {
   writeFileSync(
     wrapper,
     `#!/bin/sh
-"$FERN_HARNESS_REAL_BIN" "$@" &
+"$FERN_HARNESS_REAL_BIN" "$@" 2>>'${join(root, "app.stderr")}' &
 child=$!
 echo $child > '${join(root, "app.pid")}'
 trap 'kill -TERM $child 2>/dev/null' TERM INT HUP
@@ -230,8 +231,10 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     await driver.manage().setTimeouts({ script: 30000, pageLoad: 30000 });
   } catch (err) {
     stopDriver();
+    const stderrFile = join(root, "app.stderr");
+    const appErr = existsSync(stderrFile) ? readFileSync(stderrFile, "utf8") : "";
     rmSync(root, { recursive: true, force: true });
-    throw new Error(`could not start the desktop app: ${err.message}\n${driverLog}`);
+    throw new Error(`could not start the desktop app: ${err.message}\n${driverLog}\n${appErr}`);
   }
 
   const pidFile = join(root, "app.pid");
@@ -335,6 +338,10 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
   };
 
   const screenshot = async (file) => writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+  const appStderr = () => {
+    const f = join(root, "app.stderr");
+    return existsSync(f) ? readFileSync(f, "utf8") : "";
+  };
   const openedUrls = () => {
     const f = join(root, "opened.log");
     return existsSync(f) ? readFileSync(f, "utf8").split("\n").filter(Boolean) : [];
@@ -374,12 +381,13 @@ export async function startDesktop({ bin, home, env = {}, args = [] } = {}) {
     switchTo,
     screenshot,
     openedUrls,
+    appStderr,
     appPid,
     appExit,
     alive,
     quit,
     get driverLog() {
-      return driverLog;
+      return `${driverLog}\n--- the app's standard error ---\n${appStderr()}`;
     },
   };
 }
@@ -406,6 +414,20 @@ export function signedInHome(prefix = "fern-signed-in-") {
   writeFileSync(join(dir, "auth.json"), JSON.stringify({ qvx_token: token }), { mode: 0o600 });
   chmodSync(dir, 0o700);
   return home;
+}
+
+// Signs the running app in to the development service `service` as `user` (the
+// service's address in local storage, a fresh token pair in auth.json) and
+// opens the Connected Accounts screen; the token pair.
+export async function signInToService(app, service, user) {
+  const pair = service.issueTokens(user, { ttlSeconds: 3600 });
+  await app.goto("/robots.txt");
+  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
+  mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
+  writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
+  await app.goto("/accounts");
+  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
+  return pair;
 }
 
 // Answers the app's next native message dialog from the keyboard, "ok",

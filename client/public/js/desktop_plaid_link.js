@@ -1,22 +1,17 @@
 // Main window only: takes the fernpath:// deep links by which a bank link that
-// went on in the user's browser comes back, and stores the ones that answer the
-// desktop link the bank-link screen started.
+// went on in the user's browser comes back, and finishes the ones that answer
+// the desktop link the bank-link screen started: the deep link carries a
+// one-time code for the bank's outcome, which the app holds, and the service
+// calls are made here, with the sign-in that never left the app.
 import { navigate } from "/js/mvc/controllers/application_controller.js";
 import { storePlaidConnection } from "/js/plaid_store.js";
 import { errorText } from "/js/error_text.js";
+import { exchangeAndFetch, isInsufficientBalance } from "/js/plaid_link_page.js";
+import { createClient, resolveDesktopProxyBaseUrl } from "/js/proxy_client.js";
 
 const TAG = "[desktop_plaid_link]";
 const LINK_FLOW_KEY = "plaid_link_flow";
 const ACTIONS = new Set(["plaid-link-success", "plaid-link-exit", "plaid-link-billing"]);
-
-/** base64url (padding optional) to text; bytes that are no valid UTF-8 throw. */
-export function base64UrlDecode(text) {
-  let b64 = String(text).replace(/-/g, "+").replace(/_/g, "/");
-  while (b64.length % 4 !== 0) b64 += "=";
-  const binary = atob(b64);
-  const bytes = Uint8Array.from(binary, (ch) => ch.charCodeAt(0));
-  return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
-}
 
 // The flow value is checked and spent before anything is awaited, so two
 // deliveries of one link cannot both get through.
@@ -62,15 +57,27 @@ export async function handleUrl(text) {
     return;
   }
 
-  const data = url.searchParams.get("data");
-  if (!data) {
-    console.warn(`${TAG} plaid-link-success with no data param`);
+  const code = url.searchParams.get("result");
+  if (!code) {
+    console.warn(`${TAG} plaid-link-success with no result param`);
     return;
   }
+  const status = (text) => {
+    const el = document.getElementById("plaid-status-text");
+    if (el) el.textContent = text;
+  };
   try {
-    const result = JSON.parse(base64UrlDecode(data));
+    const { invoke } = await import("/js/vendor/shell-bindings.js");
+    const outcome = await invoke("plugin:local-server|take_link_result", { result: code });
+    const metadata = { institution: outcome.institution_name == null ? {} : { name: outcome.institution_name } };
+    const result = await exchangeAndFetch(createClient({ baseUrl: resolveDesktopProxyBaseUrl() }), outcome.public_token, metadata, status);
+    status("Saving data…");
     await storePlaidConnection(result);
   } catch (err) {
+    if (isInsufficientBalance(err)) {
+      navigate("/billing");
+      return;
+    }
     console.error(`${TAG} failed to store connection:`, errorText(err));
     navigate("/banks/link");
     return;

@@ -1,6 +1,7 @@
 // What the two bank-link pages share: their status and error lines, loading
-// the provider's Link script, and the formats by which a result goes back to
-// the main window (the hand-off address and the fernpath:// deep link).
+// the provider's Link script, and the formats by which a link goes to the
+// user's browser and its result back to the main window (the hand-off address,
+// the loopback server's hand-off steps and the fernpath:// deep link).
 import { errorText } from "/js/error_text.js";
 
 // Where the desktop link page is served to the user's default browser; also
@@ -24,8 +25,15 @@ export function forgetSignIn(storage) {
   for (const key of SIGN_IN_KEYS) storage.removeItem(key);
 }
 
-// Where the loopback server swaps a hand-off code for the access token.
+// Where the loopback server takes a hand-off code, a session back from the
+// bank, and the bank's outcome.
 export const HAND_OFF_REDEEM_PATH = "/hand-off";
+export const HAND_OFF_RESUME_PATH = "/hand-off/resume";
+export const HAND_OFF_RESULT_PATH = "/hand-off/result";
+
+// The browser tab's only value of its own: the session that the app's server
+// opened for this link. It is worth nothing to another program.
+export const LINK_SESSION_KEY = "plaid_link_session";
 
 export function setStatus(text) {
   const el = document.getElementById("status");
@@ -71,14 +79,6 @@ export function loadPlaidScript(src = PLAID_SCRIPT_HOST + PLAID_SCRIPT_PATH) {
   return scriptLoad;
 }
 
-/** The JSON of `value` as UTF-8, in URL-safe Base64 without padding. */
-export function base64UrlEncode(value) {
-  const bytes = new TextEncoder().encode(JSON.stringify(value));
-  let binary = "";
-  for (const b of bytes) binary += String.fromCharCode(b);
-  return btoa(binary).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-}
-
 /** The key=value pairs of an address fragment ("#a=1&b=2"), percent-decoded. */
 export function readFragment(hash) {
   const out = {};
@@ -103,23 +103,42 @@ export function handOffUrl({ code }) {
     HAND_OFF_KEYS.map((k) => `${k}=${encodeURIComponent(values[k] ?? "")}`).join("&");
 }
 
-/**
- * The link's values for a hand-off code, from the loopback server that served
- * this page; once only: { access_token, token, proxy_base, flow }, each text.
- */
-export async function redeemHandOffCode(code) {
+const START_AGAIN = "start the link again in Fern Path";
+
+// POSTs to the app's loopback server; the answer's JSON, which must hold `fields` as text.
+async function askApp(path, body, fields) {
   let response;
   try {
-    response = await fetch(HAND_OFF_REDEEM_PATH, { method: "POST", body: code, cache: "no-store" });
+    response = await fetch(path, { method: "POST", body, cache: "no-store" });
   } catch (err) {
-    throw new Error(`the sign-in could not be taken over from the app: ${errorText(err)}`);
+    throw new Error(`Fern Path could not be reached (${errorText(err)}): ${START_AGAIN}`);
   }
-  const body = await response.json().catch(() => null);
-  const fields = ["access_token", "token", "proxy_base", "flow"];
-  if (!response.ok || !fields.every((k) => typeof body?.[k] === "string")) {
-    throw new Error("the sign-in could not be taken over from the app (it is good once, for two minutes): start the link again in Fern Path");
+  const answer = await response.json().catch(() => null);
+  if (!response.ok || !fields.every((k) => typeof answer?.[k] === "string")) {
+    throw new Error(`Fern Path no longer knows this bank link: ${START_AGAIN}`);
   }
-  return Object.fromEntries(fields.map((k) => [k, body[k]]));
+  return answer;
+}
+
+/** The link's session for a hand-off code, once: { session, token }. */
+export async function redeemHandOffCode(code) {
+  const { session, token } = await askApp(HAND_OFF_REDEEM_PATH, code, ["session", "token"]);
+  return { session, token };
+}
+
+/** The same for the session, when the page is back from the bank. */
+export async function resumeLinkSession(session) {
+  const answer = await askApp(HAND_OFF_RESUME_PATH, session, ["session", "token"]);
+  return { session: answer.session, token: answer.token };
+}
+
+/**
+ * Hands the bank's outcome to the app, which ends the session: { flow, result }
+ * for the deep link (`result` for a success only).
+ */
+export async function handBackOutcome(session, outcome) {
+  const answer = await askApp(HAND_OFF_RESULT_PATH, JSON.stringify({ session, ...outcome }), ["flow"]);
+  return { flow: answer.flow, result: typeof answer.result === "string" ? answer.result : null };
 }
 
 /**
@@ -139,13 +158,10 @@ export function limitConnectionsTo(baseUrl) {
   document.head.append(meta);
 }
 
-/** fernpath://TYPE?data=…&flow=… for a success, ?flow=… otherwise. */
-export function deepLinkUrl(type, payload, flow) {
+/** fernpath://TYPE?result=…&flow=… for a success, ?flow=… otherwise; both one-time values. */
+export function deepLinkUrl(type, result, flow) {
   const query = [];
-  if (payload) {
-    const { external_id, institution_name, accounts } = payload;
-    query.push(`data=${base64UrlEncode({ external_id, institution_name, accounts })}`);
-  }
+  if (result) query.push(`result=${encodeURIComponent(result)}`);
   query.push(`flow=${encodeURIComponent(flow ?? "")}`);
   return `fernpath://${type}?${query.join("&")}`;
 }
@@ -163,9 +179,17 @@ export function linkOutcome(Plaid, { token, onEvent, receivedRedirectUri, onSucc
         else Promise.resolve().then(onExitClean).then(resolve, reject);
       },
     };
-    if (onEvent) config.onEvent = (name, metadata) => onEvent(name, metadata, reject);
+    let handler = null;
+    // A failure in a handler of its events ends Link too: it must not go on
+    // to the bank's site on its own.
+    const fail = (err) => {
+      handler?.destroy?.();
+      reject(err);
+    };
+    if (onEvent) config.onEvent = (name, metadata) => onEvent(name, metadata, fail);
     if (receivedRedirectUri) config.receivedRedirectUri = receivedRedirectUri;
-    Plaid.create(config).open();
+    handler = Plaid.create(config);
+    handler.open();
   });
 }
 

@@ -347,102 +347,130 @@ describe("web bank link", () => {
 });
 
 describe("desktop link page in the default browser", () => {
-  // The app's loopback server swaps a hand-off code for the link's values once;
-  // these pages are served with the same answer for it.
+  // The app's loopback server: a hand-off code opens a session once, the
+  // session resumes the link, and the bank's outcome ends it for a result code
+  // (the main window finishes the link). These pages get the same answers.
   const codes = new Map();
+  const sessions = new Map();
+  const outcomes = [];
   let handOffServer;
+  const answer = (res, status, body) => {
+    res.writeHead(status, { "Content-Type": status === 200 ? "application/json" : "text/plain" });
+    res.end(status === 200 ? JSON.stringify(body) : body);
+  };
+  const read = async (req) => {
+    let body = "";
+    for await (const chunk of req) body += chunk;
+    return body;
+  };
   before(async () => {
     handOffServer = await startServer({
       routes: {
         "/hand-off": async (req, res) => {
-          let body = "";
-          for await (const chunk of req) body += chunk;
+          const body = await read(req);
           const values = req.method === "POST" ? codes.get(body) : undefined;
           codes.delete(body);
-          res.writeHead(values ? 200 : 403, { "Content-Type": values ? "application/json" : "text/plain" });
-          res.end(values ? JSON.stringify(values) : "Unknown or expired code");
+          if (!values) return answer(res, 403, "Unknown or expired code");
+          const session = `session-${sessions.size}`;
+          sessions.set(session, values);
+          answer(res, 200, { session, token: values.token });
+        },
+        "/hand-off/resume": async (req, res) => {
+          const session = await read(req);
+          const values = sessions.get(session);
+          if (!values) return answer(res, 403, "Unknown or expired session");
+          answer(res, 200, { session, token: values.token });
+        },
+        "/hand-off/result": async (req, res) => {
+          const outcome = JSON.parse(await read(req));
+          const values = sessions.get(outcome.session);
+          if (!values) return answer(res, 403, "Unknown or expired session");
+          sessions.delete(outcome.session);
+          outcomes.push(outcome);
+          answer(res, 200, outcome.type === "plaid-link-success" ? { flow: values.flow, result: `result-${outcomes.length}` } : { flow: values.flow });
         },
       },
     });
   });
   const codeFor = (values) => {
-    const code = `code-${codes.size}`;
-    codes.set(code, { access_token: "", token: "", proxy_base: "", flow: "", ...values });
+    const code = `code-${codes.size}-${sessions.size}`;
+    codes.set(code, { token: "", flow: "", ...values });
     return code;
   };
+  const catchDeepLink = (context) =>
+    context.addInitScript(() => {
+      navigation.addEventListener("navigate", (e) => {
+        if (!e.destination.url.startsWith("fernpath:")) return;
+        sessionStorage.setItem("__deep_link", e.destination.url);
+        e.preventDefault();
+      });
+    });
 
-  test("after the hand-off it resumes with the same link token, goes through the bank's OAuth and opens the success deep link", async () => {
+  test("after the hand-off it resumes with the same link token, goes through the bank's OAuth and hands the outcome back for a success deep link", async () => {
     await withPage(async ({ page, context, url }) => {
-      const { token } = service.issueTokens(user, { ttlSeconds: 3600 });
-      // The hand-off values as the link window would send them; link_session was already called there.
-      const linkToken = (await (await fetch(`${service.url}/api/capability`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", Authorization: `Bearer ${token}` },
-        body: JSON.stringify({ capability: "link_session", payload: { products: ["transactions"] } }),
-      })).json()).link_token;
       service.reset();
+      await catchDeepLink(context);
+      // Left by earlier versions: a stale sign-in is cleared from both storages.
       await context.addInitScript(() => {
-        navigation.addEventListener("navigate", (e) => {
-          if (!e.destination.url.startsWith("fernpath:")) return;
-          sessionStorage.setItem("__deep_link", e.destination.url);
-          e.preventDefault();
-        });
+        if (!sessionStorage.getItem("__seeded")) {
+          sessionStorage.setItem("__seeded", "1");
+          localStorage.setItem("qvx_token", "stale-token");
+          sessionStorage.setItem("qvx_token", "stale-token");
+          sessionStorage.setItem("plaid_link_token", "link-stale");
+        }
       });
       const flow = "ab".repeat(16);
-      const code = codeFor({ access_token: token, token: linkToken, proxy_base: service.url, flow });
+      const code = codeFor({ token: "link-dev-oauth", flow });
       await page.goto(url(`/plaid_link_window.html#code=${code}`));
       await page.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
       assert.equal(new URL(page.url()).hash, "", "the fragment is dropped at once");
 
-      // The bank sends the tab back with oauth_state_id; Link resumes.
+      // The bank sends the tab back with oauth_state_id; Link resumes with the session's token.
       await page.waitForURL((u) => u.searchParams.has("oauth_state_id"));
       await page.getByRole("button", { name: "Continue" }).click();
       const deep = await page.waitForFunction(() => sessionStorage.getItem("__deep_link")).then((h) => h.jsonValue());
       const link = new URL(deep);
       assert.equal(link.hostname, "plaid-link-success");
-      assert.equal(link.searchParams.get("flow"), flow);
-      const data = link.searchParams.get("data");
-      assert.match(data, /^[A-Za-z0-9_-]+$/);
-      const result = JSON.parse(Buffer.from(data, "base64url").toString("utf8"));
-      assert.deepEqual(Object.keys(result), ["external_id", "institution_name", "accounts"]);
-      assert.equal(result.institution_name, "Fern Demo OAuth Bank");
-      assert.equal(result.accounts.length, 2);
+      assert.deepEqual([...link.searchParams], [["result", `result-${outcomes.length}`], ["flow", flow]]);
+      const outcome = outcomes.at(-1);
+      assert.deepEqual(Object.keys(outcome).sort(), ["institution_name", "public_token", "session", "type"]);
+      assert.equal(outcome.institution_name, "Fern Demo OAuth Bank");
+      assert.match(outcome.public_token, /^public-dev-/);
       assert.equal(await page.textContent("#status"), "Done!");
 
-      assert.equal(capabilityCalls("link_session").length, 0, "no second link token");
-      assert.ok(capabilityCalls().every((r) => r.headers.authorization === `Bearer ${token}`));
-      assert.deepEqual(await page.evaluate(() => [sessionStorage.getItem("plaid_link_token"), sessionStorage.getItem("plaid_link_flow")]), [null, null]);
-      // The sign-in was kept in this tab's session only, and is gone with the link.
-      assert.deepEqual(await page.evaluate(() => ["qvx_token", "qvx_refresh_token", "qvx_keypair"].map((k) => [localStorage.getItem(k), sessionStorage.getItem(k)])),
-        [[null, null], [null, null], [null, null]]);
+      // The page calls no service: the app finishes the link with its own sign-in.
+      assert.equal(capabilityCalls().length, 0);
+      const kept = await page.evaluate(() => {
+        const { __deep_link, ...session } = { ...sessionStorage };
+        return JSON.stringify([{ ...localStorage }, session]);
+      });
+      for (const secret of ["stale-token", "link-dev-oauth", "link-stale", flow]) assert.ok(!kept.includes(secret), `${secret} in ${kept}`);
     }, { signedIn: false, server: handOffServer });
   });
 
   test("leaving Link opens the exit deep link with the flow only", async () => {
     await withPage(async ({ page, context, url }) => {
-      const { token } = service.issueTokens(user, { ttlSeconds: 3600 });
-      await context.addInitScript(() => {
-        navigation.addEventListener("navigate", (e) => {
-          if (!e.destination.url.startsWith("fernpath:")) return;
-          sessionStorage.setItem("__deep_link", e.destination.url);
-          e.preventDefault();
-        });
-      });
-      await page.goto(url(`/plaid_link_window.html#code=${codeFor({ access_token: token, token: "link-dev-1", proxy_base: service.url, flow: "f1" })}`));
+      await catchDeepLink(context);
+      await page.goto(url(`/plaid_link_window.html#code=${codeFor({ token: "link-dev-1", flow: "f1" })}`));
       await page.locator("[data-link-exit]").click();
       const deep = await page.waitForFunction(() => sessionStorage.getItem("__deep_link")).then((h) => h.jsonValue());
       assert.equal(deep, "fernpath://plaid-link-exit?flow=f1");
+      assert.equal(outcomes.at(-1).type, "plaid-link-exit");
     }, { signedIn: false, server: handOffServer });
   });
 
-  test("a code that is no longer good stops the page with a message and no service call", async () => {
-    await withPage(async ({ page, url }) => {
-      service.reset();
-      await page.goto(url(`/plaid_link_window.html#code=spent`));
-      await page.waitForSelector("#error:not(.hidden)");
-      assert.match(await page.textContent("#error"), /^Error: the sign-in could not be taken over from the app/);
-      assert.equal(capabilityCalls().length, 0);
-      assert.equal(await page.evaluate(() => localStorage.getItem("qvx_token")), null);
-    }, { signedIn: false, server: handOffServer });
+  test("a code or session that is no longer good, or none, stops the page with a message", async () => {
+    for (const [address, message] of [
+      ["/plaid_link_window.html#code=spent", /^Error: Fern Path no longer knows this bank link: start the link again in Fern Path$/],
+      ["/plaid_link_window.html?oauth_state_id=x", /^Error: This page goes on with a bank link that Fern Path starts/],
+    ]) {
+      await withPage(async ({ page, url }) => {
+        service.reset();
+        await page.goto(url(address));
+        await page.waitForSelector("#error:not(.hidden)");
+        assert.match(await page.textContent("#error"), message);
+        assert.equal(capabilityCalls().length, 0);
+      }, { signedIn: false, server: handOffServer });
+    }
   });
 });

@@ -5,15 +5,16 @@
 // link that brings the result back through a second launch.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
 import { launchBrowser } from "../../support/browser.js";
-import { startDesktop } from "../../support/desktop.js";
+import { signInToService, startDesktop } from "../../support/desktop.js";
 import { serviceForFile } from "../../support/dev_service.js";
+import { holdPort, leaksIn } from "../../support/link_leaks.js";
 
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
 
@@ -23,14 +24,7 @@ let token;
 
 before(async () => {
   app = await startDesktop();
-  const pair = service.issueTokens(user, { ttlSeconds: 3600 });
-  token = pair.token;
-  await app.goto("/robots.txt");
-  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
-  mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
-  writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
-  await app.goto("/accounts");
-  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
+  token = (await signInToService(app, service, user)).token;
 });
 after(async () => {
   await app?.quit();
@@ -155,8 +149,49 @@ test("a second start while the link window is open shows the failure; the first 
   assert.equal(await app.run(() => location.pathname), "/");
 });
 
+// The arguments and environment of every process of this test (its children
+// and theirs) and of the app's desktop (whose environment names the app's home),
+// as often as they can be read, until stopped. Other processes on the machine
+// are none of this test's business.
+function sweepProcesses(marker) {
+  const seen = new Set();
+  const read = (pid, part) => {
+    try {
+      return readFileSync(`/proc/${pid}/${part}`, "utf8");
+    } catch {
+      return null; // gone
+    }
+  };
+  const look = () => {
+    const parent = new Map();
+    const pids = readdirSync("/proc").filter((p) => /^\d+$/.test(p));
+    for (const pid of pids) {
+      const stat = read(pid, "stat");
+      if (stat) parent.set(pid, stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    }
+    const ours = (pid) => {
+      for (let p = pid, hops = 0; p && p !== "0" && hops < 64; p = parent.get(p), hops++) if (p === String(process.pid)) return true;
+      return false;
+    };
+    for (const pid of pids) {
+      const environ = read(pid, "environ");
+      if (environ === null || !(ours(pid) || environ.includes(marker))) continue;
+      const cmdline = read(pid, "cmdline");
+      for (const text of [cmdline, environ]) if (text) seen.add(text.split("\0").join(" "));
+    }
+  };
+  const timer = setInterval(look, 40);
+  look();
+  return () => {
+    clearInterval(timer);
+    look();
+    return [...seen];
+  };
+}
+
 test("a bank with OAuth goes on in the default browser and comes back by deep link, stored once", async () => {
   service.reset();
+  const sweep = sweepProcesses(app.dirs.root);
   await go("/banks/link");
   await waitForWindows(["main", "plaid-link"]);
   const flow = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
@@ -203,22 +238,21 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
     await page.waitForURL((u) => u.searchParams.has("oauth_state_id"));
     await page.getByRole("button", { name: "Continue" }).click();
     deepLink = await page.waitForFunction(() => sessionStorage.getItem("__deep_link"), null, { timeout: 60000 }).then((h) => h.jsonValue());
-    // Whoever serves this origin while the app is closed finds no sign-in in the browser.
+    // The browser makes no service call and never holds the sign-in.
     const kept = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
     assert.ok(!kept.includes(token), kept);
-    assert.deepEqual(await page.evaluate(() => ["qvx_token", "qvx_refresh_token", "qvx_keypair"].flatMap((k) => [localStorage.getItem(k), sessionStorage.getItem(k)])),
-      [null, null, null, null, null, null]);
   } finally {
     await browser.close();
   }
   const calls = service.requests.filter((r) => r.path === "/api/capability").map((r) => [r.body?.capability, r.headers.authorization]);
-  assert.deepEqual(calls.filter(([c]) => c !== "link_session"), [["exchange_token", `Bearer ${token}`], ["get_accounts", `Bearer ${token}`]]);
+  assert.deepEqual(calls.filter(([c]) => c !== "link_session"), []);
   // The code was good once.
   const again = await fetch("http://127.0.0.1:47629/hand-off", { method: "POST", body: fragment.get("code") });
   assert.equal(again.status, 403);
   assert.equal(await again.text(), "Unknown or expired code");
 
-  assert.match(deepLink, /^fernpath:\/\/plaid-link-success\?data=[A-Za-z0-9_-]+&flow=/);
+  // The deep link stands on the second launch's command line: one-time values only.
+  assert.match(deepLink, /^fernpath:\/\/plaid-link-success\?result=[0-9a-f]{32}&flow=[0-9a-f]{32}$/);
   assert.equal(new URL(deepLink).searchParams.get("flow"), flow);
   assert.equal(await launch([deepLink]), 0);
 
@@ -226,6 +260,16 @@ test("a bank with OAuth goes on in the default browser and comes back by deep li
   assert.equal(await pendingFlow(), null);
   const oauthAccounts = "SELECT a.name FROM accounts a JOIN plaid_items p ON p.id = a.plaid_item_id WHERE p.institution_name = 'Fern Demo OAuth Bank' ORDER BY a.name";
   assert.deepEqual(await query(oauthAccounts), [{ name: "Everyday Checking" }, { name: "Savings" }]);
+  // The main window finished the link with the sign-in it holds.
+  const finishing = service.requests.filter((r) => r.path === "/api/capability").map((r) => [r.body?.capability, r.headers.authorization]);
+  assert.deepEqual(finishing.filter(([c]) => c !== "link_session"), [["exchange_token", `Bearer ${token}`], ["get_accounts", `Bearer ${token}`]]);
+
+  // No process that the link started or caused (the opener, the browser, the
+  // second launch) carried the user's banks in its arguments or environment.
+  const [{ item }] = await query("SELECT proxy_external_id AS item FROM plaid_items WHERE institution_name = 'Fern Demo OAuth Bank'");
+  const texts = [...sweep(), ...opened, deepLink];
+  assert.ok(texts.some((t) => t.includes(BIN)), "the sweep saw the app");
+  assert.deepEqual(leaksIn(texts, { item }), []);
 
   // The shell keeps that link as the latest; the next page load reads it again
   // and refuses it: it stores nothing, not even the same rows again.
@@ -276,4 +320,55 @@ test("with a lapsed access token and a good refresh token, Sync confirms and run
   assert.ok((await query("SELECT COUNT(*) AS n FROM transactions"))[0].n > 0);
   const stored = await app.run(async () => (await import("/js/auth_store_desktop.js")).authStoreDesktop.getItem("qvx_token"));
   assert.ok(stored && stored !== lapsed.token);
+});
+
+// Last: it closes the app. The user is at the bank when the app closes, and
+// another account takes the freed port: the bank's return lands on its page, in
+// the same tab, and finds no sign-in, link token or flow there.
+test("when the app closes while the user is at the bank, whoever takes the port finds no token in the tab", async () => {
+  await go("/banks/link");
+  await waitForWindows(["main", "plaid-link"]);
+  const flow = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
+  await app.switchTo("plaid-link");
+  await app.waitFor(() => document.querySelector("[data-link-standin]"), { timeout: 60000 });
+  const before = app.openedUrls().length;
+  await click("Fern Demo OAuth Bank");
+  await waitForWindows(["main"]);
+  const handOff = await (async () => {
+    for (const end = Date.now() + 60000; Date.now() < end; await sleep(200)) {
+      const urls = app.openedUrls();
+      if (urls.length > before) return urls.at(-1);
+    }
+    throw new Error("the link was not handed to the browser");
+  })();
+
+  const browser = await launchBrowser();
+  let impostor;
+  try {
+    const page = await (await browser.newContext()).newPage();
+    // The trip to the bank: its address is kept, and the tab goes there only
+    // once the app has gone and the other account holds the port.
+    await page.addInitScript(() => {
+      navigation.addEventListener("navigate", (e) => {
+        if (!new URL(e.destination.url).searchParams.has("oauth_state_id") || sessionStorage.getItem("__bank_return")) return;
+        sessionStorage.setItem("__bank_return", e.destination.url);
+        e.preventDefault();
+      });
+    });
+    await page.goto(handOff);
+    await page.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
+    const bankReturn = await page.waitForFunction(() => sessionStorage.getItem("__bank_return"), null, { timeout: 60000 }).then((h) => h.jsonValue());
+
+    await app.quit();
+    impostor = await holdPort(47629);
+    await page.goto(bankReturn);
+    const found = JSON.parse(await page.waitForFunction(() => document.getElementById("found")?.textContent, null, { timeout: 60000 }).then((h) => h.jsonValue()));
+    assert.ok(found.pageOf === impostor.uid, JSON.stringify(found));
+    const text = JSON.stringify(found.storage);
+    for (const secret of [token, flow, "link-dev-"]) assert.ok(!text.includes(secret), `${secret} in ${text}`);
+    assert.deepEqual(Object.keys(found.storage.local), []);
+  } finally {
+    await browser.close();
+    await impostor?.close();
+  }
 });

@@ -96,7 +96,7 @@ describe("deep links, first launch", () => {
     // The harness passes only its own switch; this stand-in adds the URL, as the desktop would.
     dir = mkdtempSync(join(tmpdir(), "fern-deeplink-"));
     const withUrl = join(dir, "fern-path-with-url");
-    writeFileSync(withUrl, `#!/bin/sh\nexec '${BIN}' "$@" 'fernpath://plaid-link-success?data=e30&flow=ab12'\n`);
+    writeFileSync(withUrl, `#!/bin/sh\nexec '${BIN}' "$@" 'fernpath://plaid-link-success?result=r1&flow=ab12'\n`);
     chmodSync(withUrl, 0o755);
     app = await startDesktop({ env: { FERN_HARNESS_REAL_BIN: withUrl } });
     await app.goto(QUIET);
@@ -108,7 +108,7 @@ describe("deep links, first launch", () => {
 
   test("the page reads the URL it was started with, and no event announces it", async () => {
     await listenInPage(app);
-    assert.deepEqual(await current(app), ["fernpath://plaid-link-success?data=e30&flow=ab12"]);
+    assert.deepEqual(await current(app), ["fernpath://plaid-link-success?result=r1&flow=ab12"]);
     // A later hand-over comes the same way, after any announcement of the first: wait for it.
     const later = "fernpath://plaid-link-exit?flow=later";
     assert.equal(await launch(app, [later]), 0);

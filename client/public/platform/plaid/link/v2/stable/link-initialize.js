@@ -177,10 +177,12 @@
         ]);
         return;
       }
-      // The bank's login happens on its own site; remember what the resumed Link needs.
+      // The bank's login happens on its own site; remember what the resumed
+      // Link needs. The hosted Link keeps this on its own origin: here it
+      // shares the page's storage, so it keeps no token, the state alone.
       var state = "oauth-state-" + randomHex(8);
       try {
-        sessionStorage.setItem(OAUTH_KEY, JSON.stringify({ token: config.token, institution: institution, state: state }));
+        sessionStorage.setItem(OAUTH_KEY, JSON.stringify({ institution: institution, state: state }));
       } catch (e) {
         // without session storage the resumed Link starts over
       }
@@ -204,7 +206,7 @@
       if (!stateId) return null;
       try {
         var saved = JSON.parse(sessionStorage.getItem(OAUTH_KEY) || "null");
-        if (saved && saved.token === config.token && saved.state === stateId) return saved.institution;
+        if (saved && saved.state === stateId) return saved.institution;
       } catch (e) {
         // fall through: the bank came back to a tab that did not start this link
       }
