@@ -177,9 +177,55 @@ Result<std::string> file_name_of(const std::string &db) {
   return name;
 }
 
+// The time the running statement may take. The progress handler looks at it
+// between steps; the bounded functions look at it before each call, since one
+// row can hold any number of calls and a call runs inside one step.
+class StatementClock {
+public:
+  enum class Stop { none, time_limit, closing };
+
+  // On the worker thread, around each statement.
+  void begin(std::chrono::milliseconds allowed) {
+    stopped_ = Stop::none;
+    allowed_ = allowed;
+    deadline_ = Clock::now() + allowed;
+  }
+  void end() { deadline_ = Clock::time_point::max(); }
+
+  // From any thread: from now on, what runs may take at most `grace` more.
+  void close_within(std::chrono::milliseconds grace) {
+    close_by_.store((Clock::now() + grace).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // Whether the running statement must stop now; remembers why.
+  bool must_stop() {
+    const Clock::time_point now = Clock::now();
+    if (now.time_since_epoch().count() >= close_by_.load(std::memory_order_relaxed)) stopped_ = Stop::closing;
+    else if (now >= deadline_) stopped_ = Stop::time_limit;
+    return stopped_ != Stop::none;
+  }
+
+  Stop stopped() const { return stopped_; }
+  std::chrono::milliseconds allowed() const { return allowed_; }
+
+private:
+  std::chrono::milliseconds allowed_{};
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Stop stopped_ = Stop::none;
+  std::atomic<Clock::rep> close_by_{Clock::time_point::max().time_since_epoch().count()};
+};
+
+// What one bounded function knows on its connection: the statement's clock,
+// its own name and, for the trims, the ends it works on (1 left, 2 right).
+struct BoundedFn {
+  StatementClock *clock;
+  std::string name;
+  int ends = 0;
+};
+
 // What one call of a function whose cost is the product of its arguments'
 // lengths may compare: well under a second, while one value may be 512 KiB.
-constexpr sqlite3_int64 kMaxCallWork = sqlite3_int64{1} << 27;
+constexpr sqlite3_int64 kMaxCallWork = SqlPlugin::kMaxCallWork;
 
 void refuse_work(sqlite3_context *ctx, const char *name) {
   const std::string message =
@@ -187,9 +233,19 @@ void refuse_work(sqlite3_context *ctx, const char *name) {
   sqlite3_result_error(ctx, message.c_str(), -1);
 }
 
+// Before a call: past the statement's time (or its pool's closing) the call
+// does no work and the statement ends as the progress handler would end it.
+bool out_of_time(sqlite3_context *ctx) {
+  if (!static_cast<BoundedFn *>(sqlite3_user_data(ctx))->clock->must_stop()) return false;
+  sqlite3_result_error_code(ctx, SQLITE_INTERRUPT);
+  return true;
+}
+
 // SQLite's trim, ltrim and rtrim, each character of X tried against every
-// character of Y. The user data is the ends to trim (1 left, 2 right) and the name.
+// character of Y.
 void trim_function(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+  if (out_of_time(ctx)) return;
+  const auto &fn = *static_cast<BoundedFn *>(sqlite3_user_data(ctx));
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
   const auto *in = sqlite3_value_text(argv[0]);
   if (!in) return;
@@ -211,8 +267,8 @@ void trim_function(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
     }
   }
   if (static_cast<sqlite3_int64>(n) * static_cast<sqlite3_int64>(chars.size()) > kMaxCallWork)
-    return refuse_work(ctx, static_cast<const char *>(sqlite3_user_data(ctx)) + 1);
-  const int ends = *static_cast<const char *>(sqlite3_user_data(ctx));
+    return refuse_work(ctx, fn.name.c_str());
+  const int ends = fn.ends;
   if (ends & 1) {
     while (n > 0) {
       int len = 0;
@@ -244,6 +300,7 @@ void trim_function(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
 // SQLite's instr: the 1-based character (byte, for two blobs) where Y first
 // stands in X, 0 when it does not.
 void instr_function(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  if (out_of_time(ctx)) return;
   const int hay_type = sqlite3_value_type(argv[0]);
   const int needle_type = sqlite3_value_type(argv[1]);
   if (hay_type == SQLITE_NULL || needle_type == SQLITE_NULL) return;
@@ -278,6 +335,7 @@ void instr_function(sqlite3_context *ctx, int, sqlite3_value **argv) {
 
 // SQLite's replace: every Y in X, left to right, becomes Z.
 void replace_function(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  if (out_of_time(ctx)) return;
   const auto *str = sqlite3_value_text(argv[0]);
   if (!str) return;
   const int n_str = sqlite3_value_bytes(argv[0]);
@@ -307,12 +365,37 @@ void replace_function(sqlite3_context *ctx, int, sqlite3_value **argv) {
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
+// SQLite's like(Y, X[, E]) behind X LIKE Y [ESCAPE E]: each character of the
+// text may be tried against the whole pattern, so a call costs their product.
+// The pages cannot switch LIKE to case-sensitive, so ASCII case never counts.
+void like_function(sqlite3_context *ctx, int argc, sqlite3_value **argv) {
+  if (out_of_time(ctx)) return;
+  sqlite3 *db = sqlite3_context_db_handle(ctx);
+  const int n_pattern = sqlite3_value_bytes(argv[0]);
+  if (n_pattern > sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1))
+    return sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
+  unsigned escape = 0;
+  if (argc == 3) {
+    const auto *esc = reinterpret_cast<const char *>(sqlite3_value_text(argv[2]));
+    if (!esc) return;
+    if (!g_utf8_validate(esc, -1, nullptr) || g_utf8_strlen(esc, -1) != 1)
+      return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
+    escape = g_utf8_get_char(esc);
+  }
+  const auto *pattern = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+  const auto *text = reinterpret_cast<const char *>(sqlite3_value_text(argv[1]));
+  if (!pattern || !text) return;
+  // Counted dearer than a byte compared: each step decodes and folds a character.
+  if (static_cast<sqlite3_int64>(n_pattern) * sqlite3_value_bytes(argv[1]) > SqlPlugin::kMaxLikeWork)
+    return refuse_work(ctx, "like");
+  sqlite3_result_int(ctx, sqlite3_strlike(pattern, text, escape) == 0);
+}
+
 // printf's widths and precisions are worked through one step at a time even
 // past the length limit; no page uses it (SQLite's own ADD COLUMN does, and
 // gets the built-in one).
 void refused_function(sqlite3_context *ctx, int, sqlite3_value **) {
-  const std::string message =
-      std::string(static_cast<const char *>(sqlite3_user_data(ctx))) + "() is not open to the app's pages";
+  const std::string message = static_cast<BoundedFn *>(sqlite3_user_data(ctx))->name + "() is not open to the app's pages";
   sqlite3_result_error(ctx, message.c_str(), -1);
 }
 
@@ -332,28 +415,24 @@ bool page_function_allowed(const char *name) {
 
 // Put in place of SQLite's own on every connection, so that an expression kept
 // in a file's schema (a CHECK, a generated column) is bounded as well.
-bool install_bounded_functions(sqlite3 *db) {
+bool install_bounded_functions(sqlite3 *db, StatementClock &clock) {
   constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   struct Fn {
     const char *name;
     int args;
-    void *data;
+    int ends;
     void (*fn)(sqlite3_context *, int, sqlite3_value **);
   };
-  static char printf_name[] = "printf";
-  static char format_name[] = "format";
-  static char trim_data[] = "\3trim";
-  static char ltrim_data[] = "\1ltrim";
-  static char rtrim_data[] = "\2rtrim";
   const Fn fns[] = {
-      {"trim", 1, trim_data, trim_function},         {"trim", 2, trim_data, trim_function},
-      {"ltrim", 1, ltrim_data, trim_function},       {"ltrim", 2, ltrim_data, trim_function},
-      {"rtrim", 1, rtrim_data, trim_function},       {"rtrim", 2, rtrim_data, trim_function},
-      {"instr", 2, nullptr, instr_function},         {"replace", 3, nullptr, replace_function},
-      {"printf", -1, printf_name, refused_function}, {"format", -1, format_name, refused_function},
+      {"trim", 1, 3, trim_function},       {"trim", 2, 3, trim_function},      {"ltrim", 1, 1, trim_function},
+      {"ltrim", 2, 1, trim_function},      {"rtrim", 1, 2, trim_function},     {"rtrim", 2, 2, trim_function},
+      {"instr", 2, 0, instr_function},     {"replace", 3, 0, replace_function}, {"like", 2, 0, like_function},
+      {"like", 3, 0, like_function},       {"printf", -1, 0, refused_function}, {"format", -1, 0, refused_function},
   };
+  const auto destroy = [](void *p) { delete static_cast<BoundedFn *>(p); };
   for (const auto &f : fns)
-    if (sqlite3_create_function_v2(db, f.name, f.args, flags, f.data, f.fn, nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (sqlite3_create_function_v2(db, f.name, f.args, flags, new BoundedFn{&clock, f.name, f.ends}, f.fn, nullptr,
+                                   nullptr, destroy) != SQLITE_OK)
       return false;
   // The authorizer never sees a schema's functions, nor those of a DEFAULT the
   // page wrote itself: every other built-in outside the pages' list is refused
@@ -371,8 +450,8 @@ bool install_bounded_functions(sqlite3 *db) {
   for (const auto &name : builtins) {
     const auto ours = [&](const Fn &f) { return sqlite3_stricmp(f.name, name.c_str()) == 0; };
     if (page_function_allowed(name.c_str()) || std::any_of(std::begin(fns), std::end(fns), ours)) continue;
-    if (sqlite3_create_function_v2(db, name.c_str(), -1, flags, g_strdup(name.c_str()), refused_function, nullptr,
-                                   nullptr, g_free) != SQLITE_OK)
+    if (sqlite3_create_function_v2(db, name.c_str(), -1, flags, new BoundedFn{&clock, name}, refused_function, nullptr,
+                                   nullptr, destroy) != SQLITE_OK)
       return false;
   }
   return true;
@@ -453,7 +532,7 @@ public:
     }
     auto conn = std::unique_ptr<Connection>(new Connection(db, copy_allowed, limits));
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, SqlPlugin::kBusyTimeoutMs);
+    sqlite3_busy_handler(db, &Connection::on_busy, conn.get());
     // A history filled out of date order (a backfill) spreads a month's rows over
     // the whole file; SQLite's default cache (2 MB) then rereads most pages of a
     // long history for every screen. The cache grows only with the pages read.
@@ -471,7 +550,7 @@ public:
     // of closing: what bounds it is the size of what it works on.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, SqlPlugin::kMaxValueBytes);
     sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, SqlPlugin::kMaxLikePattern);
-    if (!install_bounded_functions(db)) return Error{db_error(db)};
+    if (!install_bounded_functions(db, conn->clock_)) return Error{db_error(db)};
     sqlite3_set_authorizer(db, &Connection::authorize, conn.get());
     for (const char *pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
       if (exec_waiting(db, pragma) != SQLITE_OK) return Error{db_error(db)};
@@ -525,9 +604,7 @@ public:
   }
 
   // From now on, what runs or is queued here may take at most `grace` more.
-  void close_within(std::chrono::milliseconds grace) {
-    close_by_.store((Clock::now() + grace).time_since_epoch().count(), std::memory_order_relaxed);
-  }
+  void close_within(std::chrono::milliseconds grace) { clock_.close_within(grace); }
 
   // Runs what is queued, then ends the worker.
   void stop() {
@@ -550,8 +627,6 @@ public:
   }
 
 private:
-  enum class Stop { none, time_limit, closing };
-
   Connection(sqlite3 *db, const SqlPlugin::PathCheck &copy_allowed, const SqlPlugin::TimeLimits &limits)
       : db_(db), copy_allowed_(copy_allowed), limits_(limits), cache_(SqlPlugin::kStatementCache) {}
 
@@ -632,26 +707,30 @@ private:
 
   // Every thousand steps of a running statement: past its time, or past
   // the moment its pool gave it to end, it stops with SQLITE_INTERRUPT.
-  static int on_progress(void *data) {
+  static int on_progress(void *data) { return static_cast<Connection *>(data)->clock_.must_stop() ? 1 : 0; }
+
+  // Another connection's lock is waited for as long as kBusyTimeoutMs, unless
+  // the statement must stop first: a wait sleeps, out of reach of the progress
+  // handler and of an interrupt, and a statement let through after its pool
+  // closed would commit into a file that may since have been replaced.
+  static int on_busy(void *data, int count) {
     auto *self = static_cast<Connection *>(data);
-    const Clock::time_point now = Clock::now();
-    if (now.time_since_epoch().count() >= self->close_by_.load(std::memory_order_relaxed)) {
-      self->stopped_ = Stop::closing;
-      return 1;
-    }
-    if (now >= self->deadline_) {
-      self->stopped_ = Stop::time_limit;
-      return 1;
-    }
-    return 0;
+    if (count == 0) self->busy_since_ = Clock::now();
+    if (self->clock_.must_stop() ||
+        Clock::now() - self->busy_since_ >= std::chrono::milliseconds(SqlPlugin::kBusyTimeoutMs))
+      return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 5));
+    return 1;
   }
 
-  std::string step_error() const {
-    switch (stopped_) {
-    case Stop::time_limit:
+  std::string step_error() {
+    // An interrupt at close can reach a step before the progress handler does.
+    if (clock_.stopped() == StatementClock::Stop::none && sqlite3_errcode(db_) == SQLITE_INTERRUPT) clock_.must_stop();
+    switch (clock_.stopped()) {
+    case StatementClock::Stop::time_limit:
       return "error returned from database: (code: 9) the statement took too long and was stopped after " +
-             seconds_text(allowed_);
-    case Stop::closing:
+             seconds_text(clock_.allowed());
+    case StatementClock::Stop::closing:
       return "error returned from database: (code: 9) the statement was stopped because the database was closed";
     default:
       return failure();
@@ -693,13 +772,11 @@ private:
         return Response::ok(nlohmann::ordered_json::array({0, sqlite3_last_insert_rowid(db_)}));
       }
     }
-    stopped_ = Stop::none;
-    allowed_ = reads_whole_file(sql) ? limits_.whole_file : limits_.statement;
-    deadline_ = Clock::now() + allowed_;
+    clock_.begin(reads_whole_file(sql) ? limits_.whole_file : limits_.statement);
     // Stepping may prepare again (a changed schema, a pragma table): judged the same.
     const PageSql page(*this);
     Response r = step(stmt, values, want_rows);
-    deadline_ = Clock::time_point::max();
+    clock_.end();
     cache_.put(sql, stmt);
     return r;
   }
@@ -819,12 +896,9 @@ private:
     }
     ~PageSql() { c.page_sql_ = false; }
   };
-  // The running statement's time, on the worker thread only.
-  std::chrono::milliseconds allowed_{};
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Stop stopped_ = Stop::none;
-  // Set by whoever closes the pool.
-  std::atomic<Clock::rep> close_by_{Clock::time_point::max().time_since_epoch().count()};
+  // The running statement's time; its closing moment is set by whoever closes the pool.
+  StatementClock clock_;
+  Clock::time_point busy_since_;  // the start of the current wait for a lock
 
   mutable std::mutex m_;
   std::condition_variable cv_;
