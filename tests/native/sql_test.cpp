@@ -995,7 +995,8 @@ TEST(SqlFunctions, EachBoundedFunctionAloneRefusesWorkPastItsBoundOnEveryRoad) {
   };
   const Fn fns[] = {
       {"instr", "instr($a, $b)", x, y, "", too_much("instr")},
-      {"replace", "replace($a, $b, $c)", x, y, "", too_much("replace")},
+      // Every place in the text starts a match that fails only at its end.
+      {"replace", "replace($a, $b, $c)", x, std::string(40000, 'a') + "b", "", too_much("replace")},
       // Little to look for, each match replaced by a long text: an answer of
       // 128 MiB, far past what one value may hold, is never built.
       {"replace's answer", "replace($a, $b, $c)", std::string(65536, 'a'), "a", std::string(2048, 'x'), too_big},
