@@ -167,8 +167,8 @@ public:
     sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
-    // A function call runs inside one step, out of reach of the time limit and
-    // of closing: what bounds it is the size of what it works on.
+    // A function call runs inside one step, out of reach of the progress
+    // handler: what bounds one call is the size of what it works on.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, SqlPlugin::kMaxValueBytes);
     sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, SqlPlugin::kMaxLikePattern);
     if (!install_bounded_functions(db, conn->clock_)) return Error{db_error(db)};
@@ -300,8 +300,8 @@ private:
     case SQLITE_FUNCTION:
       // With one argument it answers a native pointer, with two it takes one.
       if (arg2 && sqlite3_stricmp(arg2, "fts3_tokenizer") == 0) return SQLITE_DENY;
-      // A function call runs inside one step, out of reach of the time limit
-      // and of closing: a page may call only what the app's SQL uses.
+      // A function call runs inside one step, out of reach of the progress
+      // handler: a page may call only what the app's SQL uses.
       return !self->page_sql_ || page_function_allowed(arg2) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_PRAGMA:
       // The shell's own set-up is not judged here; a page may use only what the

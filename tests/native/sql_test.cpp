@@ -566,6 +566,22 @@ bool sql_threads_end_within(std::chrono::seconds limit) {
   return true;
 }
 
+// Starts the slowest admitted statement and waits until it is on a core.
+std::future<Response> start_slowest(SqlPlugin &sql, const json &db) {
+  auto slow = start(sql, &SqlPlugin::select, {{"db", db}, {"query", kSlowestAdmitted}, {"values", slowest_admitted_values()}});
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !a_statement_runs() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
+  return slow;
+}
+
+// Closes through `closer` and waits for its answer, or without one ends the plugin (the exit).
+void close_or_end(std::unique_ptr<SqlPlugin> &sql, Method closer, const json &args) {
+  if (!closer) return sql.reset();
+  auto closing = start(*sql, closer, args);
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST_F(Sql, OneValueIsBoundedSoNoFunctionCallOutrunsTheTimeLimit) {
   const std::string too_big =
       "error: error returned from database: (code: 18) string or blob too big (one value may hold at most 512 KiB)";
@@ -671,19 +687,10 @@ TEST(SqlTimeLimit, ClosingEndsAfterItsGraceWhileAFunctionCallRuns) {
                                            SqlPlugin::TimeLimits{.closing = std::chrono::milliseconds(1)});
     const json db = "sqlite:c.db";
     ASSERT_EQ(call(*sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
-    auto slow = start(*sql, &SqlPlugin::select,
-                      {{"db", db}, {"query", kSlowestAdmitted}, {"values", slowest_admitted_values()}});
     // Close only once the call is under way.
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !a_statement_runs() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::yield();
+    auto slow = start_slowest(*sql, db);
     ASSERT_TRUE(a_statement_runs()) << "the slow call never began";
-    if (closer) {
-      auto closing = start(*sql, closer, json::object());
-      ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    } else {
-      sql.reset();
-    }
+    close_or_end(sql, closer, json::object());
     // It ends on its own, and its connection and thread with it.
     ASSERT_EQ(slow.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(sql_threads_end_within(std::chrono::seconds(30))) << (closer ? "close" : "exit");
@@ -915,18 +922,9 @@ TEST(SqlFunctions, NoWorkerRunsOnAfterCloseStopsARowOfManyCalls) {
                                                                  .closing = std::chrono::milliseconds(100)});
     const json db = "sqlite:c.db";
     ASSERT_EQ(call(*sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
-    auto many = start(*sql, &SqlPlugin::select,
-                      {{"db", db}, {"query", kSlowestAdmitted}, {"values", slowest_admitted_values()}});
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !a_statement_runs() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::yield();
+    auto many = start_slowest(*sql, db);
     ASSERT_TRUE(a_statement_runs()) << "the calls never began";
-    if (closer) {
-      auto closing = start(*sql, closer, {{"db", db}});
-      ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    } else {
-      sql.reset();
-    }
+    close_or_end(sql, closer, {{"db", db}});
     EXPECT_TRUE(sql_threads_end_within(std::chrono::seconds(3))) << (closer ? "close" : "exit");
     ASSERT_EQ(many.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(many.get().error,
