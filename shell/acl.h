@@ -2,7 +2,6 @@
 // served from where. Built once from the capability manifest; read-only after.
 #pragma once
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,6 @@ struct GrantEntry {
   std::vector<std::string> remote_urls;  // glob patterns on the page's origin (remote entries)
   std::vector<std::string> windows;      // glob patterns on the window label
   std::vector<std::string> webviews;     // glob patterns on the web view label
-  std::optional<std::string> scope;      // key into the per-command scope table
 };
 
 // Glob match: "*" any run of characters, "?" one character, everything else literal.

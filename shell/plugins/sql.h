@@ -37,6 +37,13 @@ public:
   static constexpr int kMaxValueBytes = 512 * 1024;
   // A LIKE or GLOB costs the pattern's length times the text's.
   static constexpr int kMaxLikePattern = 1000;
+  // What one call of a function whose cost is the product of its arguments'
+  // lengths (instr, replace, the trims) may work through: well under a second.
+  // A LIKE step decodes and folds a character, so its product gets half. Every
+  // call in a statement also counts against the statement's time, so no count
+  // of calls outruns it.
+  static constexpr long long kMaxCallWork = 1LL << 27;
+  static constexpr long long kMaxLikeWork = kMaxCallWork / 2;
   // What one statement's answer may hold in memory while it is built (blobs
   // cross as arrays of numbers, so a byte of blob counts as a JSON number): room
   // for every row of a 100,000-transaction history at once, which no screen asks.

@@ -495,12 +495,23 @@ TEST(SqlTimeLimit, ClosingAPoolStopsWhatRunsThereAndStillRunsWhatIsQueued) {
 // The attack's call: in one step, out of reach of the progress handler, it ran for minutes.
 constexpr const char *kLongInstr =
     "SELECT instr(printf('%.*c', 60000000, 'a'), printf('%.*c', 100000, 'a') || 'b') AS i";
-// The slowest single call a page may make: a LIKE pattern at its longest against
-// a value at its longest, each character of the text tried against the pattern.
-constexpr const char *kSlowestAdmitted = "SELECT ?1 LIKE ?2 AS m";
-const json slowest_admitted_values() {
-  return {std::string(SqlPlugin::kMaxValueBytes, 'a'), "%" + std::string(SqlPlugin::kMaxLikePattern - 2, 'a') + "b"};
+// `n` LIKE calls in one row, each as costly as one call may be: a long value
+// (half the longest, so that the row of two still fits) against the longest
+// pattern that the call's bound then admits, each character of the text tried
+// against the pattern. The row is materialized so that SQLite cannot work out
+// one call for all.
+std::string likes_in_one_row(int n) {
+  std::string sql = "WITH p(a, b) AS MATERIALIZED (SELECT ?1, ?2) SELECT ";
+  for (int i = 0; i < n; ++i) sql += i ? " OR a LIKE b" : "a LIKE b";
+  return sql + " AS m FROM p";
 }
+const json slowest_admitted_values() {
+  const int text = SqlPlugin::kMaxValueBytes / 2;
+  const auto pattern = static_cast<std::size_t>(SqlPlugin::kMaxLikeWork / text);
+  return {std::string(text, 'a'), "%" + std::string(pattern - 2, 'a') + "b"};
+}
+// The slowest statement of such calls the time limit tests below use.
+const std::string kSlowestAdmitted = likes_in_one_row(300);
 
 // Built-ins the pages' list leaves out, at their costliest: two objects that
 // json_patch merges key against key (seconds in one call), and a path that
@@ -553,6 +564,22 @@ bool sql_threads_end_within(std::chrono::seconds limit) {
     std::this_thread::yield();
   }
   return true;
+}
+
+// Starts the slowest admitted statement and waits until it is on a core.
+std::future<Response> start_slowest(SqlPlugin &sql, const json &db) {
+  auto slow = start(sql, &SqlPlugin::select, {{"db", db}, {"query", kSlowestAdmitted}, {"values", slowest_admitted_values()}});
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !a_statement_runs() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
+  return slow;
+}
+
+// Closes through `closer` and waits for its answer, or without one ends the plugin (the exit).
+void close_or_end(std::unique_ptr<SqlPlugin> &sql, Method closer, const json &args) {
+  if (!closer) return sql.reset();
+  auto closing = start(*sql, closer, args);
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(Sql, OneValueIsBoundedSoNoFunctionCallOutrunsTheTimeLimit) {
@@ -660,19 +687,10 @@ TEST(SqlTimeLimit, ClosingEndsAfterItsGraceWhileAFunctionCallRuns) {
                                            SqlPlugin::TimeLimits{.closing = std::chrono::milliseconds(1)});
     const json db = "sqlite:c.db";
     ASSERT_EQ(call(*sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
-    auto slow = start(*sql, &SqlPlugin::select,
-                      {{"db", db}, {"query", kSlowestAdmitted}, {"values", slowest_admitted_values()}});
     // Close only once the call is under way.
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !a_statement_runs() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::yield();
+    auto slow = start_slowest(*sql, db);
     ASSERT_TRUE(a_statement_runs()) << "the slow call never began";
-    if (closer) {
-      auto closing = start(*sql, closer, json::object());
-      ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    } else {
-      sql.reset();
-    }
+    close_or_end(sql, closer, json::object());
     // It ends on its own, and its connection and thread with it.
     ASSERT_EQ(slow.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(sql_threads_end_within(std::chrono::seconds(30))) << (closer ? "close" : "exit");
@@ -874,6 +892,198 @@ TEST(SqlFunctions, NoWorkerRunsOnAfterClose) {
     ASSERT_EQ(attack.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(attack.get().kind, Response::Kind::error);
   }
+}
+
+// Each call is within its own bound, but one row may hold any number of them,
+// all inside steps that the progress handler never reaches.
+TEST(SqlTimeLimit, ManyBoundedCallsInOneRowStopAtTheStatementsTime) {
+  TempDir root;
+  SqlPlugin sql(root.path.string(), nullptr, 1, {.statement = std::chrono::seconds(1)});
+  const json db = "sqlite:m.db";
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+  const Response one =
+      call(sql, &SqlPlugin::select, {{"db", db}, {"query", likes_in_one_row(1)}, {"values", slowest_admitted_values()}});
+  EXPECT_EQ(one.value.dump(), R"([{"m":0}])") << one.error;
+  // Every call worked through would take twenty times the limit or more.
+  auto many = start(sql, &SqlPlugin::select, {{"db", db}, {"query", kSlowestAdmitted}, {"values", slowest_admitted_values()}});
+  ASSERT_EQ(many.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(many.get().error,
+            "error returned from database: (code: 9) the statement took too long and was stopped after 1 second");
+}
+
+// Closing stops such a row at its next call: a statement stopped at close
+// leaves no thread working on.
+TEST(SqlFunctions, NoWorkerRunsOnAfterCloseStopsARowOfManyCalls) {
+  const Method closers[] = {&SqlPlugin::close, nullptr};  // close by name, then the plugin's end (the exit)
+  for (const Method closer : closers) {
+    TempDir root;
+    auto sql = std::make_unique<SqlPlugin>(root.path.string(), nullptr, 1,
+                                           SqlPlugin::TimeLimits{.statement = std::chrono::minutes(5),
+                                                                 .closing = std::chrono::milliseconds(100)});
+    const json db = "sqlite:c.db";
+    ASSERT_EQ(call(*sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+    auto many = start_slowest(*sql, db);
+    ASSERT_TRUE(a_statement_runs()) << "the calls never began";
+    close_or_end(sql, closer, {{"db", db}});
+    EXPECT_TRUE(sql_threads_end_within(std::chrono::seconds(3))) << (closer ? "close" : "exit");
+    ASSERT_EQ(many.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(many.get().error,
+              "error returned from database: (code: 9) the statement was stopped because the database was closed");
+  }
+}
+
+// A statement waiting for a lock that another process holds is past the
+// reach of the progress handler and of an interrupt: closing must end the
+// wait too, or the statement commits after its pool has closed (into a file
+// that an import swap has already replaced).
+TEST(SqlTimeLimit, ClosingEndsAStatementWaitingForALock) {
+  TempDir root;
+  SqlPlugin sql(root.path.string(), nullptr, 1,
+                {.statement = std::chrono::minutes(5), .closing = std::chrono::milliseconds(100)});
+  const json db = "sqlite:w.db";
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+  ASSERT_EQ(call(sql, &SqlPlugin::execute, {{"db", db}, {"query", "CREATE TABLE t (x)"}}).kind, Response::Kind::json);
+  sqlite3 *holder = nullptr;
+  ASSERT_EQ(sqlite3_open((root.path / "w.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto waiting = start(sql, &SqlPlugin::execute, {{"db", db}, {"query", "INSERT INTO t VALUES (1)"}});
+  // Close only once the insert is waiting (a lock wait sleeps, so its thread is not running).
+  ASSERT_NE(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
+  ASSERT_EQ(call(sql, &SqlPlugin::close, {{"db", db}}).kind, Response::Kind::json);
+  // The lock wait alone would last five seconds.
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error,
+            "error returned from database: (code: 9) the statement was stopped because the database was closed");
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(sql_threads_end_within(std::chrono::seconds(10)));
+  sqlite3_stmt *count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(holder, "SELECT count(*) FROM t", -1, &count, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 0);
+  sqlite3_finalize(count);
+  sqlite3_close(holder);
+}
+
+// The most this process has held in memory since the last reset.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Each bounded function on its own, by each road a call reaches it: a file's
+// generated column, a file's CHECK, and a DEFAULT that a page wrote (pages may
+// not call them by name). Past its bound a call is refused before it works.
+TEST(SqlFunctions, EachBoundedFunctionAloneRefusesWorkPastItsBoundOnEveryRoad) {
+  const auto too_much = [](const char *name) {
+    return "error: error returned from database: (code: 1) "s + name +
+           "() was given more than one call may work through; use shorter values";
+  };
+  const std::string too_big =
+      "error: error returned from database: (code: 18) string or blob too big (one value may hold at most 512 KiB)";
+  const std::string x(200000, 'a');
+  const std::string y = std::string(40000, 'b') + "a";
+  struct Fn {
+    const char *name;
+    const char *expr;  // over $a, $b and $c
+    std::string a, b, c;
+    std::string answer;
+  };
+  const Fn fns[] = {
+      {"instr", "instr($a, $b)", x, y, "", too_much("instr")},
+      // Every place in the text starts a match that fails only at its end.
+      {"replace", "replace($a, $b, $c)", x, std::string(40000, 'a') + "b", "", too_much("replace")},
+      // Little to look for, each match replaced by a long text: an answer of
+      // 128 MiB, far past what one value may hold, is never built.
+      {"replace's answer", "replace($a, $b, $c)", std::string(65536, 'a'), "a", std::string(2048, 'x'), too_big},
+      {"like", "$a LIKE $b", x, "%" + std::string(998, 'a') + "b", "", too_much("like")},
+  };
+  const auto with = [](std::string expr, const std::string &a, const std::string &b, const std::string &c) {
+    for (const auto &[name, value] : {std::pair{"$a", a}, {"$b", b}, {"$c", c}})
+      for (auto at = expr.find(name); at != std::string::npos; at = expr.find(name, at + value.size()))
+        expr.replace(at, 2, value);
+    return expr;
+  };
+
+  TempDir root;
+  {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path / "roads.db").c_str(), &raw), SQLITE_OK);
+    std::string schema;
+    for (std::size_t i = 0; i < std::size(fns); ++i) {
+      const std::string expr = with(fns[i].expr, "a", "b", "c");
+      schema += "CREATE TABLE g" + std::to_string(i) + " (a, b, c, v AS (" + expr + "));";
+      schema += "CREATE TABLE k" + std::to_string(i) + " (a, b, c, CHECK ((" + expr + ") IS NOT NULL));";
+    }
+    ASSERT_EQ(sqlite3_exec(raw, schema.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  SqlPlugin sql(root.path.string(), nullptr, 1);
+  const json db = "sqlite:roads.db";
+  ASSERT_EQ(call(sql, &SqlPlugin::load, {{"db", db}}).kind, Response::Kind::json);
+  const auto run = [&](const std::string &q, json values = json::array()) {
+    const Response r = call(sql, &SqlPlugin::execute, {{"db", db}, {"query", q}, {"values", values}});
+    return r.kind == Response::Kind::error ? "error: " + r.error : r.value.dump();
+  };
+  for (std::size_t i = 0; i < std::size(fns); ++i) {
+    const Fn &f = fns[i];
+    const std::string n = std::to_string(i);
+    const auto quoted = [](const std::string &s) { return "'" + s + "'"; };
+    ASSERT_EQ(run("CREATE TABLE d" + n + " (v DEFAULT (" + with(f.expr, quoted(f.a), quoted(f.b), quoted(f.c)) + "))"),
+              "[0,0]");
+    const json values = {f.a, f.b, f.c};
+    const std::pair<const char *, std::string> roads[] = {
+        {"a generated column", "INSERT INTO g" + n + " (a, b, c) VALUES (?, ?, ?)"},
+        {"a CHECK", "INSERT INTO k" + n + " VALUES (?, ?, ?)"},
+        {"a page's DEFAULT", "INSERT INTO d" + n + " DEFAULT VALUES"},
+    };
+    for (const auto &[road, query] : roads) {
+      reset_peak();
+      const long before = peak_kib();
+      EXPECT_EQ(run(query, query.find('?') == std::string::npos ? json::array() : values), f.answer)
+          << f.name << " in " << road;
+      EXPECT_LT(peak_kib() - before, 64 * 1024) << f.name << " in " << road;
+    }
+  }
+}
+
+// Our LIKE answers as SQLite's own, case, wildcards, escapes and odd values included.
+TEST_F(Sql, LikeAnswersAsSqlitesOwn) {
+  struct Case {
+    json text, pattern, escape;
+  };
+  const Case cases[] = {
+      {"abc", "a%", nullptr},  {"ABC", "a_c", nullptr},     {"abc", "%B%", nullptr},   {"abc", "", nullptr},
+      {"", "%", nullptr},      {"a%c", "a\\%c", "\\"},      {"abc", "a\\%c", "\\"},    {"a_c", "a#_c", "#"},
+      {"é", "É", nullptr},     {"naïve", "na_ve", nullptr}, {12345, "123%", nullptr},  {nullptr, "%", nullptr},
+      {"abc", nullptr, nullptr}, {"abc", "a%", "xy"},       {"abc", "a%", ""},         {"a", "a", "é"},
+  };
+  sqlite3 *raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  for (const auto &c : cases) {
+    const bool escaped = !c.escape.is_null();
+    const std::string query = escaped ? "SELECT ?1 LIKE ?2 ESCAPE ?3 AS m" : "SELECT ?1 LIKE ?2 AS m";
+    const json values = escaped ? json{c.text, c.pattern, c.escape} : json{c.text, c.pattern};
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, query.c_str(), -1, &stmt, nullptr), SQLITE_OK);
+    int index = 1;
+    for (const auto &v : values) {
+      if (v.is_null()) sqlite3_bind_null(stmt, index++);
+      else if (v.is_string()) sqlite3_bind_text(stmt, index++, v.get<std::string>().c_str(), -1, SQLITE_TRANSIENT);
+      else sqlite3_bind_double(stmt, index++, v.get<double>());
+    }
+    std::string theirs;
+    if (sqlite3_step(stmt) == SQLITE_ROW)
+      theirs = sqlite3_column_type(stmt, 0) == SQLITE_NULL ? R"([{"m":null}])"
+                                                            : R"([{"m":)" + std::to_string(sqlite3_column_int(stmt, 0)) + "}]";
+    else
+      theirs = "error: error returned from database: (code: 1) "s + sqlite3_errmsg(raw);
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(text(select(query, values)), theirs) << values.dump();
+  }
+  sqlite3_close(raw);
 }
 
 // The real program: its pages open the database through the bridge and migrate it.
