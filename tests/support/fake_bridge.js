@@ -19,6 +19,7 @@ export function installFakeBridge({ root = newRoot() } = {}) {
   const pools = new Map(); // name -> { conns, next, closed }
   const calls = [];
   const failures = []; // { cmd, match, text }, each used once
+  let kill = null; // { left, match, died, dead, fetch }
 
   const allowed = (path) =>
     typeof path === "string" && [configDir, dataDir].some((d) => path === d || path.startsWith(`${d}/`)) && !path.split("/").includes("..");
@@ -141,6 +142,7 @@ export function installFakeBridge({ root = newRoot() } = {}) {
     calls,
     // A new, empty home for the next test (pools closed, no files, no calls).
     reset({ prefix } = {}) {
+      bridge.revive();
       bridge.closeAll();
       pools.clear();
       calls.length = 0;
@@ -157,21 +159,48 @@ export function installFakeBridge({ root = newRoot() } = {}) {
     closeAll() {
       for (const p of pools.values()) closePool(p);
     },
+    // The process ends once `count` calls of a command that passes `match` (a
+    // file command unless told) have reached the disk: from then on no call and
+    // no fetch answers or goes out. Resolves at that moment. revive() stands
+    // for the next start, over the files as they were left.
+    killAfter(count, match = (cmd) => cmd.startsWith("plugin:fs|")) {
+      let died;
+      const at = new Promise((resolve) => (died = resolve));
+      const realFetch = globalThis.fetch;
+      kill = { left: count, match, died, dead: false, realFetch };
+      globalThis.fetch = (...args) => (kill?.dead ? new Promise(() => {}) : realFetch(...args));
+      if (count === 0) die();
+      return at;
+    },
+    revive() {
+      if (kill) globalThis.fetch = kill.realFetch;
+      kill = null;
+    },
     async invoke(cmd, args = {}, options = undefined) {
       calls.push({ cmd, args: args instanceof Uint8Array ? { bytes: args.length } : args, options });
       await null; // answers never arrive synchronously
+      if (kill?.dead) return new Promise(() => {});
       const f = failures.findIndex((x) => x.cmd === cmd && x.match(args, options));
       if (f >= 0) throw failures.splice(f, 1)[0].text;
       const fn = commands[cmd];
       if (!fn) throw `command ${cmd} not found`;
       // The page's values arrive as JSON, as they would over the real bridge.
       const wire = args instanceof Uint8Array ? args : JSON.parse(JSON.stringify(args ?? {}));
-      return fn(wire, options);
+      const result = fn(wire, options);
+      if (kill && kill.match(cmd) && --kill.left === 0) {
+        die();
+        return new Promise(() => {});
+      }
+      return result;
     },
     transformCallback: () => 0,
     unregisterCallback: () => {},
     metadata: { currentWindow: { label: "main" }, currentWebview: { label: "main" } },
   };
+  function die() {
+    kill.dead = true;
+    kill.died();
+  }
   process.on("exit", () => {
     bridge.closeAll();
     rmSync(root, { recursive: true, force: true });
