@@ -35,7 +35,7 @@
 // signedInHome(prefix) makes a HOME whose token file holds a valid access token, so the
 // start-up gate lets the page in with no network call; pass it as `home` (remove it after).
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -424,6 +424,22 @@ exec unshare -m --propagation private sh -c ${quote(`${mountAll.join(" && ")} &&
 `);
   chmodSync(bin, 0o755);
   return { bin, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Fills the folder `folder` of the running app's own tmpfs (as seen from
+// inside its mount namespace) to the last byte; answers the filler's path.
+export function fillAppFolder(app, folder) {
+  const filler = `/proc/${app.appPid()}/root${folder}/filler`;
+  const fd = openSync(filler, "w");
+  const chunk = Buffer.alloc(16 * 1024, 1);
+  try {
+    for (;;) writeSync(fd, chunk);
+  } catch (err) {
+    if (err.code !== "ENOSPC") throw err;
+  } finally {
+    closeSync(fd);
+  }
+  return filler;
 }
 
 // Answers the app's next native message dialog from the keyboard, "ok",

@@ -4,10 +4,10 @@
 // and the cause.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { closeSync, openSync, readdirSync, rmSync, statSync, unlinkSync, writeSync } from "node:fs";
+import { readdirSync, rmSync, statSync, unlinkSync } from "node:fs";
 import { spawnSync } from "node:child_process";
 import { join, resolve } from "node:path";
-import { pageHelpers, signedInHome, startDesktop, tmpfsWrapper } from "../../support/desktop.js";
+import { fillAppFolder, pageHelpers, signedInHome, startDesktop, tmpfsWrapper } from "../../support/desktop.js";
 
 const realBin = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
 let app = null;
@@ -34,20 +34,6 @@ function remount(folder, options) {
   assert.equal(done.status, 0, String(done.stderr));
 }
 
-function fill(folder) {
-  const filler = inApp(join(folder, "filler"));
-  const fd = openSync(filler, "w");
-  const chunk = Buffer.alloc(16 * 1024, 1);
-  try {
-    for (;;) writeSync(fd, chunk);
-  } catch (err) {
-    if (err.code !== "ENOSPC") throw err;
-  } finally {
-    closeSync(fd);
-  }
-  return filler;
-}
-
 test("a download into a full or read-only folder says which folder and why; a usable one gets a private file", async (t) => {
   const ok = await start((h) => [[join(h, "Downloads"), "size=1m"]]);
   if (!ok) return t.skip("needs root and mount namespaces for a tmpfs of the app's own");
@@ -68,7 +54,7 @@ test("a download into a full or read-only folder says which folder and why; a us
   };
   const onDisk = () => readdirSync(inApp(downloads)).filter((f) => f !== "filler");
 
-  const filler = fill(downloads);
+  const filler = fillAppFolder(app, downloads);
   assert.equal(await download(), `Download failed: the folder ${downloads} is full`);
   assert.deepEqual(onDisk(), [], "nothing partial stays");
   unlinkSync(filler);

@@ -3,9 +3,9 @@
 // a private mount namespace, so a test can fill the disk under a running app.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, rmSync, unlinkSync, openSync, writeSync, closeSync } from "node:fs";
+import { mkdirSync, rmSync, unlinkSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { signedInHome, startDesktop, tmpfsWrapper } from "../../support/desktop.js";
+import { fillAppFolder, signedInHome, startDesktop, tmpfsWrapper } from "../../support/desktop.js";
 
 const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
 
@@ -38,20 +38,8 @@ const drawn = () => app.waitFor(() => {
 const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
 const go = (path) => app.run((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
 
-// Fills the app's tmpfs to the last byte, as seen from inside its namespace; answers the filler's path.
-function fillDisk() {
-  const filler = `/proc/${app.appPid()}/root${dbDir}/filler`;
-  const fd = openSync(filler, "w");
-  const chunk = Buffer.alloc(64 * 1024, 1);
-  try {
-    for (;;) writeSync(fd, chunk);
-  } catch (err) {
-    if (err.code !== "ENOSPC") throw err;
-  } finally {
-    closeSync(fd);
-  }
-  return filler;
-}
+// Fills the app's tmpfs to the last byte; answers the filler's path.
+const fillDisk = () => fillAppFolder(app, dbDir);
 
 test("a save on a full disk says so with the store's message and keeps the form; it saves once there is room", async (t) => {
   if (!ownDisk) return t.skip("needs root and mount namespaces for a tmpfs of the app's own");
