@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,6 +150,31 @@ Status create_private_dirs(const std::string &path) {
   if (stat(norm.c_str(), &st) != 0) return errno_error("", errno);
   if (!S_ISDIR(st.st_mode)) return errno_error("", ENOTDIR);
   return {};
+}
+
+std::optional<std::string> folder_words(const std::string &dir, int err) {
+  switch (err) {
+  case ENOSPC:
+  case EDQUOT: return "the folder " + dir + " is full";
+  case EACCES:
+  case EPERM:
+  case EROFS: return "the folder " + dir + " cannot be written (" + system_message(err) + ")";
+  default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> folder_write_problem(const std::string &dir, std::uint64_t needed) {
+  if (::access(dir.c_str(), W_OK) != 0) {
+    const int err = errno;
+    if (auto words = folder_words(dir, err)) return words;
+    return "the folder " + dir + " cannot be used (" + system_message(err) + ")";
+  }
+  struct statvfs fs{};
+  if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+  // The blocks kept back for the administrator are free to root alone.
+  const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+  if (needed > blocks * static_cast<std::uint64_t>(fs.f_frsize)) return folder_words(dir, ENOSPC);
+  return std::nullopt;
 }
 
 } // namespace shell

@@ -1,6 +1,7 @@
 // The per-user directories of the application, named after its identifier,
 // and the path helpers the file, path and SQL services share.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,14 @@ std::optional<std::string> resolve_path(std::string_view path, bool follow_last 
 // Creates the directory and missing parents, each new one 0700. An existing
 // directory is fine. Fails with the system's message.
 Status create_private_dirs(const std::string &path);
+
+// The user's words for a failure of errno `err` that lies with the folder dir
+// itself ("the folder … is full", "the folder … cannot be written (…)"), or
+// nullopt when the failure is of another kind.
+std::optional<std::string> folder_words(const std::string &dir, int err);
+
+// Why a new file of `needed` bytes cannot be made in dir, in words that name
+// the folder; nullopt when nothing is wrong with it.
+std::optional<std::string> folder_write_problem(const std::string &dir, std::uint64_t needed);
 
 } // namespace shell

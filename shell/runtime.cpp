@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "shell/dirs.h"
+#include "shell/downloads.h"
 #include "shell/launch.h"
 #include "shell/log.h"
 #include "shell/plugins/path.h"
@@ -165,6 +166,11 @@ int App::run(int argc, char **argv) {
       fail_startup("failed to build the shell: plugin " + plugin->name() + ": " + e.what());
     }
   }
+  // Only now: a second launch has handed over and gone, so no part file found
+  // here is being written. A run that ended mid-download left a whole copy of
+  // what it was saving where the user does not look.
+  for (const std::string &part : remove_stale_download_parts(user_download_dir()))
+    log_to(kShellLogDomain, LogLevel::message, "[shell] removed the unfinished download " + part);
 
   // Windows and the set-up hook run once the loop is up, before anything else it handles.
   g_idle_add_full(

@@ -1,5 +1,7 @@
 #include "shell/plugins/sql.h"
 
+#include <unistd.h>
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -183,7 +185,14 @@ void SqlPlugin::load(const nlohmann::json &args, Reply reply) {
 
   auto pool = std::make_shared<Pool>(impl_->directory + "/" + *file, impl_->copy_allowed, impl_->limits,
                                      impl_->connections);
-  if (const auto opened = pool->open(); !opened) return reply(Response::fail(opened));
+  if (const auto opened = pool->open(); !opened) {
+    // SQLite says only "unable to open database file" when the folder is the cause.
+    const std::string path = impl_->directory + "/" + *file;
+    if (::access(path.c_str(), F_OK) != 0)
+      if (const auto problem = folder_write_problem(impl_->directory, 0))
+        return reply(Response::fail("cannot create the database " + path + ": " + *problem));
+    return reply(Response::fail(opened));
+  }
   std::shared_ptr<Pool> old;
   {
     std::lock_guard lock(impl_->m);

@@ -35,8 +35,8 @@
 // appEnv(app) is the running app's environment, for launching the program again beside it.
 // signedInHome(prefix) makes a HOME whose token file holds a valid access token, so the
 // start-up gate lets the page in with no network call; pass it as `home` (remove it after).
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -428,6 +428,40 @@ export async function signInToService(app, service, user) {
   await app.goto("/accounts");
   await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
   return pair;
+}
+
+// Root with mount namespaces only: a wrapper of the binary `realBin` that
+// starts it with a tmpfs of its own at each [folder, mount options] of
+// `mounts` (e.g. "size=4m", "ro"), seen by the app alone. Answers { bin,
+// remove } (remove deletes the wrapper), or null where that cannot be had.
+export function tmpfsWrapper(realBin, mounts) {
+  const probe = spawnSync("unshare", ["-m", "--propagation", "private", "true"]);
+  if (process.getuid?.() !== 0 || probe.status !== 0) return null;
+  const dir = mkdtempSync(join(tmpdir(), "fern-tmpfs-bin-"));
+  const bin = join(dir, "fern-path");
+  const quote = (text) => `'${String(text).replaceAll("'", "'\\''")}'`;
+  const mountAll = mounts.map(([folder, options]) => `mkdir -p ${quote(folder)} && mount -t tmpfs -o ${quote(`mode=0700,${options}`)} tmpfs ${quote(folder)}`);
+  writeFileSync(bin, `#!/bin/sh
+exec unshare -m --propagation private sh -c ${quote(`${mountAll.join(" && ")} && exec "$@"`)} sh ${quote(realBin)} "$@"
+`);
+  chmodSync(bin, 0o755);
+  return { bin, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Fills the folder `folder` of the running app's own tmpfs (as seen from
+// inside its mount namespace) to the last byte; answers the filler's path.
+export function fillAppFolder(app, folder) {
+  const filler = `/proc/${app.appPid()}/root${folder}/filler`;
+  const fd = openSync(filler, "w");
+  const chunk = Buffer.alloc(16 * 1024, 1);
+  try {
+    for (;;) writeSync(fd, chunk);
+  } catch (err) {
+    if (err.code !== "ENOSPC") throw err;
+  } finally {
+    closeSync(fd);
+  }
+  return filler;
 }
 
 // Answers the app's next native message dialog from the keyboard, "ok",

@@ -22,7 +22,8 @@ export function installFakeBridge({ root = newRoot() } = {}) {
   // A kill after the n-th file change: the folder as it was at that moment
   // (the open pools' WAL included, unchecked), and every later call refused.
   const CHANGES = new Set(["plugin:fs|write_file", "plugin:fs|rename", "plugin:fs|remove", "plugin:fs|mkdir"]);
-  let kill = null; // { after, seen, snapshot }
+  let kill = null; // { after, seen, snapshot } of killAfter
+  let death = null; // { left, match, died, dead, realFetch } of dieAfter
   const snapshotOf = (dir) =>
     new Map(readdirSync(dir).filter((f) => lstatSync(pathJoin(dir, f)).isFile()).map((f) => [f, readFileSync(pathJoin(dir, f))]));
 
@@ -152,6 +153,7 @@ export function installFakeBridge({ root = newRoot() } = {}) {
     calls,
     // A new, empty home for the next test (pools closed, no files, no calls).
     reset({ prefix } = {}) {
+      bridge.revive();
       bridge.closeAll();
       pools.clear();
       calls.length = 0;
@@ -187,10 +189,29 @@ export function installFakeBridge({ root = newRoot() } = {}) {
       kill = null;
       return happened;
     },
+    // The process ends once `count` calls of a command that passes `match` (a
+    // file command unless told) have reached the disk: from then on no call and
+    // no fetch answers or goes out. Resolves at that moment. afterDeath() stands
+    // for the next start, over the files as they were left.
+    dieAfter(count, match = (cmd) => cmd.startsWith("plugin:fs|")) {
+      let died;
+      const at = new Promise((resolve) => (died = resolve));
+      const realFetch = globalThis.fetch;
+      death = { left: count, match, died, dead: false, realFetch };
+      globalThis.fetch = (...args) => (death?.dead ? new Promise(() => {}) : realFetch(...args));
+      if (count === 0) die();
+      return at;
+    },
+    // Undoes dieAfter: calls and fetches answer again.
+    afterDeath() {
+      if (death) globalThis.fetch = death.realFetch;
+      death = null;
+    },
     async invoke(cmd, args = {}, options = undefined) {
       calls.push({ cmd, args: args instanceof Uint8Array ? { bytes: args.length } : args, options });
       await null; // answers never arrive synchronously
       if (kill?.snapshot) throw "killed";
+      if (death?.dead) return new Promise(() => {});
       const f = failures.findIndex((x) => x.cmd === cmd && x.match(args, options));
       if (f >= 0) throw failures.splice(f, 1)[0].text;
       const fn = commands[cmd];
@@ -202,12 +223,20 @@ export function installFakeBridge({ root = newRoot() } = {}) {
         kill.snapshot = snapshotOf(configDir);
         kill.by = { cmd, args: wire };
       }
+      if (death && death.match(cmd) && --death.left === 0) {
+        die();
+        return new Promise(() => {});
+      }
       return answer;
     },
     transformCallback: () => 0,
     unregisterCallback: () => {},
     metadata: { currentWindow: { label: "main" }, currentWebview: { label: "main" } },
   };
+  function die() {
+    death.dead = true;
+    death.died();
+  }
   process.on("exit", () => {
     bridge.closeAll();
     rmSync(root, { recursive: true, force: true });

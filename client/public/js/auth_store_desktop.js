@@ -5,6 +5,10 @@ import { errorText as messageOf } from "/js/error_text.js";
 
 const TAG = "[auth_store_desktop]";
 export const AUTH_FILE = "auth.json";
+// The whole next content of auth.json, written before it is renamed into place.
+// Found at a start, it is the newer one: a rename that had been done would have
+// taken it away.
+export const NEXT_FILE = "auth.json.next";
 const OWNER_ONLY = 0o600;
 
 let shellBindings = null;
@@ -20,6 +24,11 @@ let hydrated = false;
 // handed; its changes stay in memory.
 let memoryOnly = false;
 let writeChain = Promise.resolve();
+// The file's paths once looked up, so that a write after a token refresh
+// reaches the disk with its first call.
+let paths = null;
+// Whether the data directory is known to exist (a write then need not make it first).
+let dirExists = false;
 // Values this window has set that the file may not hold yet. Everything else in
 // the cache may be replaced by what another window has written since.
 const unsaved = new Map();
@@ -45,8 +54,19 @@ function enqueue(task) {
   return writeChain;
 }
 
+function parseStored(text) {
+  const parsed = JSON.parse(text);
+  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
+    throw new Error("auth.json does not hold a JSON object");
+  }
+  const out = {};
+  for (const [key, value] of Object.entries(parsed)) if (typeof value === "string") out[key] = value;
+  return out;
+}
+
 async function readStoredObject(shell, path) {
   if (!(await shell.exists(path))) return {};
+  dirExists = true;
   let bytes;
   try {
     bytes = await shell.readFile(path);
@@ -59,13 +79,32 @@ async function readStoredObject(shell, path) {
   }
   const text = new TextDecoder().decode(bytes);
   if (text.trim() === "") return {};
-  const parsed = JSON.parse(text);
-  if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
-    throw new Error("auth.json does not hold a JSON object");
+  return parseStored(text);
+}
+
+// The content a write left in NEXT_FILE before it could rename it, when that
+// content is whole; null when there is none. A write cut short leaves no object.
+async function readInterrupted(shell, next) {
+  try {
+    if (!(await shell.exists(next))) return null;
+    dirExists = true;
+    return parseStored(new TextDecoder().decode(await shell.readFile(next)));
+  } catch {
+    return null;
   }
-  const out = {};
-  for (const [key, value] of Object.entries(parsed)) if (typeof value === "string") out[key] = value;
-  return out;
+}
+
+// What the file holds now: the content of an interrupted write if it is whole
+// (it is then put in place), else auth.json.
+async function readCurrent(shell, { path, next }) {
+  const interrupted = await readInterrupted(shell, next);
+  if (!interrupted) return readStoredObject(shell, path);
+  try {
+    await shell.rename(next, path);
+  } catch (err) {
+    console.warn(TAG, "could not finish an interrupted write of auth.json:", messageOf(err));
+  }
+  return interrupted;
 }
 
 // The file's members in its order, this window's unsaved values winning, then
@@ -77,15 +116,19 @@ function mergeFrom(stored) {
   cache = merged;
 }
 
-async function authPath(shell) {
-  return shell.join(await shell.appDataDir(), AUTH_FILE);
+async function authPaths(shell) {
+  if (!paths) {
+    const dir = await shell.appDataDir();
+    paths = { dir, path: await shell.join(dir, AUTH_FILE), next: await shell.join(dir, NEXT_FILE) };
+  }
+  return paths;
 }
 
 export function hydrate() {
   return enqueue(async () => {
     try {
       const shell = await bindings();
-      cache = await readStoredObject(shell, await authPath(shell));
+      cache = await readCurrent(shell, await authPaths(shell));
       // A write that failed earlier is still owed to the file.
       for (const [key, value] of unsaved) cache[key] = value;
     } catch (err) {
@@ -113,27 +156,39 @@ export function reload() {
     if (memoryOnly) return;
     try {
       const shell = await bindings();
-      mergeFrom(await readStoredObject(shell, await authPath(shell)));
+      mergeFrom(await readCurrent(shell, await authPaths(shell)));
     } catch (err) {
       console.warn(TAG, "failed to re-read auth.json:", messageOf(err));
     }
   });
 }
 
+// Writes the cache to NEXT_FILE, then renames it onto auth.json. The first
+// call that reaches the disk writes the whole new content, so that a kill at
+// any later point (a refresh has just spent the old token) leaves the new
+// pair where the next start takes it. Within a window writes never overlap
+// (the write chain); other windows do not write the file.
 async function persist() {
   let shell;
-  let tmp = null;
+  let written = null;
   try {
     shell = await bindings();
-    const dir = await shell.appDataDir();
-    try {
-      await shell.mkdir(dir, { recursive: true });
-    } catch {
-      // it usually exists; the write below reports a real problem
+    const { dir, path, next } = await authPaths(shell);
+    if (!dirExists) {
+      try {
+        await shell.mkdir(dir, { recursive: true });
+      } catch {
+        // the write below reports a real problem
+      }
     }
-    const path = await shell.join(dir, AUTH_FILE);
+    const saving = new Map(unsaved);
+    const first = JSON.stringify(cache);
+    written = next;
+    // A fresh file gets 0600; an existing NEXT_FILE is one of ours.
+    await shell.writeFile(next, new TextEncoder().encode(first), { mode: OWNER_ONLY });
+    dirExists = true;
 
-    // Merge rather than overwrite: another window may have stored a rotated pair.
+    // Merge rather than overwrite: another page may have stored a rotated pair.
     let stored = {};
     try {
       stored = await readStoredObject(shell, path);
@@ -141,27 +196,24 @@ async function persist() {
       // an unreadable file is replaced by this window's cache
     }
     mergeFrom(stored);
-    const written = new Map(unsaved);
-    const bytes = new TextEncoder().encode(JSON.stringify(cache));
-
-    // A fresh temporary file is always created, so it gets 0600; the rename then
-    // swaps it in whole, and a crash never leaves half a file.
-    const suffix = Array.from(crypto.getRandomValues(new Uint8Array(6)), (b) => b.toString(16).padStart(2, "0")).join("");
-    tmp = await shell.join(dir, `${AUTH_FILE}.${suffix}.tmp`);
-    await shell.writeFile(tmp, bytes, { mode: OWNER_ONLY });
-    await shell.rename(tmp, path);
-    tmp = null;
-    for (const [key, value] of written) if (unsaved.get(key) === value) unsaved.delete(key);
+    const merged = JSON.stringify(cache);
+    if (merged !== first) await shell.writeFile(next, new TextEncoder().encode(merged), { mode: OWNER_ONLY });
+    await shell.rename(next, path);
+    written = null;
+    for (const [key, value] of saving) if (unsaved.get(key) === value) unsaved.delete(key);
     setWriteFailure(null);
     return null;
   } catch (err) {
     console.warn(TAG, "failed to persist auth.json:", messageOf(err));
+    // Looked up afresh next time.
+    paths = null;
+    dirExists = false;
     // A token kept only in memory is gone at the next start (a rotated refresh
     // token with it): the page must be able to say so.
     setWriteFailure(messageOf(err));
-    if (tmp) {
+    if (written) {
       try {
-        await shell.remove(tmp);
+        await shell.remove(written);
       } catch {
         // nothing more to do
       }

@@ -27,6 +27,9 @@ after(async () => {
 
 // Writes auth.json as an earlier run would have left it, then loads "/" afresh.
 async function startWith(tokens, baseUrl = service.url) {
+  // The page before may still be writing its tokens: let it finish, or its
+  // write would land over (or beside) the file this start is given.
+  await app.run(() => import("/js/auth_store_desktop.js").then((store) => store.whenWritten()));
   await app.goto("/robots.txt");
   await app.run((url) => {
     localStorage.setItem("qvx_base_url", url);

@@ -3,7 +3,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { existsSync, lstatSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import Database from "better-sqlite3";
 import { answerDialog, pageHelpers, signedInHome, startDesktop } from "../../support/desktop.js";
@@ -52,8 +52,16 @@ const importStatus = () => app.run(() => {
 
 test("download into the download folder, then import it back over later changes", async () => {
   home = signedInHome("fern-data-home-");
+  // What a run killed mid-download leaves: its part file, a whole copy of the
+  // budget. The next start removes it, and only it.
+  const downloads = join(home, "Downloads");
+  mkdirSync(downloads, { recursive: true });
+  const leftover = ".fern-path.sqlite3.0123456789abcdef.part";
+  const users = ["fern-path.sqlite3.part", ".notes.txt.part"];
+  for (const name of [leftover, ...users]) writeFileSync(join(downloads, name), "a copy");
   app = await startDesktop({ home });
   await ready();
+  assert.deepEqual(readdirSync(downloads).sort(), [...users].sort());
   const dbDir = join(app.dirs.config, "com.fernpath.app");
 
   await run("INSERT INTO category_groups (name) VALUES (?)", ["In the backup"]);
@@ -79,6 +87,7 @@ test("download into the download folder, then import it back over later changes"
     }
   }
   assert.deepEqual(readdirSync(dbDir).filter((f) => f.startsWith("export-")), [], "no export copy left behind");
+  assert.equal(statSync(file).mode & 0o777, 0o600, "the backup is the user's alone");
   // The screen says where the file went.
   assert.equal(await app.waitFor(() => document.querySelector("[data-data-target=downloadStatus]").textContent),
     `Saved to ${file}`);

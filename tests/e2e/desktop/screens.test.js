@@ -3,47 +3,33 @@
 // a private mount namespace, so a test can fill the disk under a running app.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, unlinkSync, writeFileSync, openSync, writeSync, closeSync } from "node:fs";
-import { spawnSync } from "node:child_process";
-import { tmpdir } from "node:os";
+import { mkdirSync, rmSync, unlinkSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { signedInHome, startDesktop } from "../../support/desktop.js";
+import { fillAppFolder, signedInHome, startDesktop, tmpfsWrapper } from "../../support/desktop.js";
 import { appFile } from "../../support/import_files.js";
 
 const ARTEFACTS = new URL("../../../test-results/", import.meta.url);
 
 let app = null;
 let home = null;
-let wrapDir = null;
+let wrapper = null;
 let dbDir = null;
 let ownDisk = false;
-
-// Root with mount namespaces: the database folder becomes a 4 MiB tmpfs seen by the app alone.
-function tmpfsWrapper(realBin, dir) {
-  const probe = spawnSync("unshare", ["-m", "--propagation", "private", "true"]);
-  if (process.getuid?.() !== 0 || probe.status !== 0) return null;
-  wrapDir = mkdtempSync(join(tmpdir(), "fern-tmpfs-bin-"));
-  const wrapper = join(wrapDir, "fern-path");
-  writeFileSync(wrapper, `#!/bin/sh
-exec unshare -m --propagation private sh -c 'mkdir -p "$1" && mount -t tmpfs -o size=4m,mode=0700 tmpfs "$1" && shift && exec "$@"' \\
-  sh '${dir}' '${realBin}' "$@"
-`);
-  chmodSync(wrapper, 0o755);
-  return wrapper;
-}
 
 before(async () => {
   home = signedInHome("fern-screens-home-");
   dbDir = join(home, ".config", "com.fernpath.app");
   const realBin = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
-  const wrapper = tmpfsWrapper(realBin, dbDir);
+  // The database folder becomes a 4 MiB tmpfs seen by the app alone.
+  wrapper = tmpfsWrapper(realBin, [[dbDir, "size=4m"]]);
   ownDisk = wrapper !== null;
-  app = await startDesktop({ home, bin: wrapper ?? realBin });
+  app = await startDesktop({ home, bin: wrapper?.bin ?? realBin });
   await drawn();
 });
 after(async () => {
   await app?.quit();
-  for (const dir of [home, wrapDir]) if (dir) rmSync(dir, { recursive: true, force: true });
+  if (home) rmSync(home, { recursive: true, force: true });
+  wrapper?.remove();
 });
 
 const drawn = () => app.waitFor(() => {
@@ -53,20 +39,8 @@ const drawn = () => app.waitFor(() => {
 const sql = (text, bind = []) => app.run((t, b) => import("/js/db.js").then((db) => db.dbExec(t, b)), text, bind);
 const go = (path) => app.run((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
 
-// Fills the app's tmpfs to the last byte, as seen from inside its namespace; answers the filler's path.
-function fillDisk() {
-  const filler = `/proc/${app.appPid()}/root${dbDir}/filler`;
-  const fd = openSync(filler, "w");
-  const chunk = Buffer.alloc(64 * 1024, 1);
-  try {
-    for (;;) writeSync(fd, chunk);
-  } catch (err) {
-    if (err.code !== "ENOSPC") throw err;
-  } finally {
-    closeSync(fd);
-  }
-  return filler;
-}
+// Fills the app's tmpfs to the last byte; answers the filler's path.
+const fillDisk = () => fillAppFolder(app, dbDir);
 
 test("a save on a full disk says so with the store's message and keeps the form; it saves once there is room", async (t) => {
   if (!ownDisk) return t.skip("needs root and mount namespaces for a tmpfs of the app's own");

@@ -199,6 +199,55 @@ describe("two windows over one auth.json", () => {
   });
 });
 
+describe("a start after the program was killed", () => {
+  let service;
+  before(async () => {
+    service = await startDevService();
+  });
+  after(() => service.close());
+
+  // The refresh spends the stored refresh token: from its answer on, only the
+  // new pair signs the user in, wherever the kill falls.
+  test("a kill after any file operation of a token refresh leaves the next start signed in", async () => {
+    const [{ createAuth }, { isTokenValid }] = await Promise.all([
+      import("/js/quorvane-client/src/auth.js"),
+      import("/js/jwt_claims.js"),
+    ]);
+    const user = service.createUser(`k${Date.now()}@example.com`, "correct horse");
+    const spentAt = [];
+    for (let kill = 0; ; kill++) {
+      bridge.reset();
+      const pair = service.issueTokens(user, { ttlSeconds: -60 });
+      mkdirSync(bridge.dataDir, { recursive: true, mode: 0o700 });
+      writeFileSync(authFile(), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
+      service.reset();
+
+      // The boot's restore: hydrate, then the refresh, which writes the new pair.
+      const died = bridge.dieAfter(kill);
+      const running = await openWindow();
+      const restored = (async () => {
+        await running.hydrate();
+        await createAuth(service.url, running.authStoreDesktop).refresh();
+        await running.whenWritten();
+      })();
+      const killed = await Promise.race([died.then(() => true), restored.then(() => false)]);
+      if (killed && service.requests.length > 0) spentAt.push(kill);
+      bridge.afterDeath();
+
+      const next = await openWindow();
+      await next.hydrate();
+      let token = next.getItem("qvx_token");
+      if (!isTokenValid(token)) token = (await createAuth(service.url, next.authStoreDesktop).refresh())?.token;
+      assert.ok(isTokenValid(token), `killed after ${kill} file operations`);
+      await next.whenWritten();
+      assert.deepEqual(readdirSync(bridge.dataDir), ["auth.json"], `no copy of the pair left aside (kill ${kill})`);
+      assert.equal(mode(), 0o600);
+      if (!killed) break;
+    }
+    assert.ok(spentAt.length >= 3, `kills after the refresh was answered: ${spentAt}`);
+  });
+});
+
 describe("desktop service client", () => {
   test("the base URL: a usable stored one, else the built-in one", async () => {
     const { resolveDesktopProxyBaseUrl } = await import("/js/proxy_client.js");
