@@ -767,9 +767,25 @@ TEST(LocalServer, DeadlinesEndEveryWayOfHoldingAConnection) {
          return send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size()) &&
                 !closed_within(fd, std::chrono::milliseconds(100));
        }},
+      // Silent from the start: the idle deadline holds before the first request too.
+      {"connected and sending nothing", options(600, 1, 600, 0),
+       [](int fd, std::uint16_t, int) { return !closed_within(fd, std::chrono::milliseconds(100)); }},
       {"idle after an answer", options(600, 1, 600, 0),
        [](int fd, std::uint16_t port, int round) {
          if (round == 0) return !ask_on(fd, get_request(port, "/js/db.js")).empty();
+         return !closed_within(fd, std::chrono::milliseconds(100));
+       }},
+      // However long the idle time-out, waiting ends with the connection's life.
+      {"sending nothing past its life", options(600, 600, 2, 0),
+       [](int fd, std::uint16_t, int) { return !closed_within(fd, std::chrono::milliseconds(100)); }},
+      {"idle after an answer past its life", options(600, 600, 2, 0),
+       [](int fd, std::uint16_t port, int round) {
+         if (round == 0) {
+           const std::string out = ask_on(fd, get_request(port, "/js/db.js"));
+           // Asked within its life, the answer keeps it open: only the idle wait can end it.
+           EXPECT_EQ(out.find("Connection: close"), std::string::npos) << out;
+           return !out.empty();
+         }
          return !closed_within(fd, std::chrono::milliseconds(100));
        }},
       {"answers that keep renewing it", options(600, 600, 2, 0),
