@@ -33,6 +33,11 @@ chmod 644 "$config"
 copy "$config" "$pub/js/build_config.js"
 rm -f "$config"
 
+# The browser build's content-security policy admits the pages' inline scripts
+# by digest, taken from the pages as they are now (written into _headers only
+# when it changed), so an edited inline script never meets a stale policy.
+node tools/web-host/policy.js
+
 # Tailwind scans the front-end sources for class names; write to a temp file first
 # so an unchanged stylesheet keeps its time stamp.
 if [ -f client/styles/app.css ]; then

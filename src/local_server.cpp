@@ -322,11 +322,10 @@ void Server::Impl::accept_all(Clock::time_point now) {
     c->peer = peer;
     c->last_io = c->born = c->last_active = now;
     // A client must send its first request within the deadline from the moment
-    // it connects, and may not sit silent even that long.
+    // it connects, and may not sit silent even that long, nor past its life.
+    await_request(*c, now);
     if (options.request_timeout_seconds)
       schedule(c->request_deadline = now + std::chrono::seconds(options.request_timeout_seconds));
-    if (options.idle_timeout_seconds)
-      schedule(c->idle_deadline = now + std::chrono::seconds(options.idle_timeout_seconds));
     if (options.io_timeout_seconds) schedule(now + std::chrono::seconds(options.io_timeout_seconds));
     watch(fd, c.get(), EPOLLIN, EPOLL_CTL_ADD);
     connections.emplace(fd, std::move(c));

@@ -394,11 +394,14 @@ std::string exchange(std::uint16_t port, const std::string &bytes) {
   return out;
 }
 
-// Requests in a row on one connection, bodies of both framings between them,
-// and heads that cannot be read, which end the connection after their answer.
-TEST(LocalServer, FramesRequestsAndAnswersOnOneConnection) {
+// The loop over what the reader finds (tests/native/http_request_test.cpp):
+// requests answered in turn on one connection, a HEAD without its body; a
+// connection asked to close, or whose head cannot be read, ended after that
+// one answer, a refusal saying why in the request's own version.
+TEST(LocalServer, AnswersRequestsInTurnAndEndsTheConnectionWhereItMust) {
   Running s(site());
-  const std::string h = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  const std::string port = std::to_string(s.port());
+  const std::string h = " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n";
   const std::string db = "Content-Length: 9\r\n\r\nexport {}";
   struct Case {
     const char *what;
@@ -417,12 +420,13 @@ TEST(LocalServer, FramesRequestsAndAnswersOnOneConnection) {
       {"HTTP/1.0 closes", "GET /js/db.js HTTP/1.0\r\n\r\n", {"Connection: close\r\n\r\nexport {}"}, true},
       {"asked to close", "GET /js/db.js" + h + "Connection: close\r\n\r\nGET /js/db.js" + h + "\r\n",
        {"Connection: close\r\n\r\nexport {}"}, true},
-      {"no Host", "GET /js/db.js HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, true},
-      {"not a request line", "hello\r\n\r\n", {"HTTP/1.1 400 Bad Request"}, true},
-      {"bad chunk size", "POST /x" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", {"HTTP/1.1 400 Bad Request"}, true},
-      {"two lengths", "POST /x" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", {"HTTP/1.1 400 Bad Request"}, true},
+      {"no Host", "GET /js/db.js HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, true},
       {"a head too large", "GET /x" + h + "X: " + std::string(70000, 'a') + "\r\n\r\n",
-       {"HTTP/1.1 431 Request Header Fields Too Large"}, true},
+       {"HTTP/1.1 431 Request Header Fields Too Large\r\n"}, true},
+      {"HTTP/1.9", "GET /js/db.js HTTP/1.9\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+       {"HTTP/1.1 505 HTTP Version Not Supported\r\n"}, true},
+      {"a foreign name in HTTP/1.0", "GET /js/db.js HTTP/1.0\r\nHost: fern.example:" + port + "\r\n\r\n",
+       {"HTTP/1.0 421 Misdirected Request\r\n"}, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -435,72 +439,10 @@ TEST(LocalServer, FramesRequestsAndAnswersOnOneConnection) {
     }
     EXPECT_EQ(out.find("HTTP/1.", at), std::string::npos) << "more answers than asked:\n" << out;
     EXPECT_EQ(out.ends_with("<closed>"), c.closed) << out;
-  }
-}
-
-// What a strict reader would take otherwise, or a page of another site whose
-// name now points at 127.0.0.1, is refused, and the connection ends.
-TEST(LocalServer, RefusesHeadsAStrictReaderWouldReadOtherwise) {
-  Running s(site());
-  const std::string port = std::to_string(s.port());
-  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
-  const std::string get = "GET /js/db.js HTTP/1.1\r\n";
-  struct Case {
-    const char *what;
-    std::string sent;
-    const char *status;  // the one answer's status line
-  };
-  const Case cases[] = {
-      {"bare LF ends no line", "GET /js/db.js HTTP/1.1\nHost: 127.0.0.1:" + port + "\n\n" + get + host + "\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"bare LF among CRLF lines", get + host + "X-A: 1\nX-B: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"bare LF before the request", "\n" + get + host + "\r\n", "HTTP/1.1 400 Bad Request"},
-      {"bare CR in a value", get + host + "X-A: 1\rX-B: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"NUL in a value", get + host + std::string("X-A: 1\0 2\r\n\r\n", 13), "HTTP/1.1 400 Bad Request"},
-      {"NUL in the target", std::string("GET /js/db.js\0.html HTTP/1.1\r\n", 30) + host + "\r\n", "HTTP/1.1 400 Bad Request"},
-      {"control byte in the target", "GET /js/\x01" "db.js HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
-      {"byte above ASCII in the target", "GET /js/\xc3\xa9.js HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
-      {"bare LF in a chunk line", "POST /js/db.js HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"HTTP/1.9", "GET /js/db.js HTTP/1.9\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
-      {"HTTP/2.0", "GET /js/db.js HTTP/2.0\r\n" + host + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
-      {"a foreign name", get + "Host: fern.example:" + port + "\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
-      {"a name ending like ours", get + "Host: evil127.0.0.1:" + port + "\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
-      {"no port", get + "Host: 127.0.0.1\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
-      {"another port", get + "Host: localhost:1" + port + "\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
-      {"a foreign name in HTTP/1.0", "GET /js/db.js HTTP/1.0\r\nHost: fern.example:" + port + "\r\n\r\n",
-       "HTTP/1.0 421 Misdirected Request"},
-      {"a foreign absolute target", "GET http://fern.example:" + port + "/js/db.js HTTP/1.1\r\n" + host + "\r\n",
-       "HTTP/1.1 421 Misdirected Request"},
-      {"two Hosts", get + host + host + "\r\n", "HTTP/1.1 400 Bad Request"},
-      {"a folded line", get + host + "X-A: 1\r\n 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"a folded Host", get + "Host: fern.example:" + port + "\r\n\t127.0.0.1:" + port + "\r\n\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"a space before the colon", get + "Host : 127.0.0.1:" + port + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"a chunk-size line past its limit",
-       "POST /js/db.js HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'a') + "\r\n",
-       "HTTP/1.1 400 Bad Request"},
-      {"a chunk size past 64 bits", "POST /js/db.js HTTP/1.1\r\n" + host +
-       "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "HTTP/1.1 400 Bad Request"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string out = exchange(s.port(), c.sent);
-    EXPECT_TRUE(out.starts_with(std::string(c.status) + "\r\n")) << out;
-    EXPECT_NE(out.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("HTTP/1.", 1), std::string::npos) << "more than one answer:\n" << out;
-    EXPECT_TRUE(out.ends_with("<closed>")) << out;
-  }
-
-  // The names the app's pages and the browser reach it by are answered.
-  const std::string ok = "HTTP/1.1 200 OK\r\n";
-  for (const std::string &sent :
-       {get + "Host: localhost:" + port + "\r\n\r\n", get + "Host: LocalHost:" + port + "\r\n\r\n",
-        "\r\n\r\n" + get + host + "\r\n", "GET http://localhost:" + port + "/js/db.js HTTP/1.1\r\n" + host + "\r\n",
-        std::string("GET /js/db.js HTTP/1.0\r\n\r\n")}) {
-    const std::string out = exchange(s.port(), sent);
-    EXPECT_TRUE(out.starts_with(sent.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0 200 OK\r\n" : ok)) << sent << out;
-    EXPECT_NE(out.find("\r\n\r\nexport {}"), std::string::npos) << out;
+    if (c.answers.front().starts_with("HTTP/")) {
+      EXPECT_TRUE(out.starts_with(c.answers.front())) << out;
+      EXPECT_NE(out.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << out;
+    }
   }
   EXPECT_EQ(curl(s.port(), "/js/db.js", "GET", "", {"-H", "Host: fern.example:" + port}).status, 421);
 }
@@ -767,9 +709,25 @@ TEST(LocalServer, DeadlinesEndEveryWayOfHoldingAConnection) {
          return send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size()) &&
                 !closed_within(fd, std::chrono::milliseconds(100));
        }},
+      // Silent from the start: the idle deadline holds before the first request too.
+      {"connected and sending nothing", options(600, 1, 600, 0),
+       [](int fd, std::uint16_t, int) { return !closed_within(fd, std::chrono::milliseconds(100)); }},
       {"idle after an answer", options(600, 1, 600, 0),
        [](int fd, std::uint16_t port, int round) {
          if (round == 0) return !ask_on(fd, get_request(port, "/js/db.js")).empty();
+         return !closed_within(fd, std::chrono::milliseconds(100));
+       }},
+      // However long the idle time-out, waiting ends with the connection's life.
+      {"sending nothing past its life", options(600, 600, 2, 0),
+       [](int fd, std::uint16_t, int) { return !closed_within(fd, std::chrono::milliseconds(100)); }},
+      {"idle after an answer past its life", options(600, 600, 2, 0),
+       [](int fd, std::uint16_t port, int round) {
+         if (round == 0) {
+           const std::string out = ask_on(fd, get_request(port, "/js/db.js"));
+           // Asked within its life, the answer keeps it open: only the idle wait can end it.
+           EXPECT_EQ(out.find("Connection: close"), std::string::npos) << out;
+           return !out.empty();
+         }
          return !closed_within(fd, std::chrono::milliseconds(100));
        }},
       {"answers that keep renewing it", options(600, 600, 2, 0),

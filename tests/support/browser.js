@@ -6,12 +6,14 @@
 //   after(closeAll);
 //   await openApp(page, url, "/budgets");        // a full load of an in-app path, drawn
 //   await pageSql(page, "SELECT 1 AS one");       // the page's own store: dbExec / dbRun
+import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 import { startWebHost } from "../../tools/web-host/host.js";
+import { contentSecurityPolicy, inlineScripts, scriptDigest, serviceSource } from "../../tools/web-host/policy.js";
 
 export const publicRoot = fileURLToPath(new URL("../../client/public/", import.meta.url));
 
@@ -54,10 +56,28 @@ const blankPage = () => `<!doctype html>
 <script type="importmap">${importMap()}</script></head>
 <body><main id="main-content"></main><div id="modal"></div></body></html>`;
 
+// The services that this file's pages talk to: servers started from now on fill
+// the first into the pages and admit them all in the site's policy, as a
+// deployment does its one service.
+let fileServices = [];
+export function admitServices(...urls) {
+  fileServices = urls;
+}
+
 // routes: extra answers by exact path, { "/x": { type, body } } or a (req, res) function.
-export async function startServer({ routes = {} } = {}) {
-  const blank = { type: "text/html", body: blankPage() };
-  const handle = await startWebHost({ root: publicRoot, routes: { "/__harness__/blank.html": blank, ...routes } });
+export async function startServer({ routes = {}, serviceUrl = fileServices[0] ?? "" } = {}) {
+  const otherServices = fileServices.filter((u) => u !== serviceUrl);
+  const body = blankPage();
+  // The site's policy, admitting the harness page's own import map.
+  const services = [serviceUrl, ...otherServices].filter(Boolean).map(serviceSource).join(" ");
+  const policy = contentSecurityPolicy(inlineScripts(body).map(scriptDigest), services);
+  const blank = { type: "text/html", body, headers: { "Content-Security-Policy": policy } };
+  const handle = await startWebHost({
+    root: publicRoot,
+    serviceUrl,
+    otherServices,
+    routes: { "/__harness__/blank.html": blank, ...routes },
+  });
   servers.add(handle);
   return handle;
 }
@@ -74,13 +94,28 @@ async function browser() {
   return sharedBrowser;
 }
 
+// Every page reports what the site's policy blocked: a page that needs more
+// than the policy gives fails its test rather than losing a script quietly.
+const VIOLATION = "[csp] violation:";
+function reportViolations() {
+  document.addEventListener("securitypolicyviolation", (e) => {
+    console.error(`[csp] violation: ${e.effectiveDirective} blocked ${e.blockedURI || "inline"} at ${e.sourceFile || location.href}:${e.lineNumber}`);
+  });
+}
+
 // Runs fn in a fresh browser context (fresh storage) with one page; console
 // lines and page errors are collected in `logs`. Uses `server` or starts one.
 // The page starts signed in (a stored `qvx_token`, which is all the browser's
-// start-up gate looks at) unless `signedIn` is false.
+// start-up gate looks at) unless `signedIn` is false. Anything that the site's
+// policy blocked, in any page of the context, fails the run.
 export async function withPage(fn, { server = null, context: contextOptions = {}, signedIn = true } = {}) {
   const srv = server ?? (await sharedServer());
   const context = await (await browser()).newContext(contextOptions);
+  const violations = [];
+  await context.addInitScript(reportViolations);
+  context.on("console", (m) => {
+    if (m.text().startsWith(VIOLATION) || /^Refused to .*Content Security Policy/.test(m.text())) violations.push(m.text());
+  });
   if (signedIn) {
     await context.addInitScript(() => {
       if (localStorage.getItem("qvx_token") === null) localStorage.setItem("qvx_token", "test-token");
@@ -91,7 +126,9 @@ export async function withPage(fn, { server = null, context: contextOptions = {}
   page.on("console", (m) => logs.push(`${m.type()}: ${m.text()}`));
   page.on("pageerror", (e) => logs.push(`pageerror: ${e.message}`));
   try {
-    return await fn({ page, context, server: srv, url: srv.url, logs });
+    const result = await fn({ page, context, server: srv, url: srv.url, logs });
+    assert.deepEqual(violations, [], "the site's content-security policy blocked something");
+    return result;
   } catch (err) {
     if (logs.length) err.message += `\n--- page console ---\n${logs.join("\n")}`;
     throw err;

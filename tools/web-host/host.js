@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { readFile, stat } from "node:fs/promises";
 import { readFileSync } from "node:fs";
 import { extname, join, normalize, sep } from "node:path";
+import { SERVICE_PLACEHOLDER, serviceSource } from "./policy.js";
 
 export const TYPES = {
   ".html": "text/html",
@@ -82,12 +83,43 @@ async function isFile(path) {
   }
 }
 
+// Why a service address cannot be filled into the pages and the policy, or null.
+// Its characters are held to those of a plain address, as it goes verbatim into
+// a header and an attribute; it must be https, or plain http to this machine,
+// so tokens never travel in the clear.
+export function serviceUrlProblem(serviceUrl) {
+  const plain = "it is not a plain http(s) address";
+  if (!/^https?:\/\/[\][A-Za-z0-9.:_-]+(\/[A-Za-z0-9._~/-]*)?$/.test(serviceUrl)) return plain;
+  let url;
+  try {
+    url = new URL(serviceUrl);
+  } catch {
+    return plain;
+  }
+  const loopback = ["127.0.0.1", "localhost", "[::1]"].includes(url.hostname);
+  return url.protocol === "https:" || loopback ? null : "it must be https (plain http only on loopback)";
+}
+
 // Options: root (the folder served), host, port (0 picks one), routes (exact path →
-// { type, body } or an async (req, res) handler, answered before any file),
-// rewriteHtml (text) → text for served HTML pages, e.g. to fill a deployment placeholder.
-export async function startWebHost({ root, host = "127.0.0.1", port = 0, routes = {}, rewriteHtml = null } = {}) {
+// { type, body, headers } or an async (req, res) handler, answered before any file),
+// serviceUrl: the service's base URL, filled in for the deployment placeholder of the
+// served pages and of the header rules (without one, the policy admits no service);
+// otherServices: more base URLs the policy admits (a test's second service).
+export async function startWebHost({ root, host = "127.0.0.1", port = 0, routes = {}, serviceUrl = "", otherServices = [] } = {}) {
   const rootDir = normalize(root.endsWith(sep) ? root : root + sep);
+  serviceUrl = serviceUrl.replace(/\/+$/, "");
+  const services = [serviceUrl, ...otherServices].filter(Boolean);
+  for (const url of services) {
+    if (serviceUrlProblem(url)) throw new Error(`service address ${url}: ${serviceUrlProblem(url)}`);
+  }
+  const source = services.map(serviceSource).join(" ");
   const headerRules = readRules(rootDir, "_headers", parseHeaderRules);
+  for (const rule of headerRules) {
+    rule.headers = rule.headers.map(([name, value]) => [
+      name,
+      value.replaceAll(source ? SERVICE_PLACEHOLDER : ` ${SERVICE_PLACEHOLDER}`, source).replaceAll(SERVICE_PLACEHOLDER, source),
+    ]);
+  }
   const redirectRules = readRules(rootDir, "_redirects", parseRedirectRules);
 
   // A path inside the root naming a file, trying the pretty forms the hosts accept.
@@ -122,7 +154,12 @@ export async function startWebHost({ root, host = "127.0.0.1", port = 0, routes 
       const route = routes[path];
       if (typeof route === "function") return void (await route(req, res));
       if (route) {
-        res.writeHead(200, { ...headersFor(path), "Content-Type": route.type ?? "text/html", "Cache-Control": "no-store" });
+        res.writeHead(200, {
+          ...headersFor(path),
+          "Content-Type": route.type ?? "text/html",
+          "Cache-Control": "no-store",
+          ...route.headers,
+        });
         return void res.end(req.method === "HEAD" ? undefined : route.body);
       }
       let file = await fileFor(path);
@@ -142,7 +179,7 @@ export async function startWebHost({ root, host = "127.0.0.1", port = 0, routes 
       }
       const type = TYPES[extname(file)] ?? "application/octet-stream";
       let body = await readFile(file);
-      if (rewriteHtml && type === "text/html") body = Buffer.from(rewriteHtml(body.toString("utf8")));
+      if (serviceUrl && type === "text/html") body = Buffer.from(body.toString("utf8").replaceAll(SERVICE_PLACEHOLDER, serviceUrl));
       res.writeHead(status, { ...headersFor(path), "Content-Type": type });
       res.end(req.method === "HEAD" ? undefined : body);
     } catch (err) {
@@ -157,6 +194,7 @@ export async function startWebHost({ root, host = "127.0.0.1", port = 0, routes 
   const origin = `http://${host.includes(":") ? `[${host}]` : host}:${server.address().port}`;
   return {
     origin,
+    serviceUrl,
     url: (p = "/") => origin + p,
     close: () =>
       new Promise((ok) => {

@@ -1,19 +1,16 @@
 // The sign-in page and the start-up gate in headless Chromium, against the
 // development service on loopback.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { closeAll, publicRoot, startServer, withPage } from "../../support/browser.js";
+import { closeAll, startServer, withPage } from "../../support/browser.js";
 import { serviceForFile } from "../../support/dev_service.js";
 
 const { service } = await serviceForFile({ email: "ada@example.com" });
 let server; // serves auth.html with the deployment placeholder filled in
 let plain; // serves the built-in copy, placeholder untouched
 before(async () => {
-  const page = readFileSync(join(publicRoot, "auth.html"), "utf8").replace("__PROXY_BASE_URL__", service.url);
-  server = await startServer({ routes: { "/auth.html": { body: page } } });
+  server = await startServer({ serviceUrl: service.url });
   plain = await startServer();
 });
 after(closeAll);

@@ -4,11 +4,12 @@
 // browser runs it after an OAuth hand-off.
 import { after, before, beforeEach, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { closeAll, startServer, withPage } from "../../support/browser.js";
+import { admitServices, closeAll, startServer, withPage } from "../../support/browser.js";
 import { serviceForFile } from "../../support/dev_service.js";
 
 const EMAIL = "banks@example.com";
 const { service, user } = await serviceForFile({ email: EMAIL, balanceCents: 100000 });
+admitServices(service.url);
 after(closeAll);
 beforeEach(() => {
   service.reset();

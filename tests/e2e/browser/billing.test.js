@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, beforeEach, describe, test } from "node:test";
 
-import { closeAll, withPage } from "../../support/browser.js";
+import { admitServices, closeAll, withPage } from "../../support/browser.js";
 import { serviceForFile } from "../../support/dev_service.js";
 
 const KEY = "pk_test_fernpath_local";
@@ -13,6 +13,7 @@ const [{ service: dev }, { service: cards }] = await Promise.all([
   serviceForFile(), // no card provider
   serviceForFile({ publishableKey: KEY }), // card payments on
 ]);
+admitServices(dev.url, cards.url);
 after(closeAll);
 beforeEach(() => {
   dev.reset();

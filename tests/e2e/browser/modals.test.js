@@ -4,6 +4,7 @@
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { closeAll, pageRun as run, pageSql as sql, withPage } from "../../support/browser.js";
+import { modalsOf } from "../../support/modals.js";
 
 after(closeAll);
 
@@ -56,27 +57,7 @@ const focused = (page) => page.evaluate(() => {
 });
 const openDialogs = (page) => page.evaluate(() => document.querySelectorAll("dialog[open]").length);
 
-// Each modal: the screen it opens over, the control that opens it (focused, then
-// pressed with Enter), or a script that opens it over that focused control.
-const MODALS = [
-  { name: "New Group", path: (s) => `/budgets/${s.month}`, opener: '[data-navigate^="/category_groups/new"]' },
-  { name: "New Category", path: (s) => `/budgets/${s.month}`, opener: "a:text-is('+ Category')" },
-  { name: "Income", path: (s) => `/budgets/${s.month}`, opener: "#income-modal-btn" },
-  { name: "Income (dashboard)", path: () => "/", opener: "#income-modal-btn" },
-  { name: "Move date", path: () => "/transactions", opener: "[data-action='click->transaction-edit-date#open']" },
-  { name: "Split", path: () => "/transactions", opener: "a:text-is('Split')" },
-  { name: "Sync from Date", path: () => "/accounts", opener: "button:text-is('Sync from Date')" },
-  {
-    name: "Cost confirmation", path: () => "/accounts", opener: "button:text-is('Sync from Date')", cancels: true,
-    show: () => import("/js/capability_confirm.js").then((m) => {
-      window.answer = m.confirmCapability({ quote: async () => ({ raw_cost_cents: 4, markup_cents: 2, total_charged_cents: 6 }) }, "get_transactions");
-    }),
-  },
-  {
-    name: "Top-up confirmation", path: () => "/accounts", opener: "button:text-is('Sync from Date')", cancels: true,
-    show: () => import("/js/capability_confirm.js").then((m) => { window.answer = m.confirmTopUp(1050); }),
-  },
-];
+const MODALS = modalsOf("browser");
 
 test("every modal takes the focus, keeps Tab inside, closes on Escape and gives the focus back", async () => {
   await withPage(async ({ page, url }) => {
@@ -87,7 +68,8 @@ test("every modal takes the focus, keeps Tab inside, closes on Escape and gives 
       const opener = page.locator(m.opener).first();
       await opener.waitFor();
       await opener.focus();
-      await page.waitForFunction((sel) => document.activeElement?.matches(sel), m.opener.replace(/:text-is\('.*'\)/, ""));
+      await page.waitForFunction((sel) => document.activeElement?.matches(sel), m.opener);
+      await page.evaluate(() => { window.answered = undefined; });
       const before = await focused(page);
       if (m.show) await page.evaluate(m.show);
       else await page.keyboard.press("Enter");
@@ -103,7 +85,7 @@ test("every modal takes the focus, keeps Tab inside, closes on Escape and gives 
 
       await page.keyboard.press("Escape");
       await page.waitForFunction(() => !document.querySelector("dialog[open]"));
-      if (m.cancels) assert.equal(await page.evaluate(() => window.answer), false, `${m.name}: Escape cancels`);
+      if (m.cancels) await page.waitForFunction(() => window.answered === false).catch(() => assert.fail(`${m.name}: Escape cancels`));
       else assert.equal(await page.innerHTML("#modal"), "", `${m.name}: the host is empty`);
       // The screen under a form's modal is drawn again: the focus goes to the new opener.
       await page.waitForFunction((b) => {
@@ -120,11 +102,12 @@ test("Enter on a question that charges money answers Cancel: the focus starts th
   await withPage(async ({ page, url }) => {
     await open(page, url, "/");
     for (const m of MODALS.filter((x) => x.cancels)) {
+      await page.evaluate(() => { window.answered = undefined; });
       await page.evaluate(m.show);
       await page.waitForFunction(() => document.activeElement?.closest("dialog[open]"));
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => !document.querySelector("dialog[open]"));
-      assert.equal(await page.evaluate(() => window.answer), false, m.name);
+      await page.waitForFunction(() => window.answered === false).catch(() => assert.fail(`${m.name}: Enter answers No`));
     }
   });
 });

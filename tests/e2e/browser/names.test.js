@@ -3,12 +3,15 @@
 // that every row repeats say which row they act on.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { closeAll, openApp, pageRun as run, pageSql as sql, withPage } from "../../support/browser.js";
 
 after(closeAll);
 
-const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+// Evaluated through the driver rather than added as an inline script, which the
+// site's policy would refuse.
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const RULES = ["aria-dialog-name", "aria-progressbar-name", "button-name", "link-name"];
 
 const show = (page, path) => page.evaluate(async (p) => {
@@ -56,7 +59,7 @@ async function seed(page) {
 }
 
 async function axeViolations(page) {
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: AXE });
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE);
   return page.evaluate(async (rules) => {
     const result = await window.axe.run(document, { runOnly: { type: "rule", values: rules }, resultTypes: ["violations"] });
     return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.html.slice(0, 160)}`));

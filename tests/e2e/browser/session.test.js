@@ -3,11 +3,12 @@
 // so and leads back; a second tab cannot open the store and says why.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { closeAll, withPage } from "../../support/browser.js";
+import { admitServices, closeAll, withPage } from "../../support/browser.js";
 import { serviceForFile } from "../../support/dev_service.js";
 
 const EMAIL = "lapsed@example.com";
 const { service, user } = await serviceForFile({ email: EMAIL, balanceCents: 100000 });
+admitServices(service.url);
 after(closeAll);
 
 test("a lapsed token sends an action to the sign-in page, which says so and leads back after signing in", async () => {

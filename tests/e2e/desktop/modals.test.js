@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { Key } from "selenium-webdriver";
 import { pageHelpers, signedInHome, startDesktop } from "../../support/desktop.js";
+import { modalsOf } from "../../support/modals.js";
 
 let app = null;
 let home = null;
@@ -45,32 +46,11 @@ after(async () => {
   if (home) rmSync(home, { recursive: true, force: true });
 });
 
-// The screen, the control that opens the modal (focused, then Enter), or a script
-// that opens it over that focused control.
-const MODALS = [
-  { name: "New Group", path: () => `/budgets/${seeded.month}`, opener: '[data-navigate^="/category_groups/new"]' },
-  { name: "New Category", path: () => `/budgets/${seeded.month}`, opener: "[data-navigate^='/budget_categories/new']" },
-  { name: "Income", path: () => `/budgets/${seeded.month}`, opener: "#income-modal-btn" },
-  { name: "Move date", path: () => "/transactions", opener: "[data-action='click->transaction-edit-date#open']" },
-  { name: "Split", path: () => "/transactions", opener: "[data-navigate$='/splits/new']" },
-  { name: "Withdraw", path: () => "/sinking_funds", opener: "[data-action-withdraw-fund]" },
-  { name: "Sync from Date", path: () => "/accounts", opener: "[data-action='click->plaid-sync#openSyncFromDate']" },
-  {
-    name: "Cost confirmation", path: () => "/accounts", opener: "[data-action='click->plaid-sync#openSyncFromDate']", cancels: true,
-    show: () => import("/js/capability_confirm.js").then((m) => {
-      window.answer = m.confirmCapability({ quote: async () => ({ raw_cost_cents: 4, markup_cents: 2, total_charged_cents: 6 }) }, "get_transactions");
-      window.answer.then((a) => { window.answered = a; });
-    }),
-  },
-  {
-    name: "Top-up confirmation", path: () => "/accounts", opener: "[data-action='click->plaid-sync#openSyncFromDate']", cancels: true,
-    show: () => import("/js/capability_confirm.js").then((m) => { m.confirmTopUp(1050).then((a) => { window.answered = a; }); }),
-  },
-];
+const MODALS = modalsOf("desktop");
 
 test("every modal takes the focus, keeps Tab inside, closes on Escape and gives the focus back", async () => {
   for (const m of MODALS) {
-    await show(m.path());
+    await show(m.path(seeded));
     await app.run((s) => { window.answered = undefined; document.querySelector(s).focus(); }, m.opener);
     const before = await focused();
     assert.notEqual(before.text, "", `${m.name}: the opener has the focus`);

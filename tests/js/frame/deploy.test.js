@@ -28,8 +28,11 @@ function headersFor(rules, path) {
 
 test("the web host's header rules", () => {
   const rules = parseHeaders(publicFile("_headers"));
+  // The policy itself is made at build from the pages (tests/js/web_host/policy.test.js).
+  const policy = rules[0].headers.find((h) => h.startsWith("Content-Security-Policy: "));
+  assert.ok(policy, "every path carries the content-security policy");
   const base = ["Cross-Origin-Resource-Policy: cross-origin", "X-Content-Type-Options: nosniff",
-    "X-Frame-Options: SAMEORIGIN", "Referrer-Policy: strict-origin-when-cross-origin"];
+    "X-Frame-Options: SAMEORIGIN", "Referrer-Policy: strict-origin-when-cross-origin", policy];
   assert.deepEqual(headersFor(rules, "/sw.js"), [...base, "Cache-Control: no-store", "Service-Worker-Allowed: /"]);
   assert.deepEqual(headersFor(rules, "/assets/tailwind.css"), [...base, "Cache-Control: public, max-age=31536000, immutable"]);
   assert.deepEqual(headersFor(rules, "/index.html"), base);
