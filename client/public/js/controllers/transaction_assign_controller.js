@@ -1,13 +1,12 @@
 import { Controller } from "@hotwired/stimulus";
 import { attemptSave, navigate } from "/js/mvc/controllers/application_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
+import { runOnce } from "/js/one_at_a_time.js";
 
 // A card's category, income and transfer controls. Each write re-renders the
 // page that carries the card, filters and all.
 export default class extends Controller {
   static values = { id: Number };
-
-  #busy = false;
 
   // Actions
 
@@ -32,14 +31,15 @@ export default class extends Controller {
     return this.#write({ untracked: 0 });
   }
 
-  async #write(attrs) {
-    // A second click while the first write runs changes nothing more.
-    if (this.#busy) return;
-    this.#busy = true;
+  // A second click while the first write runs, or before the page is drawn again, changes nothing more.
+  #write(attrs) {
+    return runOnce(this.element, () => this.#store(attrs));
+  }
+
+  async #store(attrs) {
     const card = this.element.closest("[data-transaction-id]") ?? this.element.parentElement;
     const saved = await attemptSave(card, "transaction_assign", () => Transaction.update(this.idValue, attrs),
       { position: "beforeend" });
-    this.#busy = false;
     if (!saved) {
       // Nothing was stored: the select must not go on showing the new choice.
       if (this.element instanceof HTMLSelectElement) {

@@ -1,4 +1,4 @@
-import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, handlePress, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { BACK_TO_BUDGET, BudgetsController, currentUserId, notAMonth } from "/js/mvc/controllers/budgets_controller.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
@@ -108,14 +108,12 @@ export class BudgetCategoriesController extends ApplicationController {
       await BudgetCategory.update(categoryId, categoryAttrs(form, data));
       this.navigate(back);
     });
-    document.getElementById("delete-category-btn")?.addEventListener("click", async () => {
-      await attemptSave(form, "budget_categories", async () => {
-        const holdings = await BudgetCategory.holdings(categoryId);
-        if (!(await confirmDialog(deleteQuestion(`"${category.name}"`, holdings)))) return;
-        await BudgetCategory.destroy(categoryId);
-        this.navigate(back);
-      }, { verb: "Delete" });
-    });
+    handlePress(document.getElementById("delete-category-btn"), form, "budget_categories", async () => {
+      const holdings = await BudgetCategory.holdings(categoryId);
+      if (!(await confirmDialog(deleteQuestion(`"${category.name}"`, holdings)))) return;
+      await BudgetCategory.destroy(categoryId);
+      this.navigate(back);
+    }, { verb: "Delete" });
   }
 
   async transactions() {

@@ -1,4 +1,5 @@
 import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { runOnce } from "/js/one_at_a_time.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
@@ -93,18 +94,12 @@ export class TransactionSplitsController extends ApplicationController {
     const form = document.getElementById("splits-form");
     if (!form) return;
     handleSubmit(form, "transaction_splits", () => this._save(form, transaction, categories, isSplit));
-    let removing = false;
-    document.getElementById("remove-split-btn")?.addEventListener("click", async () => {
-      if (removing) return;
-      removing = true;
-      try {
-        if (!(await confirmDialog(`Remove the split of "${displayName(transaction)}"?`))) return;
-        const removed = await attemptSave(form, "transaction_splits", () => removeSplits(transaction.id), { verb: "Remove" });
-        if (removed) this._closeAndLeave();
-      } finally {
-        removing = false;
-      }
-    });
+    const remove = document.getElementById("remove-split-btn");
+    remove?.addEventListener("click", () => runOnce(remove, async () => {
+      if (!(await confirmDialog(`Remove the split of "${displayName(transaction)}"?`))) return;
+      const removed = await attemptSave(form, "transaction_splits", () => removeSplits(transaction.id), { verb: "Remove" });
+      if (removed) this._closeAndLeave();
+    }));
   }
 
   _closeAndLeave() {
