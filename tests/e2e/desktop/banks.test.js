@@ -40,6 +40,12 @@ const go = (path) => app.run(async (p) => { (await import("/js/router.js")).navi
 const query = (text) => app.run(async (t) => (await import("/js/db.js")).dbExec(t, []), text);
 const pendingFlow = () => app.run(() => localStorage.getItem("plaid_link_flow"));
 const click = async (text) => app.driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`)).click();
+// The bank-link screen reached by address waits for its "Link" button, whose press opens the link window.
+async function startLink() {
+  await startLink();
+  await app.waitFor(() => document.getElementById("plaid-link-btn"));
+  await click("Link");
+}
 
 async function waitForWindows(expected, timeout = 60000) {
   const end = Date.now() + timeout;
@@ -69,7 +75,7 @@ function launch(args) {
 }
 
 test("the link window returns its result as an event; the main window stores it", async () => {
-  await go("/banks/link");
+  await startLink();
   await waitForWindows(["main", "plaid-link"]);
   const flow = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   assert.match(flow, /^[0-9a-f]{32}$/);
@@ -126,11 +132,11 @@ test("the link window returns its result as an event; the main window stores it"
 });
 
 test("a second start while the link window is open shows the failure; the first window's result still counts", async () => {
-  await go("/banks/link");
+  await startLink();
   await waitForWindows(["main", "plaid-link"]);
   const first = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   await go("/accounts");
-  await go("/banks/link");
+  await startLink();
   const text = await app.waitFor(() => document.querySelector("#plaid-status [role=alert]")?.textContent, { timeout: 60000 });
   assert.match(text, /^Could not open bank connection window: /);
   assert.equal(await pendingFlow(), first);
@@ -157,7 +163,7 @@ test("a second start while the link window is open shows the failure; the first 
 
 test("a bank with OAuth goes on in the default browser and comes back by deep link, stored once", async () => {
   service.reset();
-  await go("/banks/link");
+  await startLink();
   await waitForWindows(["main", "plaid-link"]);
   const flow = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   await app.switchTo("plaid-link");
