@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
 import { launchBrowser } from "../../support/browser.js";
-import { startDesktop } from "../../support/desktop.js";
+import { signInAtService, startDesktop } from "../../support/desktop.js";
 import { serviceForFile } from "../../support/dev_service.js";
 
 const BIN = resolve(process.env.FERN_PATH_BIN ?? "build/fern-path");
@@ -23,14 +23,7 @@ let token;
 
 before(async () => {
   app = await startDesktop();
-  const pair = service.issueTokens(user, { ttlSeconds: 3600 });
-  token = pair.token;
-  await app.goto("/robots.txt");
-  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
-  mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
-  writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
-  await app.goto("/accounts");
-  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
+  ({ token } = await signInAtService(app, service, user, "/accounts"));
 });
 after(async () => {
   await app?.quit();

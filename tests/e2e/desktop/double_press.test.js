@@ -3,12 +3,10 @@
 // input through the driver, over the local writes and the paid calls (against
 // the development service on loopback).
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key } from "selenium-webdriver";
 
-import { startDesktop } from "../../support/desktop.js";
+import { signInAtService, startDesktop } from "../../support/desktop.js";
 import { serviceForFile } from "../../support/dev_service.js";
 
 let app;
@@ -16,13 +14,7 @@ const { service, user } = await serviceForFile({ email: "desk-presses@example.co
 
 before(async () => {
   app = await startDesktop();
-  const pair = service.issueTokens(user, { ttlSeconds: 3600 });
-  await app.goto("/robots.txt");
-  await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
-  mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
-  writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
-  await app.goto("/data");
-  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
+  await signInAtService(app, service, user, "/data");
 });
 after(async () => {
   await app?.quit();
