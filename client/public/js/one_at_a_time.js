@@ -48,9 +48,6 @@ function markBusy(control) {
   };
 }
 
-/** True while `control`'s work runs. */
-export const isRunning = (control) => running.has(control);
-
 /**
  * Runs `work` for `control` unless its earlier work is still under way (or the
  * page is being left): answers what `work` answers, or undefined when it did
