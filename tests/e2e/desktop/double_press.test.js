@@ -101,7 +101,8 @@ test("a double click or a double Enter writes once, and pays once", async () => 
       const before = service.state().users.find((u) => u.id === user.id).balance_cents;
       await doubleClick("[data-billing-target=devSection] button[type=submit]");
       await app.waitFor(() => document.querySelector("[data-billing-target=addAmount]")?.value === "", { timeout: 30000 });
-      await app.waitFor(() => !document.querySelector("[data-billing-target=addStatus]")?.textContent, { timeout: 30000 });
+      // A second press that lands after the first one's end finds the field empty and asks for an amount.
+      await app.waitFor(() => !document.querySelector("[data-billing-target=devSection] button[type=submit]")?.disabled, { timeout: 30000 });
       assert.equal(capabilityCalls("add_credits").length, 1);
       assert.equal(service.state().users.find((u) => u.id === user.id).balance_cents - before, 500);
     }],
