@@ -35,7 +35,7 @@ const pendingFlow = () => app.run(() => localStorage.getItem("plaid_link_flow"))
 const click = async (text) => app.driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`)).click();
 // The bank-link screen reached by address waits for its "Link" button, whose press opens the link window.
 async function startLink() {
-  await startLink();
+  await go("/banks/link");
   await app.waitFor(() => document.getElementById("plaid-link-btn"));
   await click("Link");
 }
