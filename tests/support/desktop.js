@@ -33,6 +33,7 @@
 //   alive()                 whether the app process still runs
 //   quit()                  clean up everything this harness started
 // appEnv(app) is the running app's environment, for launching the program again beside it.
+// signInAtService(app, service, user, path) signs the app in at the development service and opens `path`.
 // signedInHome(prefix) makes a HOME whose token file holds a valid access token, so the
 // start-up gate lets the page in with no network call; pass it as `home` (remove it after).
 import { spawn, spawnSync } from "node:child_process";
@@ -416,16 +417,18 @@ export function signedInHome(prefix = "fern-signed-in-") {
   return home;
 }
 
-// Signs the running app in to the development service `service` as `user` (the
-// service's address in local storage, a fresh token pair in auth.json) and
-// opens the Connected Accounts screen; the token pair.
-export async function signInToService(app, service, user) {
+/**
+ * Signs the running app in at the development service `service` as `user`, as
+ * an earlier run would have left it (base URL and auth.json), then opens `path`
+ * and waits for its screen. Answers the token pair.
+ */
+export async function signInAtService(app, service, user, path = "/") {
   const pair = service.issueTokens(user, { ttlSeconds: 3600 });
   await app.goto("/robots.txt");
   await app.run((url) => localStorage.setItem("qvx_base_url", url), service.url);
   mkdirSync(join(app.dirs.data, "com.fernpath.app"), { recursive: true });
   writeFileSync(join(app.dirs.data, "com.fernpath.app", "auth.json"), JSON.stringify({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token }), { mode: 0o600 });
-  await app.goto("/accounts");
+  await app.goto(path);
   await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
   return pair;
 }

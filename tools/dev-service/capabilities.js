@@ -145,8 +145,10 @@ export function runCapability(capability, payload, { user, state, publishableKey
       return { added: first ? demoTransactions(payload.external_id) : [], modified: [], removed: [], next_cursor: `cursor-${payload.external_id}`, has_more: false };
     }
     case "get_transactions": {
-      item(state, user, payload.external_id);
-      const all = demoTransactions(payload.external_id, 120).filter(
+      const link = item(state, user, payload.external_id);
+      // One transaction every third day; a link may say how many it holds (`demo_transactions`).
+      const held = Number.isInteger(link.demo_transactions) ? link.demo_transactions : 40;
+      const all = demoTransactions(payload.external_id, 3 * held).filter(
         (t) => (!payload.start_date || t.date >= payload.start_date) && (!payload.end_date || t.date <= payload.end_date),
       );
       const offset = Math.max(0, Number(payload.offset) || 0);

@@ -77,62 +77,105 @@ async function writeTransactions(transactions, accountIdOf) {
 }
 
 /**
- * Cursor sync of every item, in order. `onMorePages` is called when an answer
- * says more pages follow. Rejects at the first failure; what was written stays.
+ * Pages of many banks behind paid calls: one page of every bank first, which is
+ * what the first confirmation priced; then, while banks say more follow, the
+ * rest, each round asked for with its price before any call of it. `step` takes
+ * a bank's state, fetches and writes one page and answers the state of the next
+ * page (with `pagesLeft` when the service said how many follow), or null when
+ * the bank is done. `confirmMore` gets [{ item, pages }] and answers whether to
+ * go on; answers false when the user stopped it, true when every bank is done.
  */
-export async function syncBankItems(client, items, { onMorePages = () => {} } = {}) {
-  const accountIdOf = accountLookup();
-  for (const item of await bankItemsToCall(items)) {
-    const externalId = item.proxy_external_id;
-    let cursor = item.cursor || null;
-    for (;;) {
-      const payload = { external_id: externalId };
-      if (cursor) payload.cursor = cursor;
-      const page = await client.invoke("sync_transactions", payload);
-      // More pages behind the same place would be bought again and again.
-      const stuck = page?.has_more === true && (!page.next_cursor || page.next_cursor === cursor);
-      const balances = stuck ? null : await client.invoke("get_accounts", { external_id: externalId });
-
-      await writeTransactions([...(page?.added ?? []), ...(page?.modified ?? [])], accountIdOf);
-      await Transaction.destroyAllByPlaidId((page?.removed ?? []).map((removed) => removed.plaid_transaction_id));
-      if (page?.next_cursor && page.next_cursor !== cursor) await PlaidItem.update(item.id, { cursor: page.next_cursor });
-      if (stuck) throw new Error(STUCK_CURSOR_MESSAGE);
-      for (const account of balances?.accounts ?? []) {
-        await Account.updateBalanceByPlaidAccountId(account.plaid_account_id, account.current_balance, account.available_balance);
-      }
-
-      cursor = page?.next_cursor || cursor;
-      if (page?.has_more !== true) break;
-      onMorePages();
-    }
+async function inPaidRounds(states, step, confirmMore) {
+  let open = [];
+  for (const state of states) {
+    const next = await step(state);
+    if (next) open.push(next);
   }
+  while (open.length > 0) {
+    const asked = open.map((state) => ({ item: state.item, pages: Math.max(1, state.pagesLeft ?? 1) }));
+    if (!(await confirmMore(asked))) return false;
+    const still = [];
+    for (let i = 0; i < open.length; i++) {
+      let state = open[i];
+      // No more pages than were agreed to: a bank that still has more is asked about again.
+      for (let paid = 0; paid < asked[i].pages && state; paid++) state = await step(state);
+      if (state) still.push(state);
+    }
+    open = still;
+  }
+  return true;
+}
+
+const goOn = async () => true;
+
+/**
+ * Cursor sync of every item, in order. `onMorePages` is called when an answer
+ * says more pages follow; `confirmMore` is asked before any page beyond the first
+ * of each bank (see inPaidRounds). Answers false when the user stopped it there.
+ * Rejects at the first failure; what was written stays.
+ */
+export async function syncBankItems(client, items, { onMorePages = () => {}, confirmMore = goOn } = {}) {
+  const accountIdOf = accountLookup();
+  const step = async ({ item, cursor }) => {
+    const externalId = item.proxy_external_id;
+    const payload = { external_id: externalId };
+    if (cursor) payload.cursor = cursor;
+    const page = await client.invoke("sync_transactions", payload);
+    // More pages behind the same place would be bought again and again.
+    const stuck = page?.has_more === true && (!page.next_cursor || page.next_cursor === cursor);
+    const balances = stuck ? null : await client.invoke("get_accounts", { external_id: externalId });
+
+    await writeTransactions([...(page?.added ?? []), ...(page?.modified ?? [])], accountIdOf);
+    await Transaction.destroyAllByPlaidId((page?.removed ?? []).map((removed) => removed.plaid_transaction_id));
+    if (page?.next_cursor && page.next_cursor !== cursor) await PlaidItem.update(item.id, { cursor: page.next_cursor });
+    if (stuck) throw new Error(STUCK_CURSOR_MESSAGE);
+    for (const account of balances?.accounts ?? []) {
+      await Account.updateBalanceByPlaidAccountId(account.plaid_account_id, account.current_balance, account.available_balance);
+    }
+    if (page?.has_more !== true) return null;
+    onMorePages();
+    // How many pages follow is not said: one at a time.
+    return { item, cursor: page.next_cursor || cursor };
+  };
+  const banks = (await bankItemsToCall(items)).map((item) => ({ item, cursor: item.cursor || null }));
+  return inPaidRounds(banks, step, confirmMore);
+}
+
+/** Pages still to fetch when `offset` of `total` are behind and a page holds `size`. */
+export function pagesLeft(offset, total, size) {
+  if (!(Number.isFinite(total) && Number.isFinite(size) && size > 0)) return 1;
+  return Math.max(1, Math.ceil((total - offset) / size));
 }
 
 /**
  * Every transaction from `startDate` through `endDate` of every item, page by
  * page, then one pass that removes duplicate bank transactions. `onPage` gets
- * the next offset and the total after each page that has more behind it.
+ * the next offset and the total after each page that has more behind it;
+ * `confirmMore` is asked, with the pages the service says remain, before any page
+ * beyond the first of each bank. Answers false when the user stopped it there:
+ * what was fetched stays and, as after any interrupted backfill, no duplicate
+ * removal runs.
  */
-export async function backfillBankItems(client, items, startDate, endDate, { onPage = () => {} } = {}) {
+export async function backfillBankItems(client, items, startDate, endDate, { onPage = () => {}, confirmMore = goOn } = {}) {
   const accountIdOf = accountLookup();
-  for (const item of await bankItemsToCall(items)) {
-    const externalId = item.proxy_external_id;
-    let offset = 0;
-    for (;;) {
-      const page = await client.invoke("get_transactions", {
-        external_id: externalId,
-        start_date: startDate,
-        end_date: endDate,
-        offset,
-      });
-      await writeTransactions(page?.transactions ?? [], accountIdOf);
-      if (page?.has_more !== true) break;
-      const next = Number(page.next_offset);
-      // An answer that promises more but does not move on would loop for ever.
-      if (!Number.isFinite(next) || next <= offset) break;
-      offset = next;
-      onPage(offset, page.total_transactions);
-    }
-  }
+  const step = async ({ item, offset }) => {
+    const page = await client.invoke("get_transactions", {
+      external_id: item.proxy_external_id,
+      start_date: startDate,
+      end_date: endDate,
+      offset,
+    });
+    await writeTransactions(page?.transactions ?? [], accountIdOf);
+    if (page?.has_more !== true) return null;
+    const next = Number(page.next_offset);
+    // An answer that promises more but does not move on would loop for ever.
+    if (!Number.isFinite(next) || next <= offset) return null;
+    const total = Number(page.total_transactions);
+    onPage(next, page.total_transactions);
+    return { item, offset: next, pagesLeft: pagesLeft(next, total, next - offset) };
+  };
+  const banks = (await bankItemsToCall(items)).map((item) => ({ item, offset: 0 }));
+  if (!(await inPaidRounds(banks, step, confirmMore))) return false;
   await Transaction.deduplicateByNaturalKey();
+  return true;
 }

@@ -17,6 +17,7 @@ import { SinkingFundsController } from "/js/mvc/controllers/sinking_funds_contro
 import { TransactionSplitsController } from "/js/mvc/controllers/transaction_splits_controller.js";
 import { TransactionsController } from "/js/mvc/controllers/transactions_controller.js";
 import { errorText } from "/js/error_text.js";
+import { noteDispatch, runOnce } from "/js/one_at_a_time.js";
 
 export { navigate };
 
@@ -101,8 +102,12 @@ export function syncNavActive(path) {
   }
 }
 
-/** Draws `path`: a fresh controller instance per dispatch. A failing action rejects. */
-export async function dispatch(path) {
+/**
+ * Draws `path`: a fresh controller instance per dispatch. A failing action rejects.
+ * `byClick` says the user's own click on an in-app link asked for it; an action
+ * that writes or pays on arrival does so only then (see ApplicationController).
+ */
+export async function dispatch(path, { byClick = false } = {}) {
   const dispatchId = beginDispatch();
   // A modal belongs to the screen it was opened over: going anywhere ends it.
   closeAllModals();
@@ -116,6 +121,7 @@ export async function dispatch(path) {
   const controller = new r.controller();
   controller.dispatchId = dispatchId;
   controller.screenOf = dispatchId;
+  controller.byClick = byClick === true;
   try {
     await controller[r.action](actionParams(params, location.search));
     if (isLatestDispatch(dispatchId)) restoreFocusAfterRender();
@@ -135,23 +141,33 @@ export async function dispatch(path) {
 
 let started = false;
 
+// Every dispatch that the router starts: counted, so that a control whose work
+// moved on stays inert until the new screen is drawn. The failure still reaches
+// the console as an unhandled rejection, as an action's failure does.
+function startDispatch(path, options) {
+  const drawn = dispatch(path, options);
+  noteDispatch(drawn);
+  return drawn;
+}
+
 function onClick(event) {
   const el = event.target instanceof Element ? event.target.closest("[data-navigate]") : null;
   if (!el) return;
   // Every click on such an element stays in the app, modifier keys and targets included.
   event.preventDefault();
-  navigate(el.getAttribute("data-navigate") || el.getAttribute("href"));
+  // A second click while the screen it asked for is still being drawn does nothing.
+  runOnce(el, () => navigate(el.getAttribute("data-navigate") || el.getAttribute("href"), { byClick: true }));
 }
 
 /** Starts the router and draws the current address. Called once by the boot. */
 export function initRouter() {
   if (started) return;
-  window.addEventListener("popstate", () => { dispatch(location.pathname + location.search); });
+  window.addEventListener("popstate", () => { startDispatch(location.pathname + location.search); });
   document.addEventListener("click", onClick);
   started = true;
-  setDispatcher((path) => { dispatch(path); });
+  setDispatcher(startDispatch);
   // The first screen's timeline marks: in place, then on screen one frame later.
-  dispatch(location.pathname + location.search).then(() => {
+  startDispatch(location.pathname + location.search).then(() => {
     performance.mark("fern:first-screen");
     requestAnimationFrame(() => setTimeout(() => performance.mark("fern:drawn")));
   });

@@ -176,6 +176,55 @@ describe("sign-in page", () => {
     }, { server, signedIn: false });
   });
 
+  test("a return address that would copy categories or open a bank link ends on its screen, waiting for the user's click", async () => {
+    await withPage(async ({ page, context }) => {
+      const sql = (text) => page.evaluate((t) => import("/js/db.js").then((db) => db.dbExec(t, [])), text);
+      const tables = async () => Object.fromEntries(await Promise.all(["budgets", "budget_categories", "plaid_items"].map(
+        async (t) => [t, (await sql(`SELECT COUNT(*) AS n FROM ${t}`))[0].n])));
+      // A month to copy from, seeded while signed in; then the session is gone.
+      await context.addInitScript(() => {
+        if (!sessionStorage.getItem("seeded")) localStorage.setItem("qvx_token", "seed-token");
+      });
+      await page.goto(server.url("/data"));
+      await page.waitForSelector("#app-nav");
+      await sql("INSERT INTO category_groups (id, name, position) VALUES (1, 'Bills', 0)");
+      await sql("INSERT INTO budgets (id, user_id, month, total_income) VALUES (1, 1, '2026-12-01', 0)");
+      await sql("INSERT INTO budget_categories (budget_id, category_group_id, name, planned_amount) VALUES (1, 1, 'Rent', 5000), (1, 1, 'Power', 470)");
+      const before = await tables();
+      await page.evaluate(() => sessionStorage.setItem("seeded", "1"));
+
+      const returns = [
+        ["/budget_categories/copy_from?month=2027-01&from_month=2026-12", "#copy-from-btn", /Copy 2 categories from December 2026/],
+        ["/banks/link", "#plaid-link-btn", /Connect a bank/i],
+      ];
+      for (const [back, button, text] of returns) {
+        await page.evaluate(() => localStorage.removeItem("qvx_token"));
+        await page.goto(server.url(`/auth.html?return=${encodeURIComponent(back)}`));
+        await page.waitForFunction(() => localStorage.getItem("qvx_base_url"));
+        service.reset();
+        await page.fill("#login-email", "ada@example.com");
+        await page.fill("#login-password", "correct horse");
+        await Promise.all([page.waitForURL(server.url(back)), page.click("#login-form button[type=submit]")]);
+        await page.locator(button).waitFor();
+        assert.match(await page.locator("#main-content").innerText(), text);
+        assert.deepEqual(service.requests.map((r) => r.path), ["/api/auth/login"], `${back}: no call beyond the sign-in`);
+        assert.deepEqual(await tables(), before, `${back}: nothing written`);
+      }
+
+      // The copy screen's own button copies, once.
+      await page.goto(server.url("/budget_categories/copy_from?month=2027-01&from_month=2026-12"));
+      await page.locator("#copy-from-btn").click();
+      await page.waitForURL(server.url("/budgets/2027-01"));
+      await page.locator("[id^=budget_category_]", { hasText: "Power" }).waitFor();
+      assert.equal((await sql("SELECT COUNT(*) AS n FROM budget_categories bc JOIN budgets b ON b.id = bc.budget_id WHERE b.month = '2027-01-01'"))[0].n, 2);
+
+      // In the app, the Accounts screen's link opens the bank link on one click.
+      await page.evaluate(() => import("/js/router.js").then((r) => r.navigate("/accounts")));
+      await Promise.all([context.waitForEvent("page"), page.getByText("Connect a Bank").first().click()]);
+      await page.locator("#plaid-status-text", { hasText: "Opening bank connection…" }).waitFor();
+    }, { server, signedIn: false });
+  });
+
   test("without a usable base URL nothing is sent", async () => {
     await withPage(async ({ page }) => {
       await openAuth(page, plain);

@@ -35,6 +35,11 @@ async function openApp(page, url, path = "/accounts") {
 }
 
 const go = (page, path) => page.evaluate(async (p) => (await import("/js/router.js")).navigate(p), path);
+// The bank-link screen reached by address waits for its "Link" button, whose press opens the popup.
+const startLink = async (page) => {
+  await go(page, "/banks/link");
+  await page.getByRole("button", { name: "Link", exact: true }).click();
+};
 const query = (page, text, bind = []) =>
   page.evaluate(async ([t, b]) => (await import("/js/db.js")).dbExec(t, b), [text, bind]);
 const count = async (page, table) => (await query(page, `SELECT COUNT(*) AS n FROM ${table}`))[0].n;
@@ -49,7 +54,7 @@ async function inPopup(context, trigger, steps) {
 }
 
 async function linkDemoBank(page, context) {
-  const popup = await inPopup(context, () => go(page, "/banks/link"), async (p) => {
+  const popup = await inPopup(context, () => startLink(page), async (p) => {
     await p.getByRole("button", { name: "Fern Demo Bank", exact: true }).click();
     await p.getByRole("button", { name: "Connect Fern Demo Bank" }).click();
     await p.closed;
@@ -101,7 +106,7 @@ describe("web bank link", () => {
       assert.match(costText, /Provider cost\s+\$0\.0600/);
       assert.match(costText, /Service fee\s+\$0\.0300/);
       assert.match(costText, /Total\s+\$0\.0900/i);
-      assert.match(costText, /Each further page of transactions costs the same again\./);
+      assert.match(costText, /If more pages follow, you are asked again, with their price, before they are fetched\./);
       assert.equal(await page.locator("[data-capability-confirm]").count(), 0);
       assert.equal(await syncAll.isEnabled(), true);
       assert.equal(capabilityCalls("sync_transactions").length, 0);
@@ -134,7 +139,8 @@ describe("web bank link", () => {
       assert.match(await answerCost(page, "Cancel"), /GET TRANSACTIONS/i);
       assert.equal(await page.locator("#sync-from-date-input").count(), 1, "the modal stays after a cancel");
       await page.locator("#sync-from-date-submit").click();
-      await Promise.all([page.waitForEvent("load"), answerCost(page, "Confirm")]);
+      // The second page has a question of its own, asked once the first page said more follow.
+      await Promise.all([page.waitForEvent("load"), answerCost(page, "Confirm").then(() => answerCost(page, "Confirm"))]);
       await page.waitForSelector("[data-disconnect-item]");
       assert.deepEqual(capabilityCalls("get_transactions").map((r) => r.body.payload.offset), [0, 20]);
       assert.equal(await count(page, "transactions"), 31);
@@ -163,14 +169,14 @@ describe("web bank link", () => {
     await withPage(async ({ page, context, url }) => {
       await signIn(context);
       await openApp(page, url);
-      await inPopup(context, () => go(page, "/banks/link"), async (p) => {
+      await inPopup(context, () => startLink(page), async (p) => {
         await p.locator("[data-link-exit]").click();
         await p.closed;
       });
       await page.waitForFunction(() => location.pathname === "/accounts");
 
       service.script({ path: "/api/capability", capability: "link_session", status: 402, body: { error: "Insufficient balance", code: "insufficient_balance" } });
-      await inPopup(context, () => go(page, "/banks/link"), (p) => p.closed);
+      await inPopup(context, () => startLink(page), (p) => p.closed);
       await page.waitForFunction(() => location.pathname === "/billing");
       assert.equal(await count(page, "plaid_items"), 0);
     });
@@ -180,7 +186,7 @@ describe("web bank link", () => {
     await withPage(async ({ page, context, url }) => {
       await signIn(context);
       await openApp(page, url);
-      await inPopup(context, () => go(page, "/banks/link"), async (p) => {
+      await inPopup(context, () => startLink(page), async (p) => {
         await p.getByRole("button", { name: "Fern Demo OAuth Bank" }).click();
         await p.waitForURL((u) => u.pathname === "/banks-link.html" && u.searchParams.has("oauth_state_id"));
         await p.waitForFunction(() => document.querySelector("[data-link-standin]"));
@@ -199,7 +205,7 @@ describe("web bank link", () => {
       await signIn(context);
       await openApp(page, url);
       service.script({ path: "/api/capability", capability: "link_session", status: 500, body: { error: "<b>upstream</b> down" } });
-      const popup = await inPopup(context, () => go(page, "/banks/link"), (p) => p.waitForSelector("#error:not(.hidden)"));
+      const popup = await inPopup(context, () => startLink(page), (p) => p.waitForSelector("#error:not(.hidden)"));
       assert.equal(await popup.textContent("#error"), "Error: <b>upstream</b> down");
       assert.equal(await popup.locator("#error b").count(), 0);
       assert.equal(await page.textContent("#plaid-status-text"), "Opening bank connection…");
@@ -265,13 +271,14 @@ describe("web bank link", () => {
     });
   });
 
-  test("a backfill of two banks and two pages each names both banks and the price of a page, and takes no more than that", async () => {
+  test("a backfill of two banks asks again before their second pages, and takes exactly what each question priced", async () => {
     await withPage(async ({ page, context, url }) => {
       await signIn(context);
       await openApp(page, url);
-      // Two links the service knows, each with one checking account here; a cash item has no service id.
+      // Two links the service knows, 36 transactions each (pages of 20), each with one checking account here;
+      // a cash item has no service id.
       const banks = [["Alpha Bank", "ext-alpha"], ["Beta Bank", "ext-beta"]];
-      for (const [name, ext] of banks) service.state().items[ext] = { user_id: user.id, institution_name: name };
+      for (const [name, ext] of banks) service.state().items[ext] = { user_id: user.id, institution_name: name, demo_transactions: 36 };
       await page.evaluate(async (list) => {
         const { dbRun } = await import("/js/db.js");
         await dbRun("INSERT INTO plaid_items (user_id, institution_name, item_id, access_token) VALUES (1, 'Cash', 'cash', 'cash')");
@@ -283,28 +290,55 @@ describe("web bank link", () => {
       await go(page, "/accounts");
       const perPage = (await (await fetch(`${service.url}/api/capability/quote?capability=get_transactions`)).json()).total_charged_cents;
       const dollars = (cents) => `$${(cents / 100).toFixed(cents < 10 ? 4 : 2)}`;
-      const usage = () => service.state().usage.filter((r) => r.user_id === user.id);
-      const usedBefore = usage().length;
+      const quotedTotal = (text) => Math.round(Number(/Total\s+\$([\d.]+)/i.exec(text)[1]) * 100 * 10000) / 10000;
+      const taken = () => service.state().usage.filter((r) => r.user_id === user.id).reduce((sum, r) => sum + r.total_charged_cents, 0);
+      const balance = () => service.state().users.find((u) => u.id === user.id).balance_cents;
+      const pages = () => capabilityCalls("get_transactions").map((r) => [r.body.payload.external_id, r.body.payload.offset]);
+      const firstPages = [["ext-alpha", 0], ["ext-beta", 0]];
 
-      // The default date, a year back, holds two pages of each bank's history.
-      await page.getByRole("button", { name: "Sync from Date" }).click();
-      await page.locator("#sync-from-date-submit").click();
-      const text = await answerCost(page, "Cancel");
-      assert.match(text, new RegExp(`2 linked banks, each: Get Transactions, \\${dollars(perPage)} a page`));
-      assert.match(text, /Alpha Bank/);
-      assert.match(text, /Beta Bank/);
-      assert.doesNotMatch(text, /Cash/);
-      assert.match(text, new RegExp(`Total\\s+\\${dollars(2 * perPage)}`, "i"));
-      assert.match(text, /The total is one page for each bank\. Each further page of transactions costs the same again\./);
+      // The second question Cancelled, then (the same run again) Confirmed.
+      for (const second of ["Cancel", "Confirm"]) {
+        service.reset();
+        const [takenBefore, balanceBefore] = [taken(), balance()];
+        await page.getByRole("button", { name: "Sync from Date" }).click();
+        await page.locator("#sync-from-date-submit").click();
+        const first = await answerCost(page, "Confirm");
+        assert.match(first, new RegExp(`2 linked banks, each: Get Transactions, \\${dollars(perPage)} a page`));
+        assert.match(first, /Alpha Bank/);
+        assert.match(first, /Beta Bank/);
+        assert.doesNotMatch(first, /Cash/);
+        assert.match(first, /If more pages follow, you are asked again, with their price, before they are fetched\./);
+        const firstQuote = quotedTotal(first);
+        assert.equal(firstQuote, 2 * perPage);
 
-      await page.locator("#sync-from-date-submit").click();
-      await Promise.all([page.waitForEvent("load"), answerCost(page, "Confirm")]);
-      await page.waitForSelector("[data-disconnect-item]");
-      const pages = capabilityCalls("get_transactions").map((r) => [r.body.payload.external_id, r.body.payload.offset]);
-      assert.deepEqual(pages, [["ext-alpha", 0], ["ext-alpha", 20], ["ext-beta", 0], ["ext-beta", 20]]);
-      // Every charge is one page at the quoted price, one for each page fetched; nothing else was charged.
-      const charges = usage().slice(usedBefore).filter((r) => r.total_charged_cents > 0);
-      assert.deepEqual(charges.map((r) => [r.capability, r.total_charged_cents]), pages.map(() => ["get_transactions", perPage]));
+        // Asked after the first page of each bank, and only that has been taken.
+        const modal = page.locator("[data-capability-confirm]");
+        await modal.waitFor();
+        assert.deepEqual(pages(), firstPages);
+        assert.equal(taken() - takenBefore, firstQuote);
+        const rest = await answerCost(page, second === "Confirm" ? "Confirm" : "Cancel");
+        assert.match(rest, /More transactions follow: 2 more pages/);
+        assert.match(rest, /Alpha Bank: 1 page/);
+        assert.match(rest, /Beta Bank: 1 page/);
+        const restQuote = quotedTotal(rest);
+
+        if (second === "Cancel") {
+          await page.locator("#sync-from-date-status", { hasText: "Stopped" }).waitFor();
+          assert.deepEqual(pages(), firstPages);
+          assert.equal(taken() - takenBefore, firstQuote);
+          assert.equal(balanceBefore - balance(), firstQuote);
+          assert.equal(await count(page, "transactions"), 40, "the first pages are kept");
+          assert.equal(await page.locator("#sync-from-date-submit").isDisabled(), false);
+          await page.locator("#modal [data-close-modal]").first().click();
+        } else {
+          await page.waitForEvent("load");
+          await page.waitForSelector("[data-disconnect-item]");
+          assert.deepEqual(pages(), [...firstPages, ["ext-alpha", 20], ["ext-beta", 20]]);
+          assert.equal(taken() - takenBefore, firstQuote + restQuote);
+          assert.equal(balanceBefore - balance(), firstQuote + restQuote);
+          assert.equal(await count(page, "transactions"), 72);
+        }
+      }
     });
   });
 

@@ -225,6 +225,8 @@ test("copy from the previous month fills the month once, also across Back and Fo
     await page.locator("text=Nothing to copy: November 2024 has no categories").waitFor();
     assert.equal(await page.locator("text=Copy from").count(), 0);
     await goTo(page, "/budget_categories/copy_from?month=2024-12&from_month=2024-11");
+    await page.locator("#main-content [data-nothing-to-copy]", { hasText: "Nothing to copy: November 2024 has no categories" }).waitFor();
+    await page.click("#main-content >> text=Cancel");
     await page.waitForURL(url("/budgets/2024-12"));
     await page.locator("text=Nothing to copy: November 2024 has no categories").waitFor();
     await page.click("a[aria-label='Next month']");

@@ -145,3 +145,37 @@ test("a refreshed pair that cannot be saved is told on the screen", async () => 
   // The file still holds the spent pair, as the notice said.
   assert.equal(readAuth().qvx_refresh_token, pair.refresh_token);
 });
+
+test("a return address that would copy categories or open a bank link ends on its screen, waiting for the user's click", async () => {
+  const user = service.createUser("desk-return@example.com", "correct horse");
+  const pair = service.issueTokens(user, { ttlSeconds: 3600 });
+  await startWith({ qvx_token: pair.token, qvx_refresh_token: pair.refresh_token });
+  await app.waitFor(() => document.querySelector("#app-nav") && document.querySelector("#main-content h1"), { timeout: 60000 });
+  const sql = (text) => app.run((t) => import("/js/db.js").then((db) => db.dbExec(t, [])), text);
+  const tables = async () => {
+    const out = {};
+    for (const t of ["budgets", "budget_categories", "plaid_items"]) out[t] = (await sql(`SELECT COUNT(*) AS n FROM ${t}`))[0].n;
+    return out;
+  };
+  await sql("INSERT INTO category_groups (name, position) VALUES ('Bills', 0)");
+  await sql("INSERT INTO budgets (user_id, month, total_income) VALUES (1, '2026-12-01', 0)");
+  await sql("INSERT INTO budget_categories (budget_id, category_group_id, name, planned_amount) SELECT b.id, g.id, 'Rent', 5000 FROM budgets b, category_groups g WHERE b.month = '2026-12-01' AND g.name = 'Bills'");
+  const before = await tables();
+
+  const returns = [
+    ["/budget_categories/copy_from?month=2027-01&from_month=2026-12", "copy-from-btn"],
+    ["/banks/link", "plaid-link-btn"],
+  ];
+  for (const [back, button] of returns) {
+    await app.goto(`/auth.html?return=${encodeURIComponent(back)}`);
+    await app.waitFor(() => document.querySelector("#login-form"));
+    service.reset();
+    await app.driver.findElement(By.css("#login-email")).sendKeys("desk-return@example.com");
+    await app.driver.findElement(By.css("#login-password")).sendKeys("correct horse");
+    await app.driver.findElement(By.css("#login-form button[type=submit]")).click();
+    await app.waitFor((b, id) => location.pathname + location.search === b && document.getElementById(id), { timeout: 60000 }, back, button);
+    assert.deepEqual(service.requests.map((r) => r.path), ["/api/auth/login"], `${back}: no call beyond the sign-in`);
+    assert.deepEqual(await app.windows(), ["main"], `${back}: no link window`);
+    assert.deepEqual(await tables(), before, `${back}: nothing written`);
+  }
+});

@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
 import { launchBrowser } from "../../support/browser.js";
-import { signInToService, startDesktop } from "../../support/desktop.js";
+import { signInAtService, startDesktop } from "../../support/desktop.js";
 import { serviceForFile } from "../../support/dev_service.js";
 import { holdPort, leaksIn } from "../../support/link_leaks.js";
 
@@ -24,7 +24,7 @@ let token;
 
 before(async () => {
   app = await startDesktop();
-  token = (await signInToService(app, service, user)).token;
+  ({ token } = await signInAtService(app, service, user, "/accounts"));
 });
 after(async () => {
   await app?.quit();
@@ -34,6 +34,12 @@ const go = (path) => app.run(async (p) => { (await import("/js/router.js")).navi
 const query = (text) => app.run(async (t) => (await import("/js/db.js")).dbExec(t, []), text);
 const pendingFlow = () => app.run(() => localStorage.getItem("plaid_link_flow"));
 const click = async (text) => app.driver.findElement(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`)).click();
+// The bank-link screen reached by address waits for its "Link" button, whose press opens the link window.
+async function startLink() {
+  await go("/banks/link");
+  await app.waitFor(() => document.getElementById("plaid-link-btn"));
+  await click("Link");
+}
 
 async function waitForWindows(expected, timeout = 60000) {
   const end = Date.now() + timeout;
@@ -63,7 +69,7 @@ function launch(args) {
 }
 
 test("the link window returns its result as an event; the main window stores it", async () => {
-  await go("/banks/link");
+  await startLink();
   await waitForWindows(["main", "plaid-link"]);
   const flow = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   assert.match(flow, /^[0-9a-f]{32}$/);
@@ -120,11 +126,11 @@ test("the link window returns its result as an event; the main window stores it"
 });
 
 test("a second start while the link window is open shows the failure; the first window's result still counts", async () => {
-  await go("/banks/link");
+  await startLink();
   await waitForWindows(["main", "plaid-link"]);
   const first = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   await go("/accounts");
-  await go("/banks/link");
+  await startLink();
   const text = await app.waitFor(() => document.querySelector("#plaid-status [role=alert]")?.textContent, { timeout: 60000 });
   assert.match(text, /^Could not open bank connection window: /);
   assert.equal(await pendingFlow(), first);
@@ -192,7 +198,7 @@ function sweepProcesses(marker) {
 test("a bank with OAuth goes on in the default browser and comes back by deep link, stored once", async () => {
   service.reset();
   const sweep = sweepProcesses(app.dirs.root);
-  await go("/banks/link");
+  await startLink();
   await waitForWindows(["main", "plaid-link"]);
   const flow = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   await app.switchTo("plaid-link");
@@ -326,7 +332,7 @@ test("with a lapsed access token and a good refresh token, Sync confirms and run
 // another account takes the freed port: the bank's return lands on its page, in
 // the same tab, and finds no sign-in, link token or flow there.
 test("when the app closes while the user is at the bank, whoever takes the port finds no token in the tab", async () => {
-  await go("/banks/link");
+  await startLink();
   await waitForWindows(["main", "plaid-link"]);
   const flow = await app.waitFor(() => localStorage.getItem("plaid_link_flow"));
   await app.switchTo("plaid-link");

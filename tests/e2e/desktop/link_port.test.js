@@ -30,7 +30,10 @@ test("with the port held by another program, the bank link stays in the app and 
   assert.equal(portLines().length, 1, app.appStderr());
   assert.match(portLines()[0], /failed to bind 127\.0\.0\.1:47629/);
 
+  // Reached by address, the bank-link screen waits for its own "Link" press.
   await app.run(async () => { (await import("/js/router.js")).navigate("/banks/link"); return true; });
+  await app.waitFor(() => document.getElementById("plaid-link-btn"));
+  await app.driver.findElement(By.xpath(`//button[normalize-space(.)="Link"]`)).click();
   for (const end = Date.now() + 60000; !(await app.windows()).includes("plaid-link"); await sleep(200)) {
     if (Date.now() > end) throw new Error("no link window");
   }

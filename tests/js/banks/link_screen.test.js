@@ -75,7 +75,13 @@ beforeEach(() => {
 });
 
 const settle = () => new Promise((r) => setTimeout(r, 30));
-const start = async () => { await new BanksController().link(); await settle(); };
+// The user's own click on a link to the screen starts the link at once.
+const start = async () => {
+  const screen = new BanksController();
+  screen.byClick = true;
+  await screen.link();
+  await settle();
+};
 const success = (extra = {}) => ({ type: "plaid-link-success", external_id: "ext-1", institution_name: "Fern Demo Bank", accounts: [], ...extra });
 
 describe("desktop bank link", () => {

@@ -262,3 +262,53 @@ describe("backfill", () => {
     assert.deepEqual((await rows("SELECT plaid_transaction_id FROM transactions ORDER BY id")).map((r) => r.plaid_transaction_id), ["d-1", "d-3"]);
   });
 });
+
+describe("pages beyond what was agreed to", () => {
+  // Two banks the service knows, each with one stored checking account.
+  async function seedTwoBanks(held) {
+    for (const [id, ext] of [[1, "ext-a"], [2, "ext-b"]]) {
+      service.state().items[ext] = { user_id: user.id, institution_name: ext, demo_transactions: held };
+      await sql("INSERT INTO plaid_items (id, user_id, institution_name, proxy_external_id, item_id, access_token) VALUES (?, 1, ?, ?, ?, 'proxy')", [id, ext, ext, ext]);
+      await sql("INSERT INTO accounts (plaid_item_id, plaid_account_id, name) VALUES (?, ?, 'Checking')", [id, `${ext}-chk`]);
+    }
+  }
+  const items = [{ proxy_external_id: "ext-a" }, { proxy_external_id: "ext-b" }];
+  const calls = () => capabilityCalls().map((c) => [c.capability, c.payload.external_id, c.payload.offset ?? c.payload.cursor]);
+
+  // The question for further pages comes after one page of every bank, and names the pages it lets through.
+  const runs = [
+    ["backfill", (confirmMore) => backfillBankItems(client, items, "2020-01-01", "2099-12-31", { confirmMore }), () => {},
+      [["get_transactions", "ext-a", 0], ["get_transactions", "ext-b", 0]],
+      [["get_transactions", "ext-a", 20], ["get_transactions", "ext-b", 20]],
+      [["ext-a", 1], ["ext-b", 1]]],
+    ["sync", (confirmMore) => syncBankItems(client, items, { confirmMore }), () => {
+      scripted("sync_transactions", { added: [], next_cursor: "a-1", has_more: true });
+      scripted("sync_transactions", { added: [], next_cursor: "b-1", has_more: false });
+      scripted("sync_transactions", { added: [], next_cursor: "a-2", has_more: false });
+    },
+      [["sync_transactions", "ext-a", undefined], ["get_accounts", "ext-a", undefined], ["sync_transactions", "ext-b", undefined], ["get_accounts", "ext-b", undefined]],
+      [["sync_transactions", "ext-a", "a-1"], ["get_accounts", "ext-a", undefined]],
+      [["ext-a", 1]]],
+  ];
+  for (const [name, run, script, first, rest, asked] of runs) {
+    for (const agree of [true, false]) {
+      test(`${name}: ${agree ? "agreed, it fetches exactly the pages asked about" : "cancelled, it keeps the first pages and calls no more"}`, async () => {
+        await seedTwoBanks(36);
+        script();
+        const questions = [];
+        const done = await run(async (pending) => {
+          questions.push({ callsSoFar: calls(), pending: pending.map((p) => [p.item.proxy_external_id, p.pages]) });
+          return agree;
+        });
+        assert.deepEqual(questions, [{ callsSoFar: first, pending: asked }]);
+        assert.equal(done, agree);
+        assert.deepEqual(calls(), agree ? [...first, ...rest] : first);
+        if (name === "backfill") {
+          assert.equal((await rows("SELECT COUNT(*) AS n FROM transactions"))[0].n, agree ? 72 : 40);
+        } else {
+          assert.deepEqual((await rows("SELECT cursor FROM plaid_items ORDER BY id")).map((r) => r.cursor), [agree ? "a-2" : "a-1", "b-1"]);
+        }
+      });
+    }
+  }
+});

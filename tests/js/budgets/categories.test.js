@@ -14,6 +14,9 @@ beforeEach(async () => {
   localStorage.clear();
 });
 
+// The Budget screen's copy link, clicked.
+const copyByClick = (params) => Object.assign(new BudgetCategoriesController(), { byClick: true }).copyFrom(params);
+
 const categoriesOf = (budgetId) =>
   rows("SELECT name, emoji, planned_amount, category_group_id FROM budget_categories WHERE budget_id = ? ORDER BY name", [budgetId]);
 
@@ -25,7 +28,7 @@ test("copying fills an empty month once, keeps orphaned categories, and replaces
   localStorage.setItem("qvx_user", '{"id":3}');
 
   const page = stubPage("/budget_categories/copy_from?month=2025-02&from_month=2025-01");
-  await new BudgetCategoriesController().copyFrom({ month: "2025-02", from_month: "2025-01" });
+  await copyByClick({ month: "2025-02", from_month: "2025-01" });
   const [target] = await rows("SELECT * FROM budgets WHERE month = '2025-02-01'");
   assert.equal(target.user_id, 3);
   assert.deepEqual(await categoriesOf(target.id), [
@@ -36,12 +39,27 @@ test("copying fills an empty month once, keeps orphaned categories, and replaces
 
   // Back or Forward onto the entry runs the action again: nothing is copied twice.
   await new BudgetCategoriesController().copyFrom({ month: "2025-02", from_month: "2025-01" });
+  await copyByClick({ month: "2025-02", from_month: "2025-01" });
   assert.equal((await categoriesOf(target.id)).length, 2);
+});
+
+test("the copy address reached other than by the copy link shows what it would copy and writes nothing", async () => {
+  const group = await addGroup();
+  const from = await addBudget({ month: "2025-01-01" });
+  await addCategory({ budget_id: from, category_group_id: group, name: "Rent <b>", planned_amount: 900 });
+  const page = stubPage("/budget_categories/copy_from?month=2025-02&from_month=2025-01");
+  await new BudgetCategoriesController().copyFrom({ month: "2025-02", from_month: "2025-01" });
+  assert.match(page.html, /Copy 1 category from January 2025/);
+  assert.match(page.html, /Rent &lt;b&gt;/);
+  assert.match(page.html, /id="copy-from-btn"/);
+  assert.deepEqual(page.pushed, []);
+  assert.deepEqual(await rows("SELECT month FROM budgets"), [{ month: "2025-01-01" }]);
+  assert.equal((await rows("SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 1);
 });
 
 test("copying from a month without a budget copies nothing but creates the target budget", async () => {
   stubPage("/budget_categories/copy_from");
-  await new BudgetCategoriesController().copyFrom({ month: "2025-02", from_month: "2025-01" });
+  await copyByClick({ month: "2025-02", from_month: "2025-01" });
   assert.deepEqual(await rows("SELECT month FROM budgets"), [{ month: "2025-02-01" }]);
   assert.equal((await rows("SELECT COUNT(*) AS n FROM budget_categories"))[0].n, 0);
 });

@@ -120,14 +120,15 @@ test("CategoryGroup.all sorts by position, then name", async () => {
   assert.deepEqual((await CategoryGroup.all()).map((g) => g.name), ["z", "a", "b"]);
 });
 
-test("copying a budget's categories twice gives each category twice", async () => {
+test("copying a budget's categories fills a month once, however often or however fast it is asked", async () => {
   const group = await addGroup();
   const from = await addBudget({ month: "2026-02-01" });
   const to = await addBudget({ month: "2026-03-01" });
   await addCategory({ budget_id: from, category_group_id: group, name: "Rent", emoji: "🏠", planned_amount: 1200 });
   await addCategory({ budget_id: from, category_group_id: 999, name: "No group", planned_amount: 5.5 });
 
-  await BudgetCategory.copyFromBudget(from, to);
+  // Two copies racing (a double click), then a third one later.
+  await Promise.all([BudgetCategory.copyFromBudget(from, to), BudgetCategory.copyFromBudget(from, to)]);
   await BudgetCategory.copyFromBudget(from, to);
   const copies = await rows(
     "SELECT name, emoji, planned_amount, category_group_id FROM budget_categories WHERE budget_id = ? ORDER BY name",
@@ -135,32 +136,21 @@ test("copying a budget's categories twice gives each category twice", async () =
   );
   assert.deepEqual(copies, [
     { name: "No group", emoji: null, planned_amount: 5.5, category_group_id: 999 },
-    { name: "No group", emoji: null, planned_amount: 5.5, category_group_id: 999 },
-    { name: "Rent", emoji: "🏠", planned_amount: 1200, category_group_id: group },
     { name: "Rent", emoji: "🏠", planned_amount: 1200, category_group_id: group },
   ]);
   await BudgetCategory.copyFromBudget(12345, to);
-  assert.equal(await BudgetCategory.count({ budget_id: to }), 4);
+  assert.equal(await BudgetCategory.count({ budget_id: to }), 2);
 });
 
-test("copyFromBudget reports a failure only after every create has settled", async () => {
+test("a month whose only categories lost their group still takes a copy", async () => {
   const group = await addGroup();
   const from = await addBudget({ month: "2026-02-01" });
   const to = await addBudget({ month: "2026-03-01" });
-  for (const name of ["bad", "slow-1", "slow-2"]) await addCategory({ budget_id: from, category_group_id: group, name });
+  await addCategory({ budget_id: from, category_group_id: group, name: "Rent" });
+  await addCategory({ budget_id: to, category_group_id: 999, name: "Orphan" });
 
-  const settled = [];
-  class Flaky extends BudgetCategory {
-    static async create(attrs) {
-      if (attrs.name === "bad") throw new Error("insert refused");
-      await new Promise((r) => setTimeout(r, 20));
-      const row = await super.create(attrs);
-      settled.push(attrs.name);
-      return row;
-    }
-  }
-  await assert.rejects(() => Flaky.copyFromBudget(from, to), /insert refused/);
-  assert.deepEqual(settled.sort(), ["slow-1", "slow-2"]);
+  await BudgetCategory.copyFromBudget(from, to);
+  assert.deepEqual((await BudgetCategory.forBudget(to)).map((c) => c.name), ["Rent"]);
 });
 
 test("spentAmount: direct amounts of unsplit rows plus signed parts, refunds lowering it", async () => {

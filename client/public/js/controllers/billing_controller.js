@@ -8,6 +8,7 @@ import { PAYMENT_SCRIPT_URL } from "/js/service_config.js";
 import { errorText } from "/js/error_text.js";
 import { amountCents, amountProblem, centsText, dollarText } from "/js/money.js";
 import { usageCardsHtml, usageRowsHtml } from "/js/mvc/views/billing/show.js";
+import { runOnce } from "/js/one_at_a_time.js";
 
 export const USAGE_LIMIT = 50;
 export const CARD_STYLE = {
@@ -75,7 +76,6 @@ export default class extends Controller {
   #cardElement = null;
   #publishableKey = "";
   #mounting = null;
-  #busy = false; // a top-up is between its confirmation and its answer
   #loads = 0; // only the latest load may draw
 
   // Lifecycle
@@ -101,14 +101,30 @@ export default class extends Controller {
     }
   }
 
-  async topUpSaved() {
+  // Each way of paying runs once per press: a second press while it runs does nothing.
+  topUpSaved(event) {
+    return runOnce(event?.currentTarget ?? this.element, () => this.#topUpSaved());
+  }
+
+  topUpNewCard(event) {
+    return runOnce(event?.currentTarget ?? this.element, () => this.#topUpNewCard());
+  }
+
+  addCreditsDev(event) {
+    event?.preventDefault();
+    return runOnce(event?.currentTarget ?? this.element, () => this.#addCreditsDev());
+  }
+
+  // Internal
+
+  async #topUpSaved() {
     await this.#topUp(async (client, cents) => {
       this.#setStatus("Processing…");
       return client.invoke("create_payment_intent_saved", { amount_cents: cents });
     }, () => this.#refreshUsage());
   }
 
-  async topUpNewCard() {
+  async #topUpNewCard() {
     await this.#topUp(async (client, cents) => {
       const stripe = this.#stripe;
       const card = this.#cardElement;
@@ -127,8 +143,7 @@ export default class extends Controller {
     }, () => this.#load({ afterPayment: true }));
   }
 
-  async addCreditsDev(event) {
-    event?.preventDefault();
+  async #addCreditsDev() {
     const client = this.#client;
     if (!client) return;
     const cents = this.#readAmount();
@@ -146,8 +161,6 @@ export default class extends Controller {
     }
     await this.#refreshUsage();
   }
-
-  // Internal
 
   async #load({ afterPayment = false } = {}) {
     const load = ++this.#loads;
@@ -236,12 +249,11 @@ export default class extends Controller {
 
   // The shared road of both card top-ups: amount, confirmation, payment, success text, reload.
   async #topUp(pay, reload) {
-    if (this.#busy || !this.#client) return;
+    if (!this.#client) return;
     const cents = this.#readAmount();
     if (cents === null) return;
     // A load started meanwhile replaces the client; this payment finishes with the one it began with.
     const client = this.#client;
-    this.#busy = true;
     try {
       if (!(await confirmTopUp(cents))) return;
       const answer = await pay(client, cents);
@@ -251,8 +263,6 @@ export default class extends Controller {
       console.error("[billing] top-up failed:", errorText(err));
       this.#setStatus(paymentFailureText(err), true);
       return;
-    } finally {
-      this.#busy = false;
     }
     await reload();
   }

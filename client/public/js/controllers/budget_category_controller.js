@@ -11,6 +11,7 @@ import { errorText } from "/js/error_text.js";
 import { shareAmount } from "/js/mvc/views/budget_categories/transactions.js";
 import { plannedName } from "/js/mvc/views/budgets/show.js";
 import { parseAmount } from "/js/money.js";
+import { runOnce } from "/js/one_at_a_time.js";
 
 /**
  * The planned amount typed in a row. A blank, text that is no amount or an
@@ -134,14 +135,14 @@ export default class extends Controller {
     this.#markExpanded(true);
   }
 
-  async destroy() {
+  destroy(event) {
     const name = this.#name || "this category";
-    await attemptSave(this.#line, "budget_category", async () => {
+    return runOnce(event?.currentTarget ?? this.element, () => attemptSave(this.#line, "budget_category", async () => {
       const holdings = await BudgetCategory.holdings(this.idValue);
       if (!(await confirmDialog(deleteQuestion(name, holdings)))) return;
       await BudgetCategory.destroy(this.idValue);
       navigate(location.pathname);
-    }, { verb: "Delete", ...ROW_LINE });
+    }, { verb: "Delete", ...ROW_LINE }));
   }
 
   // Internal

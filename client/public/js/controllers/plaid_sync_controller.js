@@ -11,12 +11,19 @@ import {
 import { createClient } from "/js/proxy_client.js";
 import { closeModalHost, fillModalHost } from "/js/mvc/controllers/application_controller.js";
 import { errorText } from "/js/error_text.js";
+import { leavePage, runOnce } from "/js/one_at_a_time.js";
+
+export const STOPPED_TEXT = "Stopped: the transactions fetched so far are saved; the rest were not fetched.";
 
 const serviceClient = () => createClient({ baseUrl: localStorage.getItem("qvx_base_url") || "" });
 
-// A run pays for the calls of one page for every bank it calls, and how many pages
-// follow is known only as they come: say the price of a page, name each bank, and
-// that more pages cost the same again. The banks are the ones the run will call.
+const bankName = (bank) => bank.institution_name || "Unnamed bank";
+const plural = (n, word) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+// A run pays for the calls of one page for every bank it calls; that is what the
+// first question prices, and all that is fetched on it. How many pages follow is
+// known only as they come, so before any further page the run asks again with the
+// price of exactly what it will fetch next (`askForMore`).
 async function confirmPages(client, items, capabilities) {
   const banks = await bankItemsToCall(items);
   const [first, ...others] = capabilities;
@@ -26,11 +33,29 @@ async function confirmPages(client, items, capabilities) {
     times: banks.length,
     detail: (page) => [
       `${banks.length} linked bank${banks.length === 1 ? "" : "s"}, each: ${calls}, ${shownCents(page.total_charged_cents)} a page`,
-      ...banks.map((bank) => bank.institution_name || "Unnamed bank"),
+      ...banks.map(bankName),
     ],
     note: `The total is one page for ${banks.length === 1 ? "the bank" : "each bank"}. ` +
-      "Each further page of transactions costs the same again.",
+      "If more pages follow, you are asked again, with their price, before they are fetched.",
   });
+}
+
+// The question before further pages: `asked` is [{ item, pages }], the pages
+// that will be fetched for each bank if the user agrees, and no more.
+function askForMore(client, capabilities) {
+  const [first, ...others] = capabilities;
+  return (asked) => {
+    const pages = asked.reduce((n, a) => n + a.pages, 0);
+    return confirmCapability(client, first, {
+      with: others,
+      times: pages,
+      detail: (page) => [
+        `More transactions follow: ${plural(pages, "more page")}, ${shownCents(page.total_charged_cents)} a page`,
+        ...asked.map((a) => `${bankName(a.item)}: ${plural(a.pages, "page")}`),
+      ],
+      note: "Cancel keeps what has been fetched so far.",
+    });
+  };
 }
 
 export default class extends Controller {
@@ -38,23 +63,42 @@ export default class extends Controller {
 
   // Actions
 
-  async sync() {
+  // Each runs once per press: a second click while it runs does nothing.
+  sync() {
     const button = this.element.querySelector("button, input[type=submit]") ?? this.element;
+    return runOnce(button, () => this.#sync(button));
+  }
+
+  openSyncFromDate() {
+    if (!fillModalHost(syncFromDateModal())) return;
+    document.getElementById("sync-from-date-submit")?.addEventListener("click", () => this.syncFromDate());
+  }
+
+  syncFromDate() {
+    const submit = document.getElementById("sync-from-date-submit");
+    return runOnce(submit, () => this.#syncFromDate(submit));
+  }
+
+  // Internal
+
+  async #sync(button) {
     const label = button.textContent;
     try {
       const client = serviceClient();
       if (!(await confirmPages(client, this.itemsValue, SYNC_PAGE_CAPABILITIES))) return;
       button.disabled = true;
       button.textContent = "Syncing…";
+      // Stopped before further pages or done: either way what came in is shown afresh.
       await syncBankItems(client, this.itemsValue, {
         onMorePages: () => { button.textContent = "Syncing (more pages)…"; },
+        confirmMore: askForMore(client, SYNC_PAGE_CAPABILITIES),
       });
-      window.location.assign("/accounts");
+      leavePage("/accounts");
     } catch (err) {
       console.error("[plaid_sync]", errorText(err));
       if (leavesForSignIn(err)) return;
       if (isInsufficientBalance(err)) {
-        window.location.assign("/billing");
+        leavePage("/billing");
         return;
       }
       alert(`Sync failed: ${errorText(err)}`);
@@ -63,14 +107,8 @@ export default class extends Controller {
     }
   }
 
-  openSyncFromDate() {
-    if (!fillModalHost(syncFromDateModal())) return;
-    document.getElementById("sync-from-date-submit")?.addEventListener("click", () => this.syncFromDate());
-  }
-
-  async syncFromDate() {
+  async #syncFromDate(submit) {
     const input = document.getElementById("sync-from-date-input");
-    const submit = document.getElementById("sync-from-date-submit");
     const status = document.getElementById("sync-from-date-status");
     const startDate = input?.value ?? "";
     if (!startDate) return;
@@ -84,16 +122,23 @@ export default class extends Controller {
       if (!(await confirmPages(client, this.itemsValue, ["get_transactions"]))) return;
       if (submit) submit.disabled = true;
       showStatus("Fetching…");
-      await backfillBankItems(client, this.itemsValue, startDate, todayUtc(), {
+      const done = await backfillBankItems(client, this.itemsValue, startDate, todayUtc(), {
         onPage: (offset, total) => showStatus(`Fetching… (${offset} of ${total})`),
+        confirmMore: askForMore(client, ["get_transactions"]),
       });
+      if (!done) {
+        // As an interrupted backfill ends: what was fetched stays, the modal stays open.
+        showStatus(STOPPED_TEXT);
+        if (submit) submit.disabled = false;
+        return;
+      }
       closeModalHost();
-      window.location.assign("/accounts");
+      leavePage("/accounts");
     } catch (err) {
       console.error("[plaid_sync] syncFromDate", errorText(err));
       if (leavesForSignIn(err)) return;
       if (isInsufficientBalance(err)) {
-        window.location.assign("/billing");
+        leavePage("/billing");
         return;
       }
       showStatus(`Error: ${errorText(err)}`);

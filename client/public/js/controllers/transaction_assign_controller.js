@@ -2,6 +2,7 @@ import { Controller } from "@hotwired/stimulus";
 import { attemptSave, navigate } from "/js/mvc/controllers/application_controller.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { focusAfterRender } from "/js/modal_dialog.js";
+import { runOnce } from "/js/one_at_a_time.js";
 
 // Keys that move a closed select from option to option: each move fires
 // "change", but the user is only passing over the options on the way to one.
@@ -13,7 +14,6 @@ const PASSING_KEYS = new Set(["ArrowDown", "ArrowUp", "ArrowLeft", "ArrowRight",
 export default class extends Controller {
   static values = { id: Number };
 
-  #busy = false;
   #done = false;
   #passing = false;
 
@@ -68,15 +68,18 @@ export default class extends Controller {
     return this.#write({ untracked: 0 });
   }
 
-  async #write(attrs) {
-    // A second click while the first write runs changes nothing more, nor does
-    // the focus loss of a control that has written and is being drawn again.
-    if (this.#busy || this.#done) return;
-    this.#busy = true;
+  // A second click while the first write runs, or before the page is drawn
+  // again, changes nothing more; nor does the focus loss of a control that has
+  // written and is being drawn again.
+  #write(attrs) {
+    if (this.#done) return;
+    return runOnce(this.element, () => this.#store(attrs));
+  }
+
+  async #store(attrs) {
     const card = this.element.closest("[data-transaction-id]") ?? this.element.parentElement;
     const saved = await attemptSave(card, "transaction_assign", () => Transaction.update(this.idValue, attrs),
       { position: "beforeend" });
-    this.#busy = false;
     if (!saved) {
       // Nothing was stored: the select must not go on showing the new choice.
       if (this.element instanceof HTMLSelectElement) {

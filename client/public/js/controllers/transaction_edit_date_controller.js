@@ -3,6 +3,7 @@ import { attemptSave, fillModalHost, navigate, showRefusal } from "/js/mvc/contr
 import { dateProblem } from "/js/mvc/models/transaction_entry.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { editDateModal } from "/js/mvc/views/transactions/edit_date_modal.js";
+import { runOnce } from "/js/one_at_a_time.js";
 
 // The move-date button: a modal of its own in the layout's modal host.
 export default class extends Controller {
@@ -19,7 +20,7 @@ export default class extends Controller {
     const host = document.getElementById("modal");
     const button = host.querySelector("#edit-date-submit");
     const input = host.querySelector("#edit-date-input");
-    button?.addEventListener("click", async () => {
+    button?.addEventListener("click", () => runOnce(button, async () => {
       const newDate = input?.value ?? "";
       if (newDate === "" || newDate === date) return close();
       const problem = dateProblem(newDate);
@@ -35,6 +36,6 @@ export default class extends Controller {
       }
       close();
       navigate(location.pathname + location.search);
-    });
+    }));
   }
 }

@@ -1,4 +1,5 @@
 // The Connected Accounts screen and disconnecting a bank item.
+import { runOnce } from "/js/one_at_a_time.js";
 import { ApplicationController, attemptSave } from "/js/mvc/controllers/application_controller.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { Account } from "/js/mvc/models/account.js";
@@ -35,7 +36,7 @@ export class AccountsController extends ApplicationController {
     this.render(index(items, accountsByItem));
     if (this.isStale) return;
     for (const button of this.mainContent.querySelectorAll("[data-disconnect-item]")) {
-      button.addEventListener("click", () => this.#disconnect(button, accountsByItem));
+      button.addEventListener("click", () => runOnce(button, () => this.#disconnect(button, accountsByItem)));
     }
   }
 

@@ -7,6 +7,7 @@
 import { notFound } from "/js/mvc/views/shared/not_found.js";
 import { showModalDialog } from "/js/modal_dialog.js";
 import { errorText } from "/js/error_text.js";
+import { runOnce } from "/js/one_at_a_time.js";
 
 let dispatcher = null;
 
@@ -16,12 +17,12 @@ let dispatcher = null;
  * the router's first dispatch draws the current address.
  * `replace` swaps the current entry instead, for actions that only send the user on.
  */
-export function navigate(path, { replace = false } = {}) {
+export function navigate(path, { replace = false, byClick = false } = {}) {
   // Going to the address already shown (a row delete redraws its own page, say)
   // must not stack a second entry, or Back would seem to do nothing.
   if (replace || isCurrentAddress(path)) history.replaceState(null, "", path);
   else history.pushState(null, "", path);
-  dispatcher?.(path);
+  dispatcher?.(path, { byClick });
 }
 
 function isCurrentAddress(path) {
@@ -162,21 +163,23 @@ export async function attemptSave(anchor, tag, write, options = {}) {
   }
 }
 
-// Prevents the browser's submission and runs one handler at a time (a second
-// Enter while saving must not create twice). A failure is shown in the form
-// (or at `options.anchor`), leaving every field as the user filled it.
+// Prevents the browser's submission and runs the handler once per submission
+// (a second Enter while saving, or before the next screen is drawn, must not
+// create twice). A failure is shown in the form (or at `options.anchor`),
+// leaving every field as the user filled it.
 export function handleSubmit(form, tag, handler, { anchor = form, ...options } = {}) {
-  let busy = false;
-  form?.addEventListener("submit", async (event) => {
+  form?.addEventListener("submit", (event) => {
     event.preventDefault();
-    if (busy) return;
-    busy = true;
-    try {
-      await attemptSave(anchor, tag, () => handler(new FormData(form)), options);
-    } finally {
-      busy = false;
-    }
+    runOnce(form, () => attemptSave(anchor, tag, () => handler(new FormData(form)), options));
   });
+}
+
+/**
+ * Runs `write` on a click of `button`, once at a time (see runOnce); a failure
+ * is shown at `anchor` as attemptSave shows it.
+ */
+export function handlePress(button, anchor, tag, write, options = {}) {
+  button?.addEventListener("click", () => runOnce(button, () => attemptSave(anchor, tag, write, options)));
 }
 
 // Every dispatch is numbered. A page action still loading when the user has moved
@@ -208,6 +211,11 @@ export class ApplicationController {
   dispatchId = null;
   // The dispatch whose screen this controller drew; kept after the action ends.
   screenOf = null;
+  // Whether the user's own click on an in-app link asked for this screen. An
+  // action that writes or pays on arrival does so only then; reached any other
+  // way (a typed or returned-to address, Back or Forward) it shows what it
+  // would do, with a button.
+  byClick = false;
 
   get isStale() {
     return this.dispatchId !== null && this.dispatchId !== latestDispatch;

@@ -2,7 +2,8 @@
 // window "plaid-link", in a browser in a popup. The main page stays as it is
 // while the user deals with the bank.
 import { ApplicationController, navigate } from "/js/mvc/controllers/application_controller.js";
-import { errorBox, link } from "/js/mvc/views/banks/link.js";
+import { errorBox, link, linkWaiting } from "/js/mvc/views/banks/link.js";
+import { runOnce } from "/js/one_at_a_time.js";
 import { storePlaidConnection } from "/js/plaid_store.js";
 import { authStoreDesktop } from "/js/auth_store_desktop.js";
 import { isTokenValid } from "/js/jwt_claims.js";
@@ -42,8 +43,26 @@ function showError(prefix, message) {
 }
 
 export class BanksController extends ApplicationController {
+  // Opening a link is a paid call at the service: it starts at once only on the
+  // user's own click of a link to this screen. Reached any other way (an address
+  // returned to after sign-in, Back or Forward, the deep-link receiver after a
+  // failed store) the screen waits for a press of its "Link" button.
   async link() {
-    this.render(link());
+    if (this.byClick) {
+      if (this.render(link())) await this._start();
+      return;
+    }
+    if (!this.render(linkWaiting())) return;
+    const button = document.getElementById("plaid-link-btn");
+    button?.addEventListener("click", () => runOnce(button, async () => {
+      button.remove();
+      await this._start();
+    }));
+  }
+
+  async _start() {
+    const text = document.getElementById("plaid-status-text");
+    if (text) text.textContent = "Opening bank connection…";
     if (isDesktop) await this._linkDesktop();
     else this._linkWeb();
   }

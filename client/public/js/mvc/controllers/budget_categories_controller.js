@@ -1,4 +1,4 @@
-import { ApplicationController, attemptSave, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, attemptSave, handlePress, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { BACK_TO_BUDGET, BudgetsController, currentUserId, notAMonth } from "/js/mvc/controllers/budgets_controller.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
 import { BudgetCategory } from "/js/mvc/models/budget_category.js";
@@ -8,6 +8,7 @@ import { watchNextPages } from "/js/mvc/paginator.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { newCategory, edit, backPath, deleteQuestion } from "/js/mvc/views/budget_categories/edit.js";
 import { transactions, transactionRow } from "/js/mvc/views/budget_categories/transactions.js";
+import { copyFrom as copyFromView } from "/js/mvc/views/budget_categories/copy_from.js";
 import { currentMonth } from "/js/mvc/views/shared/_helpers.js";
 import { parseAmountOr } from "/js/money.js";
 
@@ -83,17 +84,36 @@ export class BudgetCategoriesController extends ApplicationController {
       this.renderNotFound(notAMonth(bad[0]), isMonthKey(month) ? { href: `/budgets/${month}`, label: "Budget" } : BACK_TO_BUDGET);
       return;
     }
-    const userId = currentUserId();
-    const [target, source] = await Promise.all([
-      Budget.findOrCreateForMonth(month, userId),
-      Budget.findByMonth(from_month),
-    ]);
-    // Going Back or Forward onto this entry runs the action again: a month that
-    // already shows categories is not filled a second time.
-    const present = await BudgetCategory.forBudget(target.id);
-    if (source && present.length === 0) {
-      await BudgetCategory.copyFromBudget(source.id, target.id);
+    // Only the user's own click on the Budget screen's copy link copies at once.
+    // Reached any other way (an address returned to after sign-in, Back or
+    // Forward), the screen shows what it would copy, and writes nothing until
+    // its button is pressed.
+    if (this.byClick) {
+      await this._copy(month, from_month);
+      return;
     }
+    const [target, source] = await Promise.all([Budget.findByMonth(month), Budget.findByMonth(from_month)]);
+    const present = target ? await BudgetCategory.forBudget(target.id) : [];
+    // A month that already shows categories is not filled a second time.
+    if (present.length > 0) {
+      this.navigate(`/budgets/${month}`, { replace: true });
+      return;
+    }
+    const categories = source ? await BudgetCategory.where({ budget_id: source.id }) : [];
+    if (!this.render(copyFromView({ month, fromMonth: from_month, categories }))) return;
+    const button = document.getElementById("copy-from-btn");
+    handlePress(button, button?.parentElement, "budget_categories", () => this._copy(month, from_month),
+      { verb: "Copy", position: "afterend" });
+  }
+
+  // The copy itself; the model copies nothing into a month that already shows
+  // categories, also when two copies race.
+  async _copy(month, fromMonth) {
+    const [target, source] = await Promise.all([
+      Budget.findOrCreateForMonth(month, currentUserId()),
+      Budget.findByMonth(fromMonth),
+    ]);
+    if (source) await BudgetCategory.copyFromBudget(source.id, target.id);
     // The copy leaves no history entry of its own behind.
     this.navigate(`/budgets/${month}`, { replace: true });
   }
@@ -117,14 +137,12 @@ export class BudgetCategoriesController extends ApplicationController {
       await BudgetCategory.update(categoryId, attrs);
       this.navigate(back);
     });
-    document.getElementById("delete-category-btn")?.addEventListener("click", async () => {
-      await attemptSave(form, "budget_categories", async () => {
-        const holdings = await BudgetCategory.holdings(categoryId);
-        if (!(await confirmDialog(deleteQuestion(`"${category.name}"`, holdings)))) return;
-        await BudgetCategory.destroy(categoryId);
-        this.navigate(back);
-      }, { verb: "Delete" });
-    });
+    handlePress(document.getElementById("delete-category-btn"), form, "budget_categories", async () => {
+      const holdings = await BudgetCategory.holdings(categoryId);
+      if (!(await confirmDialog(deleteQuestion(`"${category.name}"`, holdings)))) return;
+      await BudgetCategory.destroy(categoryId);
+      this.navigate(back);
+    }, { verb: "Delete" });
   }
 
   async transactions() {

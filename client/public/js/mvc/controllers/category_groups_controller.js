@@ -1,4 +1,4 @@
-import { ApplicationController, attemptSave, handleSubmit } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, handlePress, handleSubmit } from "/js/mvc/controllers/application_controller.js";
 import { CategoryGroup } from "/js/mvc/models/category_group.js";
 import { isMonthKey } from "/js/mvc/models/budget.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
@@ -44,12 +44,10 @@ export class CategoryGroupsController extends ApplicationController {
       await CategoryGroup.update(groupId, { name: String(data.get("name") ?? "") });
       this.navigate(back);
     });
-    document.getElementById("delete-group-btn")?.addEventListener("click", async () => {
-      await attemptSave(el, "category_groups", async () => {
-        if (!(await confirmDialog(`Delete "${group.name}"?`))) return;
-        await CategoryGroup.destroy(groupId);
-        this.navigate(back);
-      }, { verb: "Delete" });
-    });
+    handlePress(document.getElementById("delete-group-btn"), el, "category_groups", async () => {
+      if (!(await confirmDialog(`Delete "${group.name}"?`))) return;
+      await CategoryGroup.destroy(groupId);
+      this.navigate(back);
+    }, { verb: "Delete" });
   }
 }

@@ -1,4 +1,4 @@
-import { ApplicationController, attemptSave, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
+import { ApplicationController, handlePress, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { SinkingFund } from "/js/mvc/models/sinking_fund.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { index, newFund, withdrawModal } from "/js/mvc/views/sinking_funds/index.js";
@@ -59,14 +59,14 @@ export class SinkingFundsController extends ApplicationController {
     const root = this.mainContent;
     // Under the card's add and use controls.
     const controlsOf = (el) => el.closest(".card")?.querySelector("[data-fund-controls]");
-    const onCard = (el, fn, verb) => attemptSave(controlsOf(el), "sinking_funds", fn, { verb, position: "afterend" });
+    const onPress = (button, fn, verb) => handlePress(button, controlsOf(button), "sinking_funds", fn, { verb, position: "afterend" });
 
     for (const button of root.querySelectorAll("[data-action-delete-fund]")) {
-      button.addEventListener("click", () => onCard(button, async () => {
+      onPress(button, async () => {
         if (!(await confirmDialog(`Delete "${button.dataset.fundName}"?`))) return;
         await SinkingFund.destroy(Number(button.dataset.fundId));
         await this.index();
-      }, "Delete"));
+      }, "Delete");
     }
 
     for (const form of root.querySelectorAll("[data-deposit-form]")) {
@@ -88,13 +88,13 @@ export class SinkingFundsController extends ApplicationController {
         button.addEventListener("click", () => this._askWithdrawal(funds.find((f) => Number(f.id) === id) ?? { id }));
         continue;
       }
-      button.addEventListener("click", () => onCard(button, async () => {
+      onPress(button, async () => {
         const answer = window.prompt("Amount to withdraw:");
         // Cancelled: the user changed their mind, which needs no answer.
         if (answer === null) return;
         const problem = await this._withdraw(id, answer);
         if (problem) showRefusal(controlsOf(button), problem, { position: "afterend" });
-      }));
+      });
     }
   }
 

@@ -1,5 +1,6 @@
 import { ApplicationController, attemptSave, closeModalHost, handleSubmit, showRefusal } from "/js/mvc/controllers/application_controller.js";
 import { focusAfterRender } from "/js/modal_dialog.js";
+import { runOnce } from "/js/one_at_a_time.js";
 import { Transaction } from "/js/mvc/models/transaction.js";
 import { TransactionSplit } from "/js/mvc/models/transaction_split.js";
 import { Budget, isMonthKey } from "/js/mvc/models/budget.js";
@@ -95,18 +96,12 @@ export class TransactionSplitsController extends ApplicationController {
     const form = document.getElementById("splits-form");
     if (!form) return;
     handleSubmit(form, "transaction_splits", () => this._save(form, transaction, categories, isSplit));
-    let removing = false;
-    document.getElementById("remove-split-btn")?.addEventListener("click", async () => {
-      if (removing) return;
-      removing = true;
-      try {
-        if (!(await confirmDialog(`Remove the split of "${displayName(transaction)}"?`))) return;
-        const removed = await attemptSave(form, "transaction_splits", () => removeSplits(transaction.id), { verb: "Remove" });
-        if (removed) this._closeAndLeave(transaction.id);
-      } finally {
-        removing = false;
-      }
-    });
+    const remove = document.getElementById("remove-split-btn");
+    remove?.addEventListener("click", () => runOnce(remove, async () => {
+      if (!(await confirmDialog(`Remove the split of "${displayName(transaction)}"?`))) return;
+      const removed = await attemptSave(form, "transaction_splits", () => removeSplits(transaction.id), { verb: "Remove" });
+      if (removed) this._closeAndLeave(transaction.id);
+    }));
   }
 
   _closeAndLeave(transactionId) {

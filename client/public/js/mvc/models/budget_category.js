@@ -37,25 +37,23 @@ export class BudgetCategory extends ApplicationModel {
     );
   }
 
-  // Every copy is awaited before a failure is reported, so the caller never
-  // moves on while some inserts are still running.
+  // Copies every category of one budget (also one whose group is gone) into
+  // another, unless that one already shows categories. One statement, so two
+  // copies that race (a double click, two windows) cannot both find the month
+  // empty: the second copies nothing.
   static async copyFromBudget(fromBudgetId, toBudgetId) {
-    const source = await this.exec("SELECT * FROM budget_categories WHERE budget_id = ?", [
-      fromBudgetId,
-    ]);
-    const results = await Promise.allSettled(
-      source.map((c) =>
-        this.create({
-          name: c.name,
-          emoji: c.emoji,
-          planned_amount: c.planned_amount,
-          budget_id: toBudgetId,
-          category_group_id: c.category_group_id,
-        }),
-      ),
+    const stamp = this.now();
+    await this.run(
+      `INSERT INTO budget_categories (name, emoji, planned_amount, budget_id, category_group_id, created_at, updated_at)
+       SELECT name, emoji, planned_amount, ?, category_group_id, ?, ?
+         FROM budget_categories
+        WHERE budget_id = ?
+          AND NOT EXISTS (SELECT 1 FROM budget_categories shown
+                            INNER JOIN category_groups cg ON cg.id = shown.category_group_id
+                           WHERE shown.budget_id = ?)
+        ORDER BY id`,
+      [toBudgetId, stamp, stamp, fromBudgetId, toBudgetId],
     );
-    const failed = results.find((r) => r.status === "rejected");
-    if (failed) throw failed.reason;
   }
 
   // The categories of the budgets of the given month keys, newest month first, by name.

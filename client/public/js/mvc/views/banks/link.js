@@ -10,6 +10,13 @@ export function link() {
     `<p id="plaid-status-text" class="${TEXT_CLASSES}">Opening bank connection…</p></div>`;
 }
 
+/** The same card before the link starts: the start waits for a press of "Link". */
+export function linkWaiting() {
+  return `<div id="plaid-status" class="${STATUS_CLASSES}">` +
+    `<p id="plaid-status-text" class="${TEXT_CLASSES}">Connect a bank to this app.</p>` +
+    `<button type="button" id="plaid-link-btn" class="btn-primary">Link</button></div>`;
+}
+
 /** The error box that replaces the status card's content; the message is text, never markup. */
 export function errorBox(prefix, message) {
   return `<div class="${ERROR_CLASSES}" role="alert">${escape(prefix)}${escape(message)}</div>`;
