@@ -18,6 +18,7 @@ import TransactionEditDateController from "/js/controllers/transaction_edit_date
 import TxTypeController from "/js/controllers/tx_type_controller.js";
 import { isDesktop } from "/js/is_desktop.js";
 import { errorText } from "/js/error_text.js";
+import { reportUnhandled } from "/js/report.js";
 
 // The start's timeline, read by the start-up bench: every import is in by now.
 performance.mark("fern:boot");
@@ -129,6 +130,7 @@ function startControllers() {
 }
 
 async function boot() {
+  reportUnhandled();
   registerSW();
 
   try {

@@ -2,6 +2,7 @@
 // plus the file commands for staged imports and exports.
 import { isLastInsertIdQuery, sqliteFileProblem, toBytes } from "./sqlite-file.js";
 import { errorText as messageOf } from "./error_text.js";
+import { report } from "/js/report.js";
 
 export const DB_FILE = "fern-path.db";
 export const DB_URL = `sqlite:${DB_FILE}`;
@@ -368,7 +369,7 @@ async function applyPendingImportIfAny(shell, p, check) {
       await putOldBack(shell, p);
       await removeQuietly(shell, [p.step]);
     } catch (undoErr) {
-      console.error("[db-desktop] could not restore", p.main[0], "from", p.aside[0], messageOf(undoErr));
+      report("db-desktop", `could not restore ${p.main[0]} from ${p.aside[0]}`, undoErr);
     }
     console.warn("[db-desktop] the staged import waits:", messageOf(err));
     return { trial: false, waits: waits(err) };
@@ -453,7 +454,7 @@ export function createDesktopDb() {
       } catch (err) {
         if (!trial) throw err;
         const reason = messageOf(err);
-        console.error("[db-desktop] refused the imported database:", reason);
+        report("db-desktop", "refused the imported database", reason);
         handle = null;
         const old = await shell.exists(p.aside[0]);
         try {

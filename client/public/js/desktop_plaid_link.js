@@ -8,6 +8,7 @@ import { storePlaidConnection } from "/js/plaid_store.js";
 import { errorText } from "/js/error_text.js";
 import { exchangeAndFetch, isInsufficientBalance } from "/js/plaid_link_page.js";
 import { createClient, resolveDesktopProxyBaseUrl } from "/js/proxy_client.js";
+import { report } from "/js/report.js";
 
 const TAG = "[desktop_plaid_link]";
 const LINK_FLOW_KEY = "plaid_link_flow";
@@ -78,7 +79,7 @@ export async function handleUrl(text) {
       navigate("/billing");
       return;
     }
-    console.error(`${TAG} failed to store connection:`, errorText(err));
+    report("desktop_plaid_link", "failed to store connection", err);
     navigate("/banks/link");
     return;
   }
@@ -99,13 +100,13 @@ export async function initDesktopPlaidLink() {
     try {
       await handleUrl(url);
     } catch (err) {
-      console.error(TAG, errorText(err));
+      report("desktop_plaid_link", "", err);
     }
   }
 
   await onOpenUrl((urls) => {
     for (const url of Array.isArray(urls) ? urls : []) {
-      handleUrl(url).catch((err) => console.error(TAG, errorText(err)));
+      handleUrl(url).catch((err) => report("desktop_plaid_link", "", err));
     }
   });
 }

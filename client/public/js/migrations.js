@@ -2,6 +2,7 @@
 // schema_migrations, never runs again on that database, and its text stays as
 // it was recorded: a new rule is a new step.
 import { dbExec, dbRun } from "/js/db.js";
+import { report } from "/js/report.js";
 
 const TIMESTAMPS = "created_at TEXT,\n  updated_at TEXT";
 
@@ -307,6 +308,6 @@ export async function runMigrations() {
   try {
     console.log("[migrations] transactions after migrations:", await countTransactions());
   } catch (err) {
-    console.error("[migrations] could not count transactions:", err);
+    report("migrations", "could not count transactions", err);
   }
 }

@@ -18,6 +18,7 @@ import { TransactionSplitsController } from "/js/mvc/controllers/transaction_spl
 import { TransactionsController } from "/js/mvc/controllers/transactions_controller.js";
 import { errorText } from "/js/error_text.js";
 import { noteDispatch, runOnce } from "/js/one_at_a_time.js";
+import { report } from "/js/report.js";
 
 export { navigate };
 
@@ -127,11 +128,13 @@ export async function dispatch(path, { byClick = false } = {}) {
     if (isLatestDispatch(dispatchId)) restoreFocusAfterRender();
   } catch (err) {
     // The screen asked for could not be drawn: say so rather than leave the
-    // previous screen (or "Loading…") under the new address.
+    // previous screen (or "Loading…") under the new address. The console hears
+    // of it once, here, whoever else awaits the dispatch.
+    const failure = report("router", `could not show ${decoded(path)}`, err);
     if (isLatestDispatch(dispatchId)) {
       renderContent(notFound(`This page could not be shown: ${errorText(err)}`, { href: "/", label: "Dashboard" }));
     }
-    throw err;
+    throw failure;
   } finally {
     // The loading guard ends here. Later redraws of the content still keep to
     // this dispatch's screen; a modal's later redraw (an error, say) draws as usual.
@@ -142,8 +145,8 @@ export async function dispatch(path, { byClick = false } = {}) {
 let started = false;
 
 // Every dispatch that the router starts: counted, so that a control whose work
-// moved on stays inert until the new screen is drawn. The failure still reaches
-// the console as an unhandled rejection, as an action's failure does.
+// moved on stays inert until the new screen is drawn. A failure was reported
+// by the dispatch; no one awaits these, so it ends here.
 function startDispatch(path, options) {
   const drawn = dispatch(path, options);
   noteDispatch(drawn);

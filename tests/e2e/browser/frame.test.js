@@ -388,3 +388,31 @@ test("navigate before the router starts only records the address; the start draw
     assert.match(result.after, /Page not found: \/nowhere/);
   });
 });
+
+test("a screen that fails, reached by an in-app link or by Back, is said once on the console and once on the page", async () => {
+  await withPage(async ({ page, url, logs }) => {
+    await boot(page, url);
+    // The shell's commands fail with plain text, which is the hardest case to tell apart.
+    await page.evaluate(async () => {
+      const { ReportsController } = await import("/js/mvc/controllers/reports_controller.js");
+      ReportsController.prototype.index = async () => { throw "the store went away"; };
+    });
+    const failures = () => logs.filter((l) => l.includes("the store went away"));
+    const shown = () => page.waitForFunction(() => document.getElementById("main-content")?.textContent.includes("This page could not be shown: the store went away"));
+
+    await page.click("#app-nav .md\\:flex a[href='/reports']");
+    await shown();
+    await page.click("#app-nav .md\\:flex a[href='/transactions']");
+    await page.waitForURL(url("/transactions"));
+    await page.goBack();
+    await page.waitForURL(url("/reports"));
+    await shown();
+    // A later screen drawn after both failures: any late line of theirs is in by now.
+    await page.goForward();
+    await page.waitForURL(url("/transactions"));
+    await page.waitForFunction(() => document.querySelector("#main-content h1")?.textContent.includes("Transactions"));
+
+    assert.deepEqual(failures(), ["error: [router] could not show /reports: the store went away", "error: [router] could not show /reports: the store went away"], logs.join("\n"));
+    assert.deepEqual(logs.filter((l) => l.startsWith("pageerror") || /Uncaught/.test(l)), [], logs.join("\n"));
+  });
+});

@@ -9,6 +9,7 @@ import { errorText } from "/js/error_text.js";
 import { amountCents, amountProblem, centsText, dollarText } from "/js/money.js";
 import { usageCardsHtml, usageRowsHtml } from "/js/mvc/views/billing/show.js";
 import { runOnce } from "/js/one_at_a_time.js";
+import { report } from "/js/report.js";
 
 export const USAGE_LIMIT = 50;
 export const CARD_STYLE = {
@@ -96,7 +97,7 @@ export default class extends Controller {
       await this.#mountStripeElements();
       this.#show(this.newCardSectionTarget);
     } catch (err) {
-      console.error("[billing] card form:", errorText(err));
+      report("billing", "card form", err);
       this.#setStatus(`Card form unavailable: ${errorText(err)}`, true);
     }
   }
@@ -155,7 +156,7 @@ export default class extends Controller {
       this.#showBalance(answer?.balance_dollars);
       this.#setStatus("");
     } catch (err) {
-      console.error("[billing] developer credits:", errorText(err));
+      report("billing", "developer credits", err);
       this.#setStatus(`Failed: ${errorText(err)}`, true);
       return;
     }
@@ -181,7 +182,7 @@ export default class extends Controller {
       this.#showUsage(usage);
       await this.#setupPaymentSection(methods ?? {});
     } catch (err) {
-      console.error("[billing] load failed:", errorText(err));
+      report("billing", "load failed", err);
       if (load !== this.#loads) return;
       // After a payment the new balance is already shown and stays; the status keeps its success.
       if (!afterPayment) this.balanceTarget.textContent = "Error";
@@ -195,7 +196,7 @@ export default class extends Controller {
       this.#showUsage(await this.#client.invoke("get_usage_logs", { limit: USAGE_LIMIT }));
     } catch (err) {
       // Only the usage figures are stale; the payment itself went through.
-      console.error("[billing] usage reload failed:", errorText(err));
+      report("billing", "usage reload failed", err);
     }
   }
 
@@ -260,7 +261,7 @@ export default class extends Controller {
       this.#showBalance(answer?.balance_dollars);
       this.#setStatus(`${centsText(cents)} added successfully!`);
     } catch (err) {
-      console.error("[billing] top-up failed:", errorText(err));
+      report("billing", "top-up failed", err);
       this.#setStatus(paymentFailureText(err), true);
       return;
     }

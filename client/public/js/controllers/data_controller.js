@@ -6,6 +6,7 @@ import { dbExport, stageImport } from "/js/db.js";
 import { confirmDialog } from "/js/confirm_dialog.js";
 import { errorText } from "/js/error_text.js";
 import { isDesktop } from "/js/is_desktop.js";
+import { report } from "/js/report.js";
 
 export const DOWNLOAD_NAME = "fern-path.sqlite3";
 export const DOWNLOAD_TYPE = "application/x-sqlite3";
@@ -51,7 +52,7 @@ export default class extends Controller {
       link.click();
       setTimeout(() => URL.revokeObjectURL(url), URL_LIFETIME_MS);
     } catch (err) {
-      console.error("[data] export failed:", errorText(err));
+      report("data", "export failed", err);
       alert(`Download failed: ${errorText(err)}`);
     } finally {
       button.disabled = false;
@@ -82,7 +83,7 @@ export default class extends Controller {
     try {
       await stageImport(await file.arrayBuffer());
     } catch (err) {
-      console.error("[data] import failed:", errorText(err));
+      report("data", "import failed", err);
       this.importStatusTarget.textContent = `Error: ${errorText(err)}`;
       this.importBtnTarget.disabled = false;
       return;
@@ -105,7 +106,7 @@ async function reportWhereSaved(status) {
     }),
     await once(DOWNLOAD_FAILED_EVENT, ({ payload }) => {
       stopAll();
-      console.error("[data] download failed:", payload?.error);
+      report("data", "download failed", payload?.error);
       alert(`Download failed: ${payload?.error}`);
     }),
   );
@@ -117,7 +118,7 @@ async function agreesToReplace(file) {
     return await confirmDialog(replaceQuestion(file.name, walModeHeader(header)));
   } catch (err) {
     // No answer is no: the data stays as it is.
-    console.error("[data] import question failed:", errorText(err));
+    report("data", "import question failed", err);
     return false;
   }
 }

@@ -12,6 +12,7 @@ import { createClient } from "/js/proxy_client.js";
 import { closeModalHost, fillModalHost } from "/js/mvc/controllers/application_controller.js";
 import { errorText } from "/js/error_text.js";
 import { leavePage, runOnce } from "/js/one_at_a_time.js";
+import { report } from "/js/report.js";
 
 export const STOPPED_TEXT = "Stopped: the transactions fetched so far are saved; the rest were not fetched.";
 
@@ -95,7 +96,7 @@ export default class extends Controller {
       });
       leavePage("/accounts");
     } catch (err) {
-      console.error("[plaid_sync]", errorText(err));
+      report("plaid_sync", "", err);
       if (leavesForSignIn(err)) return;
       if (isInsufficientBalance(err)) {
         leavePage("/billing");
@@ -135,7 +136,7 @@ export default class extends Controller {
       closeModalHost();
       leavePage("/accounts");
     } catch (err) {
-      console.error("[plaid_sync] syncFromDate", errorText(err));
+      report("plaid_sync", "syncFromDate", err);
       if (leavesForSignIn(err)) return;
       if (isInsufficientBalance(err)) {
         leavePage("/billing");

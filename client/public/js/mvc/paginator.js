@@ -1,7 +1,7 @@
 // Offset paging of long lists, and a one-shot watch that loads the next page
 // before the end of the list scrolls into view.
 import { dbExec } from "/js/db.js";
-import { errorText } from "/js/error_text.js";
+import { report } from "/js/report.js";
 
 export class Paginator {
   #page = 0;
@@ -80,7 +80,7 @@ export function watchNextPages(paginator, rowsHtml, { tag, listId = "transaction
         sentinel.remove();
       }
     } catch (err) {
-      console.error(`[${tag}] next page failed:`, errorText(err));
+      report(tag, "next page failed", err);
     }
   });
   arm();

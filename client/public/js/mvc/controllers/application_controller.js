@@ -8,6 +8,7 @@ import { notFound } from "/js/mvc/views/shared/not_found.js";
 import { showModalDialog } from "/js/modal_dialog.js";
 import { errorText } from "/js/error_text.js";
 import { runOnce } from "/js/one_at_a_time.js";
+import { report } from "/js/report.js";
 
 let dispatcher = null;
 
@@ -157,7 +158,7 @@ export async function attemptSave(anchor, tag, write, options = {}) {
     await write();
     return true;
   } catch (err) {
-    console.error(`[${tag}] ${(options.verb ?? "save").toLowerCase()} failed:`, errorText(err));
+    report(tag, `${(options.verb ?? "save").toLowerCase()} failed`, err);
     showSaveError(anchor, err, options);
     return false;
   }

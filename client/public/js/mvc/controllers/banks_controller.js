@@ -10,6 +10,7 @@ import { isTokenValid } from "/js/jwt_claims.js";
 import { createClient } from "/js/proxy_client.js";
 import { errorText } from "/js/error_text.js";
 import { isDesktop } from "/js/is_desktop.js";
+import { report } from "/js/report.js";
 
 export const LINK_FLOW_KEY = "plaid_link_flow";
 const POPUP_FEATURES = "noopener,width=500,height=700,left=200,top=100";
@@ -107,7 +108,7 @@ export class BanksController extends ApplicationController {
       });
     } catch (err) {
       if (unlisten) Promise.resolve(unlisten()).catch(() => {});
-      console.error("[banks] could not open bank connection window:", errorText(err));
+      report("banks", "could not open bank connection window", err);
       showError("Could not open bank connection window: ", errorText(err));
     }
   }
@@ -143,7 +144,7 @@ export class BanksController extends ApplicationController {
             accounts: result.accounts,
           });
         } catch (err) {
-          console.error("[banks] saving the bank link failed:", errorText(err));
+          report("banks", "saving the bank link failed", err);
           showError("Error saving data: ", errorText(err));
           return;
         }

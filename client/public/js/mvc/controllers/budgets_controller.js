@@ -6,7 +6,7 @@ import { Transaction } from "/js/mvc/models/transaction.js";
 import { show, rowFigures, summaryTiles } from "/js/mvc/views/budgets/show.js";
 import { incomeModal } from "/js/mvc/views/budgets/income_modal.js";
 import { currentMonth, monthLabel } from "/js/mvc/views/shared/_helpers.js";
-import { errorText } from "/js/error_text.js";
+import { report } from "/js/report.js";
 
 /** The signed-in user's id from `qvx_user`, or 1. Only new budget rows record it. */
 export function currentUserId() {
@@ -90,7 +90,7 @@ export class BudgetsController extends ApplicationController {
         const transactions = await Transaction.incomeForMonth(month);
         this.renderModal(incomeModal({ month, transactions }));
       } catch (err) {
-        console.error("[budgets] income list failed:", errorText(err));
+        report("budgets", "income list failed", err);
       }
     });
   }

@@ -10,7 +10,7 @@ import { Transaction } from "/js/mvc/models/transaction.js";
 import { show, isOverBudget } from "/js/mvc/views/dashboard/show.js";
 import { incomeModal } from "/js/mvc/views/budgets/income_modal.js";
 import { currentMonth, monthLabel } from "/js/mvc/views/shared/_helpers.js";
-import { errorText } from "/js/error_text.js";
+import { report } from "/js/report.js";
 
 export const RECENT_LIMIT = 8;
 export const FUND_LIMIT = 4;
@@ -69,7 +69,7 @@ export class DashboardController extends ApplicationController {
         const transactions = await Transaction.incomeForMonth(month);
         this.renderModal(incomeModal({ month, transactions }));
       } catch (err) {
-        console.error("[dashboard] income list failed:", errorText(err));
+        report("dashboard", "income list failed", err);
       }
     });
   }
