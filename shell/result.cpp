@@ -14,7 +14,7 @@ std::string system_message(int err) {
 }
 
 Error gerror_error(std::string what, const GError *error) {
-  return {std::move(what) + (error && error->message ? error->message : "unknown error")};
+  return {std::move(what) + (error && error->message ? error->message : "unknown error"), error ? error->code : 0};
 }
 
 } // namespace shell

@@ -11,6 +11,7 @@ namespace shell {
 
 struct Error {
   std::string message;
+  int code = 0;  // the errno or GError code behind it, when there is one
 };
 
 template <class T> class [[nodiscard]] Result {
@@ -25,6 +26,7 @@ public:
   T *operator->() { return &std::get<0>(v_); }
   const T *operator->() const { return &std::get<0>(v_); }
   const std::string &error() const { return std::get<1>(v_).message; }
+  int code() const { return ok() ? 0 : std::get<1>(v_).code; }
 
 private:
   std::variant<T, Error> v_;
@@ -33,14 +35,16 @@ private:
 template <> class [[nodiscard]] Result<void> {
 public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.message)), failed_(true) {}
+  Result(Error error) : error_(std::move(error.message)), code_(error.code), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string &error() const { return error_; }
+  int code() const { return code_; }
 
 private:
   std::string error_;
+  int code_ = 0;
   bool failed_ = false;
 };
 
@@ -51,7 +55,7 @@ using Status = Result<void>;
 std::string system_message(int err);
 
 // `what` followed by the system's message for errno value `err`.
-inline Error errno_error(std::string what, int err) { return {std::move(what) + system_message(err)}; }
+inline Error errno_error(std::string what, int err) { return {std::move(what) + system_message(err), err}; }
 
 // `what` followed by the GError's message ("unknown error" when there is none).
 Error gerror_error(std::string what, const GError *error);

@@ -426,12 +426,11 @@ struct FsPlugin::Place {
   std::string name;
 };
 
-std::optional<FsPlugin::Place> FsPlugin::place(const std::string &resolved, int &err) const {
+// Fails with the errno behind it as the error's code: EXDEV or ELOOP when the
+// name leads out of the scope.
+Result<FsPlugin::Place> FsPlugin::place(const std::string &resolved) const {
   const auto anchor = scope_.anchor_of(resolved);
-  if (!anchor) {
-    err = EXDEV;
-    return std::nullopt;
-  }
+  if (!anchor) return errno_error("", EXDEV);
   Place out;
   if (resolved == *anchor) {
     // The scope's directory itself: its parent is the user's, not the page's.
@@ -444,10 +443,8 @@ std::optional<FsPlugin::Place> FsPlugin::place(const std::string &resolved, int 
     const Fd root(::open(anchor->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.ok()) out.dir = open_beneath(root.get(), parts);
   }
-  if (!out.dir.ok() || out.name.empty()) {
-    err = out.dir.ok() ? EINVAL : errno;
-    return std::nullopt;
-  }
+  if (!out.dir.ok()) return errno_error("", errno);
+  if (out.name.empty()) return errno_error("", EINVAL);
   return out;
 }
 
@@ -462,9 +459,8 @@ Result<FsPlugin::Place> FsPlugin::reach(const std::string &path, bool follow_lin
     if (!entry) return Error{entry.error()};
     resolved = std::move(*entry);
   }
-  int err = 0;
-  auto at = place(resolved, err);
-  if (!at) return failure(failing, path, err);
+  auto at = place(resolved);
+  if (!at) return failure(failing, path, at.code());
   return std::move(*at);
 }
 
@@ -475,9 +471,8 @@ Response FsPlugin::exists(const Request &r) const {
   // entry at one of its names to set it aside.
   const auto entry = admit_entry(*path);
   if (!entry) return Response::fail(entry);
-  int err = 0;
-  const auto at = place(*entry, err);
-  if (!at && left_scope(err)) return Response::fail(forbidden(*path));
+  const auto at = place(*entry);
+  if (!at && left_scope(at.code())) return Response::fail(forbidden(*path));
   struct stat st{};
   return Response::ok(at && fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0);
 }
@@ -620,24 +615,22 @@ Response FsPlugin::rename(const Request &r) const {
   if (!a) return Response::fail(a);
   const auto b = admit_entry(*to);
   if (!b) return Response::fail(b);
-  int err = 0, err_b = 0;
-  const auto pa = place(*a, err);
-  const auto pb = pa ? place(*b, err_b) : std::nullopt;
-  if (pa && !pb) err = err_b;
-  if (left_scope(err)) return Response::fail(forbidden(pa ? *to : *from));
-  if (pa && pb && ::renameat(pa->dir.get(), pa->name.c_str(), pb->dir.get(), pb->name.c_str()) == 0) {
-    // The new entry, and the old one's removal when it was another folder's,
-    // survive a power cut only once their folders are on disk.
-    fsync(pb->dir.get());
-    struct stat sa{}, sb{};
-    if (fstat(pa->dir.get(), &sa) != 0 || fstat(pb->dir.get(), &sb) != 0 || sa.st_dev != sb.st_dev ||
-        sa.st_ino != sb.st_ino)
-      fsync(pa->dir.get());
-    return Response::ok();
-  }
-  if (pa && pb) err = errno;
-  return Response::fail(
-      errno_error("failed to rename old path: " + *from + " to new path: " + *to + " with error: ", err));
+  const auto failed = [&](int err) {
+    return Response::fail(errno_error("failed to rename old path: " + *from + " to new path: " + *to + " with error: ", err));
+  };
+  const auto pa = place(*a);
+  if (!pa) return left_scope(pa.code()) ? Response::fail(forbidden(*from)) : failed(pa.code());
+  const auto pb = place(*b);
+  if (!pb) return left_scope(pb.code()) ? Response::fail(forbidden(*to)) : failed(pb.code());
+  if (::renameat(pa->dir.get(), pa->name.c_str(), pb->dir.get(), pb->name.c_str()) != 0) return failed(errno);
+  // The new entry, and the old one's removal when it was another folder's,
+  // survive a power cut only once their folders are on disk.
+  fsync(pb->dir.get());
+  struct stat sa{}, sb{};
+  if (fstat(pa->dir.get(), &sa) != 0 || fstat(pb->dir.get(), &sb) != 0 || sa.st_dev != sb.st_dev ||
+      sa.st_ino != sb.st_ino)
+    fsync(pa->dir.get());
+  return Response::ok();
 }
 
 namespace {
@@ -658,8 +651,7 @@ bool is_write_temporary(std::string_view name) {
 void FsPlugin::remove_stale_temporaries(const std::vector<std::string> &dirs) const {
   for (const auto &dir : dirs) {
     if (!scope_.admits(dir + "/" + ".x.0000000000000000.tmp")) continue;
-    int err = 0;
-    const auto at = place(*scope_.admit_entry(dir), err);
+    const auto at = place(*scope_.admit_entry(dir));
     if (!at) continue;
     Fd folder(open_entry(at->dir.get(), at->name, O_RDONLY | O_DIRECTORY));
     if (!folder.ok()) continue;

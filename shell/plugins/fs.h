@@ -93,7 +93,7 @@ private:
   Result<Target> admit(const std::string &path) const;
   Result<std::string> admit_entry(const std::string &path) const;
   struct Place;
-  std::optional<Place> place(const std::string &resolved, int &err) const;
+  Result<Place> place(const std::string &resolved) const;
   // The path admitted and placed: its entry (admitted as an entry alone), or
   // with follow_link what a link there leads to. A failure reads `failing` +
   // path + the system's message.

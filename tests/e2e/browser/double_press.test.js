@@ -4,12 +4,13 @@
 // against the development service on loopback.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { closeAll, pageRun as run, pageSql as sql, withPage } from "../../support/browser.js";
+import { admitServices, closeAll, pageRun as run, pageSql as sql, withPage } from "../../support/browser.js";
 import { serviceForFile } from "../../support/dev_service.js";
 
 after(closeAll);
 const EMAIL = "presses@example.com";
 const { service, user } = await serviceForFile({ email: EMAIL, balanceCents: 100000 });
+admitServices(service.url);
 
 const goTo = (page, path) => page.evaluate((p) => import("/js/router.js").then((r) => r.navigate(p)), path);
 const one = async (page, text, bind = []) => (await sql(page, text, bind))[0];

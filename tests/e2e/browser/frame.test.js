@@ -194,7 +194,8 @@ const failingStore = (thrown) => `
   export async function dbRun() { throw new Error("not open"); }
   export async function dbExport() { throw new Error("not open"); }
   export async function stageImport() { throw new Error("not open"); }
-  export function importRefusal() { return null; }`;
+  export function importRefusal() { return null; }
+  export function storeNotices() { return []; }`;
 
 test("a failing store stops the boot with its message as text", async () => {
   const cases = [

@@ -84,7 +84,7 @@ test("a double click or a double Enter writes once, and pays once", async () => 
         const ids = (await dbExec("SELECT id FROM budget_categories WHERE budget_id = 1 ORDER BY name")).map((r) => String(r.id));
         const form = document.getElementById("splits-form");
         form.querySelectorAll("select").forEach((s, i) => { s.value = ids[i]; });
-        form.querySelectorAll("input[type=number]").forEach((input, i) => {
+        form.querySelectorAll("input[name='splits[][amount]']").forEach((input, i) => {
           input.value = ["20", "22.50"][i];
           input.dispatchEvent(new Event("input", { bubbles: true }));
         });

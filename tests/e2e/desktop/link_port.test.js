@@ -6,7 +6,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { By } from "selenium-webdriver";
 
-import { signInToService, startDesktop } from "../../support/desktop.js";
+import { signInAtService, startDesktop } from "../../support/desktop.js";
 import { serviceForFile } from "../../support/dev_service.js";
 import { holdPort } from "../../support/link_leaks.js";
 
@@ -17,7 +17,7 @@ const { service, user } = await serviceForFile({ email: "desk-port@example.com",
 before(async () => {
   holder = await holdPort(47629);
   app = await startDesktop();
-  await signInToService(app, service, user);
+  await signInAtService(app, service, user, "/accounts");
 });
 after(async () => {
   await app?.quit();

@@ -108,7 +108,7 @@ test("the withdraw amount is asked in the page's own modal, which refuses no amo
   assert.equal(await refusal(), "Only $100.00 is in Trip <Rome>: withdraw that or less.");
   assert.equal((await sql("SELECT current_amount FROM sinking_funds"))[0].current_amount, 100);
 
-  await answer("30.5 dollars");
+  await answer("$30.5");
   await app.waitFor(() => document.getElementById("modal").innerHTML === "");
   await app.waitFor(() => document.querySelector("[id^=sinking_fund_]").textContent.includes("$69.50"));
   await open();
