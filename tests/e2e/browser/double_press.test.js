@@ -70,6 +70,16 @@ test("a double click or a double Enter writes once: copy, group, category, fund,
       else await d.accept();
     });
 
+    // A form whose one field is a name, sent by two Enters: one row of `table` carries the name.
+    const nameTwice = async (path, form, rows, name, table) => {
+      await goTo(page, path);
+      await page.fill(`${form} [name=name]`, name);
+      await page.locator(`${form} [name=name]`).focus();
+      await doubleEnter(page);
+      await page.locator(rows, { hasText: name }).first().waitFor();
+      assert.equal(await countOf(page, `SELECT COUNT(*) AS n FROM ${table} WHERE name = ?`, [name]), 1);
+    };
+
     const cases = [
       ["copy a month", async () => {
         await goTo(page, "/budgets/2027-01");
@@ -77,21 +87,8 @@ test("a double click or a double Enter writes once: copy, group, category, fund,
         await page.locator("[id^=budget_category_]", { hasText: "Power" }).first().waitFor();
         assert.equal(await countOf(page, "SELECT COUNT(*) AS n FROM budget_categories WHERE budget_id = 2"), 2);
       }],
-      ["add a group", async () => {
-        await goTo(page, "/category_groups/new?month=2027-01");
-        await page.fill("#new-group-form [name=name]", "Food");
-        await doubleEnter(page);
-        await page.locator("[id^=group_]", { hasText: "Food" }).first().waitFor();
-        assert.equal(await countOf(page, "SELECT COUNT(*) AS n FROM category_groups WHERE name = 'Food'"), 1);
-      }],
-      ["add a category", async () => {
-        await goTo(page, "/budget_categories/new?budget_id=2&category_group_id=1");
-        await page.fill("#new-category-form [name=name]", "Water");
-        await page.locator("#new-category-form [name=name]").focus();
-        await doubleEnter(page);
-        await page.locator("[id^=budget_category_]", { hasText: "Water" }).first().waitFor();
-        assert.equal(await countOf(page, "SELECT COUNT(*) AS n FROM budget_categories WHERE name = 'Water'"), 1);
-      }],
+      ["add a group", () => nameTwice("/category_groups/new?month=2027-01", "#new-group-form", "[id^=group_]", "Food", "category_groups")],
+      ["add a category", () => nameTwice("/budget_categories/new?budget_id=2&category_group_id=1", "#new-category-form", "[id^=budget_category_]", "Water", "budget_categories")],
       ["delete a category from its row", async () => {
         const row = page.locator("[id^=budget_category_]", { hasText: "Water" }).first();
         await row.hover();
@@ -99,14 +96,7 @@ test("a double click or a double Enter writes once: copy, group, category, fund,
         await row.waitFor({ state: "detached" });
         assert.equal(dialogs.filter((m) => m.startsWith("Delete Water")).length, 1);
       }],
-      ["add a fund", async () => {
-        await goTo(page, "/sinking_funds/new");
-        await page.fill("#new-fund-form [name=name]", "Car");
-        await page.locator("#new-fund-form [name=name]").focus();
-        await doubleEnter(page);
-        await page.locator("[id^=sinking_fund_]", { hasText: "Car" }).first().waitFor();
-        assert.equal(await countOf(page, "SELECT COUNT(*) AS n FROM sinking_funds WHERE name = 'Car'"), 1);
-      }],
+      ["add a fund", () => nameTwice("/sinking_funds/new", "#new-fund-form", "[id^=sinking_fund_]", "Car", "sinking_funds")],
       ["deposit", async () => {
         const card = page.locator("#sinking_fund_1");
         await card.locator("input[name=amount]").fill("10");

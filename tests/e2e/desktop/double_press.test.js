@@ -35,6 +35,17 @@ const doubleClick = async (css) => app.driver.actions({ async: true }).doubleCli
 const doubleEnter = async (css) => (await element(css)).sendKeys(Key.ENTER, Key.ENTER);
 const capabilityCalls = (name) => service.requests.filter((r) => r.path === "/api/capability" && r.body?.capability === name);
 
+// A form sent by two Enters in its name field, after `fields` are typed: one
+// row of `table` carries the name.
+async function nameTwice(path, form, rows, name, table, fields = {}) {
+  await go(path);
+  for (const [field, text] of Object.entries(fields)) (await element(`${form} [name=${field}]`)).sendKeys(text);
+  (await element(`${form} [name=name]`)).sendKeys(name);
+  await doubleEnter(`${form} [name=name]`);
+  await shown(rows, name);
+  assert.equal(await count(`SELECT COUNT(*) AS n FROM ${table} WHERE name = '${name}'`), 1);
+}
+
 test("a double click or a double Enter writes once, and pays once", async () => {
   await exec("INSERT INTO category_groups (id, name, position) VALUES (1, 'Bills', 0)");
   await exec("INSERT INTO budgets (id, user_id, month, total_income) VALUES (1, 1, '2026-12-01', 0)");
@@ -54,21 +65,8 @@ test("a double click or a double Enter writes once, and pays once", async () => 
       await shown("[id^=budget_category_]", "Power");
       assert.equal(await count("SELECT COUNT(*) AS n FROM budget_categories bc JOIN budgets b ON b.id = bc.budget_id WHERE b.month = '2027-01-01'"), 2);
     }],
-    ["add a group", async () => {
-      await go("/category_groups/new?month=2027-01");
-      (await element("#new-group-form [name=name]")).sendKeys("Food");
-      await doubleEnter("#new-group-form [name=name]");
-      await shown("[id^=group_]", "Food");
-      assert.equal(await count("SELECT COUNT(*) AS n FROM category_groups WHERE name = 'Food'"), 1);
-    }],
-    ["add a transaction", async () => {
-      await go("/transactions/new");
-      (await element("#new-transaction-form [name=amount]")).sendKeys("4.5");
-      (await element("#new-transaction-form [name=name]")).sendKeys("Coffee");
-      await doubleEnter("#new-transaction-form [name=name]");
-      await shown("#transactions-list", "Coffee");
-      assert.equal(await count("SELECT COUNT(*) AS n FROM transactions WHERE name = 'Coffee'"), 1);
-    }],
+    ["add a group", () => nameTwice("/category_groups/new?month=2027-01", "#new-group-form", "[id^=group_]", "Food", "category_groups")],
+    ["add a transaction", () => nameTwice("/transactions/new", "#new-transaction-form", "#transactions-list", "Coffee", "transactions", { amount: "4.5" })],
     ["deposit", async () => {
       await go("/sinking_funds");
       (await element("#sinking_fund_1 input[name=amount]")).sendKeys("10");

@@ -155,13 +155,14 @@ describe("desktop token store", () => {
   });
 });
 
-describe("two windows over one auth.json", () => {
-  let service;
-  before(async () => {
-    service = await startDevService();
-  });
-  after(() => service.close());
+// The development service of the two blocks below that refresh tokens.
+let service;
+before(async () => {
+  service = await startDevService();
+});
+after(() => service.close());
 
+describe("two windows over one auth.json", () => {
   test("a write merges instead of overwriting the other window's rotated pair", async () => {
     const [main, link] = [await openWindow(), await openWindow()];
     await main.setItem("qvx_token", "t1");
@@ -200,12 +201,6 @@ describe("two windows over one auth.json", () => {
 });
 
 describe("a start after the program was killed", () => {
-  let service;
-  before(async () => {
-    service = await startDevService();
-  });
-  after(() => service.close());
-
   // The refresh spends the stored refresh token: from its answer on, only the
   // new pair signs the user in, wherever the kill falls.
   test("a kill after any file operation of a token refresh leaves the next start signed in", async () => {

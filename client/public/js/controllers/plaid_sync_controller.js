@@ -43,6 +43,16 @@ async function confirmPages(client, items, capabilities) {
 
 // The question before further pages: `asked` is [{ item, pages }], the pages
 // that will be fetched for each bank if the user agrees, and no more.
+// Reports a failed bank call; true when it has sent the page on already: to
+// the sign-in page (the client did that) or, for lack of credit, to Billing.
+function leftAfterFailure(err, what) {
+  report("plaid_sync", what, err);
+  if (leavesForSignIn(err)) return true;
+  if (!isInsufficientBalance(err)) return false;
+  leavePage("/billing");
+  return true;
+}
+
 function askForMore(client, capabilities) {
   const [first, ...others] = capabilities;
   return (asked) => {
@@ -96,12 +106,7 @@ export default class extends Controller {
       });
       leavePage("/accounts");
     } catch (err) {
-      report("plaid_sync", "", err);
-      if (leavesForSignIn(err)) return;
-      if (isInsufficientBalance(err)) {
-        leavePage("/billing");
-        return;
-      }
+      if (leftAfterFailure(err, "")) return;
       alert(`Sync failed: ${errorText(err)}`);
       button.disabled = false;
       button.textContent = label;
@@ -136,12 +141,7 @@ export default class extends Controller {
       closeModalHost();
       leavePage("/accounts");
     } catch (err) {
-      report("plaid_sync", "syncFromDate", err);
-      if (leavesForSignIn(err)) return;
-      if (isInsufficientBalance(err)) {
-        leavePage("/billing");
-        return;
-      }
+      if (leftAfterFailure(err, "syncFromDate")) return;
       showStatus(`Error: ${errorText(err)}`);
       if (submit) submit.disabled = false;
     }
