@@ -26,6 +26,8 @@ export function report(tag, what, error) {
  * "Uncaught (in promise)" line; a failure already reported says nothing more.
  */
 export function reportUnhandled(target = globalThis) {
+  // Pages have the event; a module host without one (tests in Node) goes without.
+  if (typeof target.addEventListener !== "function") return;
   target.addEventListener("unhandledrejection", (event) => {
     event.preventDefault();
     report("application", "unhandled failure", event.reason);
