@@ -589,7 +589,10 @@ test("keyboard: the arrows pass over categories, Enter assigns, and the focus go
     assert.equal(await cardCount(page), 2);
 
     // On the full list the row stays, and so does the focus on its control.
+    // The unassigned list shows the same row: wait for the full list itself.
+    await mark(page);
     await go(page, "/transactions");
+    await redrawn(page);
     await page.waitForSelector("[data-transaction-id='2'] select");
     await tabTo(page, "[data-transaction-id='2'] select");
     await page.keyboard.press("ArrowDown");
