@@ -47,12 +47,11 @@ export function holdPort(port) {
       child.once("exit", () => ok());
       child.kill("SIGKILL");
     });
+  // It says so once it listens, or ends; the test's own limit covers a hang.
   return new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`nothing listened on ${port}`)), 30000);
     child.once("exit", (code) => fail(new Error(`the port holder ended with ${code}`)));
     child.stdout.on("data", (d) => {
       if (!String(d).includes("listening")) return;
-      clearTimeout(timer);
       ok({ uid, close });
     });
   });
